@@ -1,0 +1,32 @@
+#include "focusview.h"
+
+#include "mirabel.h"
+
+#include <opencv2/imgproc.hpp>
+
+QImage FocusView::render(const QImage& frame)
+{
+    // The plain form converts the frame to blue-green-red, reduces it to grey, and hands a grey image to the
+    // pane, which turns it into 32-bit pixels before scaling. Camera frames arrive in 32-bit form, so the
+    // grey reduction reads those pixels directly (alpha is ignored) and the absolute Laplacian is expanded
+    // straight into 32-bit pixels: the same result with two full-frame copies fewer.
+    if (frame.format() == QImage::Format_RGB32 || frame.format() == QImage::Format_ARGB32
+        || frame.format() == QImage::Format_ARGB32_Premultiplied) {
+        const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uchar*>(frame.constBits()),
+            static_cast<size_t>(frame.bytesPerLine()));
+        cv::cvtColor(bgra, gray, cv::COLOR_RGBA2GRAY, 0);
+    } else {
+        cv::cvtColor(Mirabel::QImageToCvMat(frame, true), gray, cv::COLOR_RGB2GRAY, 0);
+    }
+    cv::Laplacian(gray, laplacian, CV_16S, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
+    cv::convertScaleAbs(laplacian, absolute, 1.0, 0.0);
+
+    QImage& view = views[nextView];
+    nextView ^= 1;
+    if (view.size() != frame.size())
+        view = QImage(frame.size(), QImage::Format_RGB32);
+    // bits() detaches only if someone still holds this image; then the write goes to a fresh copy.
+    cv::Mat pixels(view.height(), view.width(), CV_8UC4, view.bits(), static_cast<size_t>(view.bytesPerLine()));
+    cv::cvtColor(absolute, pixels, cv::COLOR_GRAY2BGRA, 4);
+    return view;
+}

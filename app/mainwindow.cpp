@@ -1,0 +1,156 @@
+#include "mainwindow.h"
+
+#include "aspectratiopixmaplabel.h"
+#include "machine.h"
+#include "mainwindowform.h"
+
+#include <QDebug>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+
+const QVersionNumber MainWindow::kAppVersion(0, 0, 2);
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new MainWindowForm)
+{
+    ui->setupUi(this);
+
+    placeholderImage = QImage(kImageWidth, kImageHeight, QImage::Format_Indexed8);
+    placeholderImage.setColor(0, 0xff202020);
+    placeholderImage.fill(0);
+
+    zoomX = 800;
+    zoomY = 600;
+
+    ui->versionLabel->setText(QStringLiteral("Version ") + kAppVersion.toString());
+    showInitialImage();
+    setUiState(Disconnected);
+
+    machine = new Machine;
+    setupConnections();
+}
+
+MainWindow::~MainWindow()
+{
+    delete machine;
+    machine = nullptr;
+    delete ui;
+}
+
+void MainWindow::setupConnections()
+{
+    connect(ui->captureButton, SIGNAL(clicked(bool)), this, SLOT(onCaptureButtonPushed(bool)));
+    connect(ui->previewLabel, SIGNAL(mousePressed(QMouseEvent*)), this, SLOT(onPreviewLabelPressed(QMouseEvent*)));
+    connect(machine, SIGNAL(connected()), this, SLOT(connectionChanged()));
+    connect(machine, SIGNAL(disconnected()), this, SLOT(connectionChanged()));
+    connect(machine, SIGNAL(captured(QImage)), this, SLOT(onCaptureFinished(QImage)));
+}
+
+void MainWindow::showInitialImage()
+{
+    const QPixmap pixmap = QPixmap::fromImage(placeholderImage);
+    ui->previewLabel->setPixmap(pixmap);
+    ui->zoomImageLabel->setPixmap(pixmap);
+    ui->laplacianLabel->setPixmap(pixmap);
+    currentImage = placeholderImage.copy();
+}
+
+void MainWindow::setUiState(int state)
+{
+    switch (state) {
+    case Connected:
+        ui->connectionStateLabel->setText(QStringLiteral("Connected"));
+        ui->connectionColorLabel->setStyleSheet(QStringLiteral("background-color:green"));
+        ui->captureButton->setText(QStringLiteral("Start"));
+        ui->captureButton->setChecked(false);
+        ui->captureButton->setEnabled(true);
+        break;
+    case Disconnected:
+        ui->connectionStateLabel->setText(QStringLiteral("Disconnected"));
+        ui->connectionColorLabel->setStyleSheet(QStringLiteral("background-color:red"));
+        ui->captureButton->setText(QStringLiteral("Start"));
+        ui->captureButton->setChecked(false);
+        ui->captureButton->setEnabled(false);
+        break;
+    case Capturing:
+        ui->connectionStateLabel->setText(QStringLiteral("Capturing"));
+        ui->connectionColorLabel->setStyleSheet(QStringLiteral("background-color:yellow"));
+        ui->captureButton->setText(QStringLiteral("Stop"));
+        ui->captureButton->setChecked(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::connectionChanged()
+{
+    if (machine->isConnected()) {
+        setUiState(Connected);
+    } else {
+        ui->captureButton->setChecked(false);
+        setUiState(Disconnected);
+    }
+}
+
+void MainWindow::onCaptureButtonPushed(bool)
+{
+    if (!machine->isConnected()) {
+        setUiState(Disconnected);
+        return;
+    }
+    if (machine->machineFamily() == MachineFamily::Kestrel && ui->captureButton->isChecked()) {
+        setUiState(Capturing);
+        emit machine->capture();
+        return;
+    }
+    setUiState(Connected);
+}
+
+void MainWindow::onCaptureFinished(QImage image)
+{
+    if (image.isNull()) {
+        qDebug() << "capture failed";
+        return;
+    }
+    if (ui->captureButton->isChecked()) {
+        currentImage = image;
+        refreshImages();
+    }
+    QTimer::singleShot(100, Qt::PreciseTimer, machine, [this] {
+        if (ui->captureButton->isChecked())
+            emit machine->capture();
+    });
+}
+
+void MainWindow::refreshImages()
+{
+    ui->previewLabel->setPixmap(QPixmap::fromImage(currentImage));
+    updateZoomImage();
+    updateLaplacianImage();
+}
+
+void MainWindow::onPreviewLabelPressed(QMouseEvent* event)
+{
+    const QPoint pos = event->pos();
+    zoomX = static_cast<int>(static_cast<double>(kImageWidth) / ui->previewLabel->width() * pos.x());
+    zoomY = static_cast<int>(static_cast<double>(kImageHeight) / ui->previewLabel->height() * pos.y());
+    updateZoomImage();
+}
+
+void MainWindow::updateZoomImage()
+{
+    const int top = std::min(std::max(0, zoomY - 74) + 149, kImageHeight - 1) - 149;
+    const int left = std::min(std::max(0, zoomX - 99) + 199, kImageWidth - 1) - 199;
+    const QRect region(QPoint(left, top), QPoint(left + 199, top + 149));
+    ui->zoomImageLabel->setPixmap(QPixmap::fromImage(currentImage.copy(region)));
+}
+
+void MainWindow::updateLaplacianImage()
+{
+    ui->laplacianLabel->setPixmap(QPixmap::fromImage(focusView.render(currentImage)));
+}

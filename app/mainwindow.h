@@ -1,0 +1,52 @@
+#pragma once
+
+// The application's one window: shows whether a machine is connected and, while the capture button is
+// checked, asks the machine for one camera image after another and shows each whole, as a magnified region
+// around the chosen point and as a Laplacian edge image for judging focus.
+
+#include "focusview.h"
+
+#include <QImage>
+#include <QMainWindow>
+#include <QVersionNumber>
+
+class Machine;
+class QMouseEvent;
+struct MainWindowForm;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    enum UiState : int { Connected = 0, Disconnected = 1, Capturing = 2 };
+
+    static constexpr int kImageWidth = 1600;
+    static constexpr int kImageHeight = 1200;
+    static const QVersionNumber kAppVersion;
+
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    void onCaptureButtonPushed(bool);
+    void connectionChanged();
+    void onCaptureFinished(QImage image);
+    void onPreviewLabelPressed(QMouseEvent* event);
+
+private:
+    friend class MainWindowTest;
+
+    void setUiState(int state);
+    void setupConnections();
+    void showInitialImage();
+    void refreshImages();
+    void updateZoomImage();
+    void updateLaplacianImage();
+
+    MainWindowForm* ui = nullptr;
+    Machine* machine = nullptr;
+    QImage placeholderImage;
+    QImage currentImage;
+    int zoomX = 0;
+    int zoomY = 0;
+    FocusView focusView;
+};

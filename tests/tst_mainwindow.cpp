@@ -1,0 +1,359 @@
+// The main window: its initial look, its states, the capture-button logic that needs no machine, and the
+// three panes for a shown frame.
+
+#include "aspectratiopixmaplabel.h"
+#include "machine.h"
+#include "mainwindow.h"
+#include "mirabel.h"
+
+#include <QBuffer>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+#include <opencv2/imgproc.hpp>
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void initialWindow_isDisconnectedWithPlaceholderPanes();
+    void setUiState_setsStatusItems_data();
+    void setUiState_setsStatusItems();
+    void setUiState_unknownValue_changesNothing();
+    void captureButton_withoutMachine_staysDisconnected();
+    void detachedFacade_captureHasNoEffect();
+    void shownImage_landsInAllThreePanes();
+    void shownImage_matchesStraightforwardFramePath_data();
+    void shownImage_matchesStraightforwardFramePath();
+    void nullImage_logsAndLeavesPanes();
+    void imageWhileStopped_isDropped();
+    void previewPress_movesZoomRegion_data();
+    void previewPress_movesZoomRegion();
+    void zoomRegion_beyondSmallImage_isZeroFilled();
+    void laplacian_ofUniformImage_isBlack();
+    void laplacian_ofSharpEdge_isBrightLine();
+    void label_beforeAnyPixmap_keepsOwnHeight();
+    void label_scalesKeepingAspect();
+
+private:
+    AspectRatioPixmapLabel* label(const char* name) const
+    {
+        return window->findChild<AspectRatioPixmapLabel*>(QLatin1String(name));
+    }
+    QPushButton* button() const { return window->findChild<QPushButton*>(QStringLiteral("captureButton")); }
+    QString text(const char* name) const { return window->findChild<QLabel*>(QLatin1String(name))->text(); }
+    void setUiState(int state) { window->setUiState(state); }
+    void showFrame(const QImage& image)
+    {
+        button()->setChecked(true);
+        window->onCaptureFinished(image);
+    }
+    QPoint zoomOrigin() const;
+
+    std::unique_ptr<MainWindow> window;
+};
+
+namespace {
+// Every pixel tells where it came from: red and green the low bytes of x and y, blue their high bits.
+QImage coordinateImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb(x & 0xff, y & 0xff, (x >> 8) | ((y >> 8) << 4));
+    }
+    return image;
+}
+
+// A frame as the camera sends it: text, fine lines and shading, through a JPEG round trip.
+QImage cameraLikeFrame(bool grey = false)
+{
+    QImage scene(1600, 1200, QImage::Format_RGB32);
+    scene.fill(qRgb(190, 180, 160));
+    QPainter p(&scene);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 80; ++i) {
+        p.setPen(QPen(QColor(20 + i, 30, 40), 1 + i % 3));
+        p.drawLine(100 + i * 17, 80, 60 + i * 19, 1100);
+    }
+    QFont font;
+    font.setPixelSize(28);
+    p.setFont(font);
+    for (int row = 0; row < 20; ++row)
+        p.drawText(200, 100 + row * 50, QStringLiteral("Lensmark focus target %1 ABCDEFGHIJ 0123456789").arg(row));
+    p.end();
+    if (grey)
+        scene = scene.convertToFormat(QImage::Format_Grayscale8);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    scene.save(&buffer, "JPG", 85);
+    return QImage::fromData(jpeg, "JPG");
+}
+
+QImage shown(const AspectRatioPixmapLabel* label) { return label->pixmap(Qt::ReturnByValue).toImage(); }
+}
+
+void MainWindowTest::init() { window = std::make_unique<MainWindow>(); }
+
+void MainWindowTest::cleanup() { window.reset(); }
+
+QPoint MainWindowTest::zoomOrigin() const
+{
+    const QImage zoom = label("zoomImageLabel")->sourcePixmap().toImage();
+    const QRgb px = zoom.pixel(0, 0);
+    return QPoint(qRed(px) | ((qBlue(px) & 0x0f) << 8), qGreen(px) | ((qBlue(px) >> 4) << 8));
+}
+
+void MainWindowTest::initialWindow_isDisconnectedWithPlaceholderPanes()
+{
+    QCOMPARE(window->windowTitle(), QStringLiteral("Lensmark"));
+    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window->size(), QSize(600, 480));
+    QCOMPARE(text("connectionStateLabel"), QStringLiteral("Disconnected"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("connectionColorLabel"))->styleSheet(),
+        QStringLiteral("background-color:red"));
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    QVERIFY(!button()->isEnabled());
+    QVERIFY(!button()->isChecked());
+    QVERIFY(button()->isCheckable());
+    QCOMPARE(text("versionLabel"), QStringLiteral("Version 0.0.2"));
+
+    for (const char* name : { "previewLabel", "zoomImageLabel", "laplacianLabel" }) {
+        const AspectRatioPixmapLabel* pane = label(name);
+        QVERIFY2(pane, name);
+        QCOMPARE(pane->sourcePixmap().size(), QSize(1600, 1200));
+        const QImage visible = shown(pane);
+        QVERIFY(!visible.isNull());
+        QCOMPARE(visible.pixel(visible.width() / 2, visible.height() / 2), 0xff202020u);
+        QCOMPARE(visible.pixel(0, 0), 0xff202020u);
+    }
+}
+
+void MainWindowTest::setUiState_setsStatusItems_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("stateText");
+    QTest::addColumn<QString>("dotStyle");
+    QTest::addColumn<QString>("buttonText");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("Connected") << int(MainWindow::Connected) << "Connected"
+                               << "background-color:green"
+                               << "Start" << false << true;
+    QTest::newRow("Disconnected") << int(MainWindow::Disconnected) << "Disconnected"
+                                  << "background-color:red"
+                                  << "Start" << false << false;
+    // Capturing leaves the enabled state as it was: Connected before it here.
+    QTest::newRow("Capturing") << int(MainWindow::Capturing) << "Capturing"
+                               << "background-color:yellow"
+                               << "Stop" << true << true;
+}
+
+void MainWindowTest::setUiState_setsStatusItems()
+{
+    QFETCH(int, state);
+    setUiState(MainWindow::Connected);
+    setUiState(state);
+    QTEST(text("connectionStateLabel"), "stateText");
+    QTEST(window->findChild<QLabel*>(QStringLiteral("connectionColorLabel"))->styleSheet(), "dotStyle");
+    QTEST(button()->text(), "buttonText");
+    QTEST(button()->isChecked(), "checked");
+    QTEST(button()->isEnabled(), "enabled");
+}
+
+void MainWindowTest::setUiState_unknownValue_changesNothing()
+{
+    setUiState(MainWindow::Capturing);
+    setUiState(7);
+    QCOMPARE(text("connectionStateLabel"), QStringLiteral("Capturing"));
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QVERIFY(button()->isChecked());
+}
+
+void MainWindowTest::captureButton_withoutMachine_staysDisconnected()
+{
+    button()->setChecked(true);
+    window->onCaptureButtonPushed(true);
+    QCOMPARE(text("connectionStateLabel"), QStringLiteral("Disconnected"));
+    QVERIFY(!button()->isChecked());
+    QVERIFY(!button()->isEnabled());
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+}
+
+void MainWindowTest::detachedFacade_captureHasNoEffect()
+{
+    Machine machine;
+    QVERIFY(!machine.isConnected());
+    QCOMPARE(machine.machineFamily(), MachineFamily::None);
+    QSignalSpy captured(&machine, SIGNAL(captured(QImage)));
+    emit machine.capture();
+    QCoreApplication::processEvents();
+    QCOMPARE(captured.count(), 0);
+}
+
+void MainWindowTest::shownImage_landsInAllThreePanes()
+{
+    const QImage frame = coordinateImage(1600, 1200);
+    showFrame(frame);
+    QCOMPARE(label("previewLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_RGB32), frame);
+    QCOMPARE(label("zoomImageLabel")->sourcePixmap().size(), QSize(200, 150));
+    QCOMPARE(zoomOrigin(), QPoint(701, 526));
+    QCOMPARE(label("laplacianLabel")->sourcePixmap().size(), QSize(1600, 1200));
+    QVERIFY(shown(label("previewLabel")).pixel(10, 10) != 0xff202020u);
+}
+
+// The panes show exactly what the plain form of the frame path gives: scaling the full preview and the
+// crop, and the Laplacian computed step by step from the converted frame.
+void MainWindowTest::shownImage_matchesStraightforwardFramePath_data()
+{
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<int>("format");
+    QTest::newRow("colour JPEG") << false << int(QImage::Format_RGB32);
+    QTest::newRow("grey JPEG") << true << int(QImage::Format_Grayscale8);
+}
+
+void MainWindowTest::shownImage_matchesStraightforwardFramePath()
+{
+    QFETCH(bool, grey);
+    const QImage frame = cameraLikeFrame(grey);
+    QTEST(int(frame.format()), "format");
+    showFrame(frame);
+
+    auto scaledTo = [](const QImage& image, const QLabel* pane) {
+        return QPixmap::fromImage(image)
+            .scaled(pane->width(), pane->height(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            .toImage();
+    };
+    QCOMPARE(shown(label("previewLabel")), scaledTo(frame, label("previewLabel")));
+    QCOMPARE(shown(label("zoomImageLabel")), scaledTo(frame.copy(701, 526, 200, 150), label("zoomImageLabel")));
+
+    const cv::Mat src = Mirabel::QImageToCvMat(frame, true);
+    cv::Mat gray, lap, abs;
+    cv::cvtColor(src, gray, cv::COLOR_RGB2GRAY, 0);
+    cv::Laplacian(gray, lap, CV_16S, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
+    cv::convertScaleAbs(lap, abs, 1.0, 0.0);
+    const QImage expected = Mirabel::cvMatToQImage(abs);
+    QCOMPARE(label("laplacianLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_Grayscale8),
+        expected);
+    QCOMPARE(shown(label("laplacianLabel")), scaledTo(expected, label("laplacianLabel")));
+}
+
+void MainWindowTest::nullImage_logsAndLeavesPanes()
+{
+    showFrame(coordinateImage(1600, 1200));
+    const QImage before = shown(label("previewLabel"));
+    QTest::ignoreMessage(QtDebugMsg, "capture failed");
+    window->onCaptureFinished(QImage());
+    QCOMPARE(shown(label("previewLabel")), before);
+    QCOMPARE(zoomOrigin(), QPoint(701, 526));
+}
+
+void MainWindowTest::imageWhileStopped_isDropped()
+{
+    button()->setChecked(false);
+    window->onCaptureFinished(coordinateImage(1600, 1200));
+    QCOMPARE(shown(label("previewLabel")).pixel(5, 5), 0xff202020u);
+}
+
+void MainWindowTest::previewPress_movesZoomRegion_data()
+{
+    QTest::addColumn<QSize>("labelSize");
+    QTest::addColumn<QPointF>("press");
+    QTest::addColumn<QPoint>("regionTopLeft");
+    QTest::newRow("top-left corner") << QSize(400, 300) << QPointF(0, 0) << QPoint(0, 0);
+    QTest::newRow("bottom-right corner") << QSize(400, 300) << QPointF(399, 299) << QPoint(1400, 1050);
+    QTest::newRow("centre") << QSize(400, 300) << QPointF(200, 150) << QPoint(701, 526);
+    QTest::newRow("near bottom-left") << QSize(400, 300) << QPointF(12.5, 297.5) << QPoint(0, 1050);
+    QTest::newRow("wide label, no band subtracted") << QSize(800, 300) << QPointF(400, 150) << QPoint(701, 526);
+    QTest::newRow("fraction rounds half up") << QSize(1600, 1200) << QPointF(300.5, 400.4) << QPoint(202, 326);
+}
+
+void MainWindowTest::previewPress_movesZoomRegion()
+{
+    QFETCH(QSize, labelSize);
+    QFETCH(QPointF, press);
+    showFrame(coordinateImage(1600, 1200));
+    AspectRatioPixmapLabel* preview = label("previewLabel");
+    preview->resize(labelSize);
+    QMouseEvent event(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(preview, &event);
+    QCOMPARE(label("zoomImageLabel")->sourcePixmap().size(), QSize(200, 150));
+    QTEST(zoomOrigin(), "regionTopLeft");
+}
+
+void MainWindowTest::zoomRegion_beyondSmallImage_isZeroFilled()
+{
+    showFrame(coordinateImage(1500, 1100));
+    AspectRatioPixmapLabel* preview = label("previewLabel");
+    preview->resize(400, 300);
+    QMouseEvent event(QEvent::MouseButtonPress, QPointF(399, 299), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(preview, &event);
+    const QImage zoom = label("zoomImageLabel")->sourcePixmap().toImage();
+    QCOMPARE(zoom.size(), QSize(200, 150));
+    QCOMPARE(qRed(zoom.pixel(0, 0)), 1400 & 0xff); // inside the image
+    QCOMPARE(zoom.pixel(150, 100) & 0xffffff, 0u); // x 1550, y 1150: outside
+}
+
+void MainWindowTest::laplacian_ofUniformImage_isBlack()
+{
+    QImage grey(1600, 1200, QImage::Format_RGB32);
+    grey.fill(qRgb(128, 128, 128));
+    showFrame(grey);
+    const QImage lap = label("laplacianLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_Grayscale8);
+    const cv::Mat m(lap.height(), lap.width(), CV_8UC1, const_cast<uchar*>(lap.constBits()), lap.bytesPerLine());
+    QCOMPARE(cv::countNonZero(m), 0);
+}
+
+void MainWindowTest::laplacian_ofSharpEdge_isBrightLine()
+{
+    QImage edge(1600, 1200, QImage::Format_RGB32);
+    edge.fill(qRgb(0, 0, 0));
+    QPainter(&edge).fillRect(800, 0, 800, 1200, Qt::white);
+    showFrame(edge);
+    const QImage lap = label("laplacianLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_Grayscale8);
+    for (int y : { 0, 600, 1199 }) {
+        QCOMPARE(qGray(lap.pixel(799, y)), 255);
+        QCOMPARE(qGray(lap.pixel(800, y)), 255);
+        QCOMPARE(qGray(lap.pixel(798, y)), 0);
+        QCOMPARE(qGray(lap.pixel(801, y)), 0);
+        QCOMPARE(qGray(lap.pixel(100, y)), 0);
+    }
+}
+
+void MainWindowTest::label_beforeAnyPixmap_keepsOwnHeight()
+{
+    AspectRatioPixmapLabel pane(nullptr);
+    pane.resize(90, 120);
+    QCOMPARE(pane.heightForWidth(400), 120);
+    QCOMPARE(pane.sizeHint(), QSize(90, 120));
+    pane.resize(300, 200);
+    QVERIFY(pane.pixmap(Qt::ReturnByValue).isNull());
+}
+
+void MainWindowTest::label_scalesKeepingAspect()
+{
+    AspectRatioPixmapLabel pane(nullptr);
+    pane.resize(90, 120);
+    QPixmap source(1600, 1200);
+    source.fill(Qt::blue);
+    pane.setPixmap(source);
+    QCOMPARE(pane.pixmap(Qt::ReturnByValue).size(), QSize(90, 67));
+    QCOMPARE(pane.sourcePixmap().size(), QSize(1600, 1200));
+    QCOMPARE(pane.heightForWidth(333), 249); // 1200 * 333 / 1600 = 249.75, truncated
+    QCOMPARE(pane.sizeHint(), QSize(90, 67));
+
+    pane.resize(400, 400); // the source stays unscaled, so growing loses nothing
+    QResizeEvent resize(QSize(400, 400), QSize(90, 120));
+    QCoreApplication::sendEvent(&pane, &resize);
+    QCOMPARE(pane.pixmap(Qt::ReturnByValue).size(), QSize(400, 300));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
