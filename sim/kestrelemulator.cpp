@@ -1,0 +1,373 @@
+#include "kestrelemulator.h"
+
+namespace {
+constexpr char kCommandOn = 0x11;
+constexpr char kCommandOff = 0x13;
+constexpr char kAck = 0x06;
+constexpr int kFlashStart = 0x08000000;
+constexpr int kFlashEnd = 0x08100000;
+
+// The STM controller's flash sectors: four of 16 KiB, one of 64 KiB, seven of 128 KiB.
+int sectorStart(int sector)
+{
+    if (sector < 4)
+        return kFlashStart + sector * 0x4000;
+    if (sector == 4)
+        return kFlashStart + 0x10000;
+    return kFlashStart + 0x20000 * (sector - 4);
+}
+
+int sectorEnd(int sector) { return sector == 11 ? kFlashEnd : sectorStart(sector + 1); }
+
+MachineEmulator::Options kestrelOptions(const KestrelEmulator::Settings& s)
+{
+    MachineEmulator::Options o;
+    o.name = QStringLiteral("KestrelLaser");
+    o.version = s.version;
+    o.bytesPerSecond = s.bytesPerSecond;
+    o.grantSize = 256;
+    o.inputBufferSize = 1024;
+    o.movesTakeTime = s.movesTakeTime;
+    return o;
+}
+}
+
+KestrelEmulator::KestrelEmulator(const Settings& s)
+    : MachineEmulator(kestrelOptions(s))
+    , settings(s)
+    , scene(std::make_unique<CameraScene>(s.scene))
+{
+}
+
+KestrelEmulator::~KestrelEmulator() { stop(); }
+
+void KestrelEmulator::onBytes(const QByteArray& bytes)
+{
+    for (int i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        switch (phase) {
+        case Phase::StmData:
+        case Phase::EspData: {
+            const int take = std::min(remaining, int(bytes.size() - i));
+            if (phase == Phase::StmData)
+                stm.blocks.last().append(bytes.constData() + i, take);
+            else
+                esp.data.append(bytes.constData() + i, take);
+            remaining -= take;
+            i += take - 1;
+            if (remaining == 0) {
+                if (phase == Phase::EspData) {
+                    phase = Phase::Lines;
+                    finishEspData();
+                } else if (stm.blocks.size() < stm.announcedBlocks) {
+                    phase = Phase::StmHeader;
+                } else {
+                    phase = Phase::Lines;
+                    finishStmBlocks();
+                }
+            }
+            continue;
+        }
+        case Phase::StmSectors:
+        case Phase::StmHeader:
+            if (c != '\n') {
+                line.append(c);
+                continue;
+            }
+            if (phase == Phase::StmSectors) {
+                bool ok = false;
+                const int sector = line.trimmed().toInt(&ok);
+                if (!ok || sector < 0 || sector > 11)
+                    stm.errors << QStringLiteral("bad sector line '%1'").arg(QString::fromLatin1(line));
+                stm.sectors << sector;
+                line.clear();
+                if (--remaining == 0) {
+                    if (stm.announcedBlocks > 0)
+                        phase = Phase::StmHeader;
+                    else {
+                        phase = Phase::Lines;
+                        finishStmBlocks();
+                    }
+                }
+            } else {
+                const QList<QByteArray> fields = line.trimmed().split(',');
+                bool okAddress = false, okLength = false;
+                const int address = fields.value(0).toInt(&okAddress);
+                const int length = fields.value(1).toInt(&okLength);
+                line.clear();
+                if (fields.size() != 2 || !okAddress || !okLength || length < 0 || length > 256) {
+                    stm.errors << QStringLiteral("bad block header");
+                    phase = Phase::Lines;
+                    finishStmBlocks();
+                    continue;
+                }
+                stm.addresses << address;
+                stm.blocks << QByteArray();
+                remaining = length;
+                if (length == 0) {
+                    if (stm.blocks.size() < stm.announcedBlocks)
+                        continue;
+                    phase = Phase::Lines;
+                    finishStmBlocks();
+                } else {
+                    phase = Phase::StmData;
+                }
+            }
+            continue;
+        case Phase::Lines:
+            break;
+        }
+
+        if (c == kCommandOn || c == kCommandOff) {
+            commandMode = (c == kCommandOn);
+            line.clear();
+            send(QByteArray(1, kAck));
+            continue;
+        }
+        if (commandMode) {
+            streamBytes(QByteArray(1, c));
+            continue;
+        }
+        if (c == '\n') {
+            const QString text = QString::fromLatin1(line).trimmed();
+            line.clear();
+            if (!text.isEmpty() && !commandCutsLine(text))
+                directCommand(text);
+        } else if (c != '\r' && c != '\0') {
+            line.append(c);
+        }
+    }
+}
+
+bool KestrelEmulator::onControlLine(const QString& text)
+{
+    if (text == QLatin1String("@")) {
+        send("# KestrelLaser " + settings.version.toUtf8() + "\n");
+        return true;
+    }
+    return false;
+}
+
+void KestrelEmulator::replyLine(const QString& step, const QByteArray& ok)
+{
+    send(refused(step) ? QByteArray("NG\n") : ok);
+}
+
+void KestrelEmulator::directCommand(const QString& text)
+{
+    const QString command = text.section(',', 0, 0);
+    if (command == QLatin1String("@")) {
+        onControlLine(command);
+    } else if (command == QLatin1String("C01")) {
+        capture();
+    } else if (command == QLatin1String("G14")) {
+        replyLine(command, QByteArray::number(offsetX, 'f', 2) + "\n");
+    } else if (command == QLatin1String("G15")) {
+        replyLine(command, QByteArray::number(offsetY, 'f', 2) + "\n");
+    } else if (command == QLatin1String("P06") || command == QLatin1String("P07")) {
+        bool ok = false;
+        const double value = text.section(',', 1).toDouble(&ok);
+        if (!ok || refused(command)) {
+            send("NG\n");
+            return;
+        }
+        (command == QLatin1String("P06") ? pendingX : pendingY) = value;
+        send("OK\n");
+    } else if (command == QLatin1String("S02")) {
+        if (!refused(command)) {
+            offsetX = pendingX;
+            offsetY = pendingY;
+        }
+        replyLine(command, "OK\n");
+    } else if (command == QLatin1String("U01")) {
+        stm = StmDownload();
+        bool okSectors = false, okBlocks = false;
+        stm.announcedSectors = text.section(',', 1, 1).toInt(&okSectors);
+        stm.announcedBlocks = text.section(',', 2, 2).toInt(&okBlocks);
+        stm.announcedVersion = text.section(',', 3, 3);
+        if (refused(command) || !okSectors || !okBlocks || stm.announcedSectors < 0 || stm.announcedSectors > 12
+            || stm.announcedBlocks < 0) {
+            send("NG\n");
+            return;
+        }
+        send("OK\n");
+        if (stm.announcedSectors > 0) {
+            phase = Phase::StmSectors;
+            remaining = stm.announcedSectors;
+        } else if (stm.announcedBlocks > 0) {
+            phase = Phase::StmHeader;
+        } else {
+            finishStmBlocks();
+        }
+    } else if (command == QLatin1String("U02")) {
+        const bool ok = stm.dataAccepted && !refused(command);
+        stm.finished = ok;
+        send(ok ? "OK\n" : "NG\n");
+    } else if (command == QLatin1String("U11")) {
+        esp = EspDownload();
+        bool ok = false;
+        esp.announcedLength = text.section(',', 1, 1).toInt(&ok);
+        if (refused(command) || !ok || esp.announcedLength < 0) {
+            send("NG\n");
+            return;
+        }
+        send("OK\n");
+        if (esp.announcedLength > 0) {
+            phase = Phase::EspData;
+            remaining = esp.announcedLength;
+        } else {
+            finishEspData();
+        }
+    } else if (command == QLatin1String("U12")) {
+        const bool ok = esp.dataAccepted && !refused(command);
+        esp.finished = ok;
+        send(ok ? "OK\n" : "NG\n");
+    } else if (command == QLatin1String("S01")) {
+        esp.closed = esp.finished; // no reply
+    } else {
+        send("NG\n");
+    }
+}
+
+// The reply after the last block: every block must lie in flash, inside the announced sectors, within 256
+// bytes, and the counts must match the announcement.
+void KestrelEmulator::finishStmBlocks()
+{
+    if (stm.sectors.size() != stm.announcedSectors)
+        stm.errors << QStringLiteral("%1 sector lines for %2 announced").arg(stm.sectors.size()).arg(stm.announcedSectors);
+    if (stm.blocks.size() != stm.announcedBlocks)
+        stm.errors << QStringLiteral("%1 blocks for %2 announced").arg(stm.blocks.size()).arg(stm.announcedBlocks);
+    for (int i = 0; i < stm.blocks.size(); ++i) {
+        const qint64 start = stm.addresses.value(i);
+        const qint64 end = start + stm.blocks.at(i).size();
+        if (start < kFlashStart || end > kFlashEnd)
+            continue; // outside flash: sent, but touches no sector
+        bool covered = true;
+        for (qint64 a = start; a < end && covered;) {
+            covered = false;
+            for (int sector : stm.sectors) {
+                if (sector >= 0 && sector <= 11 && a >= sectorStart(sector) && a < sectorEnd(sector)) {
+                    a = sectorEnd(sector);
+                    covered = true;
+                    break;
+                }
+            }
+        }
+        if (!covered)
+            stm.errors << QStringLiteral("block %1 at %2 lies outside the announced sectors").arg(i).arg(start);
+    }
+    stm.dataAccepted = stm.errors.isEmpty() && !refused(QStringLiteral("U01-data"));
+    send(stm.dataAccepted ? "OK\n" : "NG\n");
+}
+
+void KestrelEmulator::finishEspData()
+{
+    esp.dataAccepted = esp.data.size() == esp.announcedLength && !refused(QStringLiteral("U11-data"));
+    send(esp.dataAccepted ? "OK\n" : "NG\n");
+}
+
+QByteArray KestrelEmulator::jpegAt(double defocusMm) const
+{
+    if (defocusMm != cachedDefocus || cachedJpeg.isEmpty()) {
+        cachedJpeg = scene->jpeg(defocusMm);
+        cachedDefocus = defocusMm;
+    }
+    return cachedJpeg;
+}
+
+void KestrelEmulator::capture()
+{
+    if (refused(QStringLiteral("C01"))) {
+        send("NG,");
+        return;
+    }
+    frame = jpegAt(headZ() - settings.focalZ);
+    ++captures;
+    const QByteArray count = countText.isEmpty() ? QByteArray::number(frame.size()) : countText;
+    Reply reply;
+    reply.bytes = count + ',' + (truncateTo >= 0 ? frame.left(truncateTo) : frame);
+    if (cutMidFrame) {
+        cutMidFrame = false;
+        reply.cutAfter = count.size() + 1 + frame.size() / 2;
+    }
+    sendReply(reply);
+}
+
+void KestrelEmulator::refuse(const QString& step)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    refusals << step;
+}
+
+void KestrelEmulator::clearRefusals()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    refusals.clear();
+}
+
+void KestrelEmulator::setCaptureCountText(const QByteArray& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    countText = text;
+}
+
+void KestrelEmulator::setTruncatedFrame(int bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    truncateTo = bytes;
+}
+
+void KestrelEmulator::setCutMidFrame(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    cutMidFrame = on;
+}
+
+bool KestrelEmulator::commandModeOn() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return commandMode;
+}
+
+int KestrelEmulator::capturesServed() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return captures;
+}
+
+QByteArray KestrelEmulator::lastFrame() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return frame;
+}
+
+QPointF KestrelEmulator::offset() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return QPointF(offsetX, offsetY);
+}
+
+void KestrelEmulator::setOffset(double x, double y)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    offsetX = pendingX = x;
+    offsetY = pendingY = y;
+}
+
+KestrelEmulator::StmDownload KestrelEmulator::stmDownload() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stm;
+}
+
+KestrelEmulator::EspDownload KestrelEmulator::espDownload() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return esp;
+}
+
+QByteArray KestrelEmulator::frameAt(double defocusMm) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return jpegAt(defocusMm);
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// The camera machine's side of the link: command mode switched with 0x11/0x13 and acknowledged with 0x06,
+// identification, camera capture of a synthetic work-area scene blurred by the head's distance from the
+// focal plane, the work offset, both firmware downloads (every field checked and recorded), and G-code
+// streaming under grants of 256.
+
+#include "camerascene.h"
+#include "machineemulator.h"
+
+#include <QList>
+#include <QMap>
+#include <QPointF>
+#include <memory>
+
+struct KestrelSettings {
+    QString version = QStringLiteral("1.1.0");
+    int bytesPerSecond = 92160; // 921600 baud, 8N1
+    bool movesTakeTime = true;
+    double focalZ = 0.0; // head height at which the camera is in focus
+    CameraSceneOptions scene;
+};
+
+class KestrelEmulator : public MachineEmulator {
+public:
+    using Settings = KestrelSettings;
+
+    struct StmDownload {
+        int announcedSectors = -1;
+        int announcedBlocks = -1;
+        QString announcedVersion;
+        QList<int> sectors;
+        QList<int> addresses;
+        QList<QByteArray> blocks;
+        bool dataAccepted = false;
+        bool finished = false;
+        QStringList errors;
+    };
+
+    struct EspDownload {
+        int announcedLength = -1;
+        QByteArray data;
+        bool dataAccepted = false;
+        bool finished = false;
+        bool closed = false;
+    };
+
+    explicit KestrelEmulator(const Settings& settings = Settings());
+    ~KestrelEmulator() override;
+
+    // Fault switches of the camera machine. Refusable steps: "C01", "G14", "G15", "P06", "P07", "S02", "U01",
+    // "U01-data" (the reply after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
+    void refuse(const QString& step);
+    void clearRefusals();
+    void setCaptureCountText(const QByteArray& text); // sent in place of the true count; empty: off
+    void setTruncatedFrame(int bytes); // the count stays true, only this many bytes follow; -1: off
+    void setCutMidFrame(bool on); // cable pull halfway through the next frame
+
+    bool commandModeOn() const;
+    int capturesServed() const;
+    QByteArray lastFrame() const; // the JPEG of the last capture
+    QPointF offset() const; // the committed work offset
+    void setOffset(double x, double y);
+    StmDownload stmDownload() const;
+    EspDownload espDownload() const;
+    // The camera's frame at a given defocus, as the machine would send it.
+    QByteArray frameAt(double defocusMm) const;
+
+protected:
+    void onBytes(const QByteArray& bytes) override;
+    bool onControlLine(const QString& line) override;
+
+private:
+    enum class Phase { Lines, StmSectors, StmHeader, StmData, EspData };
+
+    void directCommand(const QString& line);
+    void capture();
+    void replyLine(const QString& step, const QByteArray& ok);
+    bool refused(const QString& step) const { return refusals.contains(step); }
+    void finishStmBlocks();
+    void finishEspData();
+    QByteArray jpegAt(double defocusMm) const;
+
+    Settings settings;
+    std::unique_ptr<CameraScene> scene;
+    bool commandMode = true;
+    Phase phase = Phase::Lines;
+    QByteArray line;
+    int remaining = 0; // sector lines or data bytes still expected in the current phase
+    QStringList refusals;
+    QByteArray countText;
+    int truncateTo = -1;
+    bool cutMidFrame = false;
+    int captures = 0;
+    QByteArray frame;
+    double offsetX = 0, offsetY = 0, pendingX = 0, pendingY = 0;
+    StmDownload stm;
+    EspDownload esp;
+    mutable double cachedDefocus = -1e9;
+    mutable QByteArray cachedJpeg;
+};

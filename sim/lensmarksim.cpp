@@ -1,0 +1,116 @@
+// Runs one machine emulator on a pseudo-terminal, prints the port to open and logs the traffic in readable
+// form, so that the protocol can be tried by hand (for instance with picocom or a serial terminal).
+
+#include "kestrelemulator.h"
+#include "tanageremulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace {
+// Printable text as it is, control bytes by name, long binary runs (frames, firmware) by their size.
+QString readable(const QByteArray& bytes)
+{
+    int binary = 0;
+    for (char c : bytes)
+        binary += (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r') || static_cast<unsigned char>(c) > 0x7e;
+    if (bytes.size() > 80 && binary > bytes.size() / 10) {
+        const int comma = bytes.indexOf(',');
+        const QString head = comma > 0 && comma < 16 ? QString::fromLatin1(bytes.left(comma + 1)) : QString();
+        return QStringLiteral("%1[%2 bytes of binary data]").arg(head).arg(bytes.size() - head.size());
+    }
+    QString text;
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (u) {
+        case 0x06: text += QLatin1String("<ACK>"); break;
+        case 0x11: text += QLatin1String("<CMD-ON>"); break;
+        case 0x12: text += QLatin1String("<READY>"); break;
+        case 0x13: text += QLatin1String("<CMD-OFF>"); break;
+        case 0x14: text += QLatin1String("<REQUEST-READY>"); break;
+        case '\n': text += QLatin1String("\\n"); break;
+        case '\r': text += QLatin1String("\\r"); break;
+        default:
+            text += (u < 0x20 || u > 0x7e) ? QStringLiteral("<%1>").arg(u, 2, 16, QLatin1Char('0')) : QString(QLatin1Char(c));
+        }
+    }
+    return text;
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lensmark-sim"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Emulates a laser machine on a pseudo-terminal."));
+    parser.addHelpOption();
+    const QCommandLineOption familyOption(QStringLiteral("family"),
+        QStringLiteral("camera (default) or legacy."), QStringLiteral("family"), QStringLiteral("camera"));
+    const QCommandLineOption versionOption(QStringLiteral("firmware"),
+        QStringLiteral("Firmware version the machine reports."), QStringLiteral("version"));
+    const QCommandLineOption nameOption(QStringLiteral("name"),
+        QStringLiteral("Machine name of the legacy family (default TanagerLaserMini)."), QStringLiteral("name"));
+    const QCommandLineOption rateOption(QStringLiteral("rate"),
+        QStringLiteral("Bytes per second to the host; 0 for no pacing."), QStringLiteral("bytes"));
+    const QCommandLineOption fisheyeOption(QStringLiteral("fisheye"), QStringLiteral("Camera through the fisheye lens."));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Do not log the traffic."));
+    parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption });
+    parser.process(app);
+
+    std::unique_ptr<MachineEmulator> machine;
+    const QString family = parser.value(familyOption);
+    if (family == QLatin1String("camera")) {
+        KestrelEmulator::Settings settings;
+        if (parser.isSet(versionOption))
+            settings.version = parser.value(versionOption);
+        if (parser.isSet(rateOption))
+            settings.bytesPerSecond = parser.value(rateOption).toInt();
+        settings.scene.fisheye = parser.isSet(fisheyeOption);
+        machine = std::make_unique<KestrelEmulator>(settings);
+    } else if (family == QLatin1String("legacy")) {
+        TanagerEmulator::Settings settings;
+        if (parser.isSet(versionOption))
+            settings.version = parser.value(versionOption);
+        if (parser.isSet(nameOption))
+            settings.name = parser.value(nameOption);
+        if (parser.isSet(rateOption))
+            settings.bytesPerSecond = parser.value(rateOption).toInt();
+        machine = std::make_unique<TanagerEmulator>(settings);
+    } else {
+        std::fprintf(stderr, "lensmark-sim: unknown family '%s' (camera or legacy)\n", qPrintable(family));
+        return 2;
+    }
+
+    if (!parser.isSet(quietOption)) {
+        machine->setTraceSink([](MachineEmulator::Direction direction, const QByteArray& bytes) {
+            std::printf("%s %s\n", direction == MachineEmulator::Direction::ToHost ? "machine ->" : "host    ->",
+                qPrintable(readable(bytes)));
+            std::fflush(stdout);
+        });
+    }
+    if (!machine->start()) {
+        std::fprintf(stderr, "lensmark-sim: cannot create a pseudo-terminal\n");
+        return 1;
+    }
+    std::printf("%s\n%s\n", qPrintable(machine->portLocation()), qPrintable(machine->slavePath()));
+    std::fflush(stdout);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    QTimer stopCheck;
+    QObject::connect(&stopCheck, &QTimer::timeout, &app, [] {
+        if (stopRequested)
+            QCoreApplication::quit();
+    });
+    stopCheck.start(100);
+    const int result = app.exec();
+    machine->stop();
+    return result;
+}

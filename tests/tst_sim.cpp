@@ -1,0 +1,518 @@
+// The machine emulator driven from the host side with a plain QSerialPort, as the app will drive it.
+
+#include "hostport.h"
+#include "kestrelemulator.h"
+#include "tanageremulator.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QRegularExpression>
+#include <QtTest>
+#include <memory>
+
+namespace {
+const QByteArray kOn("\x11");
+const QByteArray kOff("\x13");
+const QByteArray kReady("\x12");
+const QByteArray kRequestReady("\x14");
+
+bool hasLine(const QByteArray& b) { return b.contains('\n'); }
+
+double field(const QByteArray& status, char letter, char until)
+{
+    const int from = status.indexOf(letter) + 1;
+    const int to = status.indexOf(until, from);
+    return status.mid(from, to - from).toDouble();
+}
+}
+
+class SimTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void camera_modeSwitchAcknowledgedAndIdentifies();
+    void camera_identificationVersionIsConfigurable();
+    void camera_captureSendsCountThenJpegOfTheScene();
+    void camera_workOffsetReadWriteCommit();
+    void camera_stmDownloadIsCheckedAndRecorded();
+    void camera_stmBlockOutsideAnnouncedSectorsIsRefused();
+    void camera_espDownloadIsCheckedAndRecorded();
+    void streaming_grantsStatusAndOneReplyPerLine();
+    void streaming_movesTakeTimeAndStopHalts();
+    void streaming_flagsAppearInStatus();
+    void legacy_announcesOnOpenAndStreamsUnderGrantsOf64();
+    void faults_refuse_data();
+    void faults_refuse();
+    void faults_silentSendsNothing();
+    void faults_splitRepliesArriveInPiecesUnchanged();
+    void faults_garbageKeepsLength();
+    void faults_badCountTextAndTruncatedFrame();
+    void faults_delayedReply();
+    void faults_fatalStatusMark();
+    void faults_injectedBytesArriveAsSent();
+    void pacing_frameArrivesAtTheSetRate();
+    void cablePull_hostSeesPortGoAndPlugInComesBack_data();
+    void cablePull_hostSeesPortGoAndPlugInComesBack();
+
+private:
+    std::unique_ptr<KestrelEmulator> startCamera(KestrelEmulator::Settings settings = {});
+    QByteArray commandOff(HostPort& host);
+
+    std::unique_ptr<KestrelEmulator> camera;
+};
+
+void SimTest::init() { }
+
+void SimTest::cleanup() { camera.reset(); }
+
+std::unique_ptr<KestrelEmulator> SimTest::startCamera(KestrelEmulator::Settings settings)
+{
+    if (settings.bytesPerSecond == 92160)
+        settings.bytesPerSecond = 0; // fast unless a test asks for pacing
+    auto machine = std::make_unique<KestrelEmulator>(settings);
+    if (!machine->start())
+        qFatal("cannot start the emulator");
+    return machine;
+}
+
+QByteArray SimTest::commandOff(HostPort& host)
+{
+    host.write(kOff);
+    return host.readBytes(1, 1000);
+}
+
+void SimTest::camera_modeSwitchAcknowledgedAndIdentifies()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn);
+    QCOMPARE(host.readBytes(1), QByteArray("\x06"));
+    QVERIFY(camera->commandModeOn());
+    host.write("~\n@\n");
+    QCOMPARE(host.readLine(), QByteArray("# KestrelLaser 1.1.0\n"));
+    QCOMPARE(commandOff(host), QByteArray("\x06"));
+    QVERIFY(!camera->commandModeOn());
+    QCOMPARE(camera->receivedBytes(), QByteArray("\x11~\n@\n\x13"));
+}
+
+void SimTest::camera_identificationVersionIsConfigurable()
+{
+    KestrelEmulator::Settings settings;
+    settings.version = QStringLiteral("1.0.9");
+    camera = startCamera(settings);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + "~\n@\n");
+    QCOMPARE(host.readUntil([](const QByteArray& b) { return b.endsWith('\n'); }), QByteArray("\x06# KestrelLaser 1.0.9\n"));
+}
+
+void SimTest::camera_captureSendsCountThenJpegOfTheScene()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    QCOMPARE(commandOff(host), QByteArray("\x06"));
+    host.write("C01\n");
+    const QByteArray head = host.readUntil([](const QByteArray& b) { return b.contains(','); });
+    const int comma = head.indexOf(',');
+    bool ok = false;
+    const int count = head.left(comma).toInt(&ok);
+    QVERIFY2(ok && count > 100000, head.left(comma).constData());
+    const QByteArray data = head.mid(comma + 1) + host.readBytes(count - (head.size() - comma - 1), 10000);
+    QCOMPARE(data.size(), count);
+    QCOMPARE(data, camera->lastFrame());
+    const QImage image = QImage::fromData(data, "JPG");
+    QCOMPARE(image.size(), QSize(1600, 1200));
+    QCOMPARE(camera->capturesServed(), 1);
+    QVERIFY(host.readFor(100).isEmpty()); // nothing beyond the count
+}
+
+void SimTest::camera_workOffsetReadWriteCommit()
+{
+    camera = startCamera();
+    camera->setOffset(10.5, -2);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    host.write("G14\n");
+    QCOMPARE(host.readLine(), QByteArray("10.50\n"));
+    host.write("G15\n");
+    QCOMPARE(host.readLine(), QByteArray("-2.00\n"));
+    host.write("P06,1.23\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write("P07,7.00\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    QCOMPARE(camera->offset(), QPointF(10.5, -2)); // not stored before the commit
+    host.write("S02\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    QCOMPARE(camera->offset(), QPointF(1.23, 7.0));
+    host.write("P06,abc\n");
+    QCOMPARE(host.readLine(), QByteArray("NG\n"));
+}
+
+void SimTest::camera_stmDownloadIsCheckedAndRecorded()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    QByteArray a(256, 'a'), b(256, '\x13'), c(16, '\x11'); // data bytes that look like mode switches
+    host.write("U01,2,3,V110\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write("0\n1\n");
+    host.write("134217728,256\n" + a);
+    host.write("134234000,256\n" + b); // crosses from sector 0 into sector 1
+    host.write("134234256,16\n" + c);
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write("U02\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    const auto stm = camera->stmDownload();
+    QVERIFY2(stm.errors.isEmpty(), qPrintable(stm.errors.join("; ")));
+    QCOMPARE(stm.sectors, QList<int>({ 0, 1 }));
+    QCOMPARE(stm.addresses, QList<int>({ 134217728, 134234000, 134234256 }));
+    QCOMPARE(stm.blocks, QList<QByteArray>({ a, b, c }));
+    QCOMPARE(stm.announcedVersion, QStringLiteral("V110"));
+    QVERIFY(stm.finished);
+    QVERIFY(!camera->commandModeOn()); // the data bytes did not switch the mode
+}
+
+void SimTest::camera_stmBlockOutsideAnnouncedSectorsIsRefused()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    host.write("U01,1,1,V110\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write("0\n134234112,8\n12345678"); // sector 1, announced only 0
+    QCOMPARE(host.readLine(), QByteArray("NG\n"));
+    host.write("U02\n");
+    QCOMPARE(host.readLine(), QByteArray("NG\n"));
+    QVERIFY(!camera->stmDownload().finished);
+    QCOMPARE(camera->stmDownload().errors.size(), 1);
+}
+
+void SimTest::camera_espDownloadIsCheckedAndRecorded()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    QByteArray image;
+    for (int i = 0; i < 5000; ++i)
+        image.append(char(i * 7));
+    host.write("U11,5000\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write(image);
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write("U12\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    host.write(QByteArray("S01\n"));
+    QTRY_VERIFY(camera->espDownload().closed);
+    QCOMPARE(camera->espDownload().data, image);
+
+    host.write("U11,0\n"); // an empty image: both replies at once
+    QCOMPARE(host.readUntil([](const QByteArray& b) { return b.count('\n') >= 2; }), QByteArray("OK\nOK\n"));
+}
+
+void SimTest::streaming_grantsStatusAndOneReplyPerLine()
+{
+    KestrelEmulator::Settings settings;
+    settings.movesTakeTime = false;
+    camera = startCamera(settings);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn);
+    host.readBytes(1);
+    host.write(kRequestReady);
+    QCOMPARE(host.readBytes(1), kReady);
+    host.write("G0X10Y20\nG1X11F600\nM96X1Y2\n");
+    const QByteArray replies = host.readUntil([](const QByteArray& b) { return b.count('\n') >= 3; });
+    const QList<QByteArray> lines = replies.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.last(), QByteArray("X11.00Y20.00V1.1.0"));
+    QCOMPARE(camera->receivedLines(), QStringList({ "G0X10Y20", "G1X11F600", "M96X1Y2" }));
+    host.write("?\n");
+    QCOMPARE(host.readLine(), QByteArray("X11.00Y20.00V1.1.0\n"));
+    QCOMPARE(camera->readyGrantsSent(), 1);
+}
+
+void SimTest::streaming_movesTakeTimeAndStopHalts()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + kRequestReady);
+    host.readBytes(2);
+    host.write("G1X100F3000\n"); // 100 mm at 50 mm/s: two seconds
+    QTest::qWait(300);
+    host.write("?\n");
+    const double x1 = field(host.readLine(), 'X', 'Y');
+    QTest::qWait(300);
+    host.write("?\n");
+    const double x2 = field(host.readLine(), 'X', 'Y');
+    QVERIFY2(x1 > 5 && x2 > x1 + 5 && x2 < 100, qPrintable(QStringLiteral("%1 then %2").arg(x1).arg(x2)));
+    host.write("!");
+    const QByteArray stopped = host.readLine();
+    QVERIFY2(stopped.startsWith('R'), stopped.constData());
+    QVERIFY(!camera->isMoving());
+    QVERIFY(host.readFor(300).isEmpty()); // the halted move is never reported as done
+    QVERIFY(camera->x() < 100);
+}
+
+void SimTest::streaming_flagsAppearInStatus()
+{
+    camera = startCamera();
+    camera->setDoorOpen(true);
+    camera->setChillerOff(true);
+    camera->setLimitHit(true);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + "?\n");
+    QCOMPARE(host.readUntil(hasLine), QByteArray("\x06" "DCLX0.00Y0.00V1.1.0\n"));
+}
+
+void SimTest::legacy_announcesOnOpenAndStreamsUnderGrantsOf64()
+{
+    TanagerEmulator::Settings settings;
+    settings.name = QStringLiteral("TanagerLaserCo2DS");
+    settings.version = QStringLiteral("2.10");
+    settings.bytesPerSecond = 0;
+    settings.movesTakeTime = false;
+    TanagerEmulator machine(settings);
+    QVERIFY(machine.start());
+    HostPort host(machine.portLocation(), 115200);
+    QVERIFY(host.open());
+    QCOMPARE(host.readLine(), QByteArray("# TanagerLaserCo2DS 2.10\n"));
+    host.write("?\n");
+    QCOMPARE(host.readLine(), QByteArray("X0.00Y0.00V2.10\n"));
+
+    // A grant of 64, then a job longer than the buffer: the second READY comes only once room is made.
+    host.write(kRequestReady);
+    QCOMPARE(host.readBytes(1), kReady);
+    QByteArray job;
+    for (int i = 0; i < 6; ++i)
+        job += "G1X" + QByteArray::number(i) + "Y1F1000\n"; // 6 lines of 12 bytes: 72 > 64
+    host.write(job.left(64));
+    host.write(kRequestReady);
+    const QByteArray replies = host.readUntil([](const QByteArray& b) { return b.contains('\x12'); });
+    QVERIFY(replies.contains('\x12'));
+    host.write(job.mid(64));
+    host.readUntil([&](const QByteArray&) { return machine.executedLineCount() == 6; });
+    QCOMPARE(machine.receivedLines().size(), 6);
+    QVERIFY(!machine.bufferOverflowed());
+
+    // Reopening announces again.
+    host.close();
+    QTRY_VERIFY(!machine.hostHasPortOpen());
+    QVERIFY(host.open());
+    QCOMPARE(host.readLine(), QByteArray("# TanagerLaserCo2DS 2.10\n"));
+}
+
+void SimTest::faults_refuse_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("capture") << "C01" << QByteArray("C01\n") << QByteArray("NG,");
+    QTest::newRow("offset x") << "G14" << QByteArray("G14\n") << QByteArray("NG\n");
+    QTest::newRow("set y") << "P07" << QByteArray("P07,1.00\n") << QByteArray("NG\n");
+    QTest::newRow("commit") << "S02" << QByteArray("S02\n") << QByteArray("NG\n");
+    QTest::newRow("stm announce") << "U01" << QByteArray("U01,0,0,V110\n") << QByteArray("NG\n");
+    QTest::newRow("esp announce") << "U11" << QByteArray("U11,4\n") << QByteArray("NG\n");
+    QTest::newRow("esp image") << "U11-data" << QByteArray("U11,4\nabcd") << QByteArray("OK\nNG\n");
+    QTest::newRow("unknown command") << "" << QByteArray("Z99\n") << QByteArray("NG\n");
+}
+
+void SimTest::faults_refuse()
+{
+    QFETCH(QString, step);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    camera = startCamera();
+    if (!step.isEmpty())
+        camera->refuse(step);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    host.write(request);
+    QCOMPARE(host.readUntil([&](const QByteArray& b) { return b.size() >= reply.size(); }), reply);
+    QVERIFY(host.readFor(100).isEmpty());
+}
+
+void SimTest::faults_silentSendsNothing()
+{
+    camera = startCamera();
+    camera->setSilent(true);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + "~\n@\n?\n");
+    QVERIFY(host.readFor(300).isEmpty());
+    QCOMPARE(camera->receivedBytes(), kOn + "~\n@\n?\n");
+}
+
+void SimTest::faults_splitRepliesArriveInPiecesUnchanged()
+{
+    camera = startCamera();
+    camera->setSplitPositions({ 1, 2, 9 });
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn);
+    host.readBytes(1);
+    host.pieces = 0;
+    host.write("@\n");
+    QCOMPARE(host.readLine(), QByteArray("# KestrelLaser 1.1.0\n"));
+    QCOMPARE(host.pieces, 4);
+}
+
+void SimTest::faults_garbageKeepsLength()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn);
+    host.readBytes(1);
+    camera->setGarbageReplies(true);
+    host.write("@\n");
+    const QByteArray noise = host.readBytes(21);
+    QCOMPARE(noise.size(), 21);
+    QVERIFY(noise != "# KestrelLaser 1.1.0\n");
+}
+
+void SimTest::faults_badCountTextAndTruncatedFrame()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    camera->setCaptureCountText("-5");
+    host.write("C01\n");
+    const QByteArray negative = host.readUntil([](const QByteArray& b) { return b.size() > 100000; }, 5000);
+    QVERIFY(negative.startsWith("-5,"));
+    host.readFor(200);
+
+    camera->setCaptureCountText({});
+    camera->setTruncatedFrame(1000);
+    host.write("C01\n");
+    const QByteArray truncated = host.readFor(500);
+    const int comma = truncated.indexOf(',');
+    QCOMPARE(truncated.left(comma).toInt(), camera->lastFrame().size());
+    QCOMPARE(truncated.size() - comma - 1, 1000);
+}
+
+void SimTest::faults_delayedReply()
+{
+    camera = startCamera();
+    camera->setReplyDelay(400);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    QElapsedTimer clock;
+    clock.start();
+    host.write(kOn);
+    QCOMPARE(host.readBytes(1, 2000), QByteArray("\x06"));
+    QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
+}
+
+void SimTest::faults_fatalStatusMark()
+{
+    camera = startCamera();
+    camera->setFatalStatus(true);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + "?\n");
+    QCOMPARE(host.readUntil(hasLine), QByteArray("\x06!X0.00Y0.00V1.1.0\n"));
+}
+
+void SimTest::faults_injectedBytesArriveAsSent()
+{
+    camera = startCamera();
+    camera->setGarbageReplies(true); // injected bytes are not replies: sent as they are
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    const QByteArray bytes("\x12X1Y2V3\n\x00\xff", 10);
+    camera->injectToHost(bytes);
+    QCOMPARE(host.readBytes(bytes.size()), bytes);
+}
+
+void SimTest::pacing_frameArrivesAtTheSetRate()
+{
+    KestrelEmulator::Settings settings;
+    settings.bytesPerSecond = 92160;
+    auto machine = std::make_unique<KestrelEmulator>(settings);
+    QVERIFY(machine->start());
+    HostPort host(machine->portLocation());
+    QVERIFY(host.open());
+    host.write(kOff);
+    host.readBytes(1);
+    const int expected = machine->frameAt(0).size();
+    QVERIFY2(expected >= 200 * 1024, qPrintable(QString::number(expected)));
+    host.write("C01\n");
+    QByteArray got = host.readUntil([](const QByteArray& b) { return !b.isEmpty(); }, 5000);
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 first = got.size();
+    got += host.readBytes(expected + 7 - int(got.size()), 20000);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double rate = (got.size() - first) / seconds;
+    qInfo("paced frame: %d bytes at %.0f bytes/s (set 92160)", int(got.size()), rate);
+    QVERIFY2(std::abs(rate - 92160) / 92160 < 0.03, qPrintable(QString::number(rate)));
+}
+
+void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unplugged") << "unplug";
+    QTest::newRow("after N bytes") << "bytes";
+    QTest::newRow("mid-frame") << "frame";
+    QTest::newRow("at a command") << "command";
+}
+
+void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
+{
+    QFETCH(QString, how);
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    QByteArray got;
+    if (how == "unplug") {
+        camera->unplug();
+    } else if (how == "bytes") {
+        camera->cutAfterBytes(10);
+        host.write("C01\n");
+    } else if (how == "frame") {
+        camera->setCutMidFrame(true);
+        host.write("C01\n");
+    } else {
+        camera->cutAtCommand(QStringLiteral("G14"));
+        host.write("G14\n");
+    }
+    got = host.readFor(1500);
+    QTRY_VERIFY(!camera->isPluggedIn());
+    // The far end is gone: reads fail instead of waiting for data.
+    host.serial().waitForReadyRead(100);
+    host.serial().readAll();
+    QVERIFY2(host.serial().error() != QSerialPort::NoError && host.serial().error() != QSerialPort::TimeoutError,
+        qPrintable(QString::number(host.serial().error())));
+    if (how == "bytes")
+        QCOMPARE(got.size(), 10);
+    if (how == "frame") {
+        const int comma = got.indexOf(',');
+        QCOMPARE(got.size() - comma - 1, got.left(comma).toInt() / 2);
+    }
+    if (how == "command")
+        QVERIFY(got.isEmpty());
+
+    host.close();
+    QVERIFY(camera->plugIn());
+    HostPort again(camera->portLocation());
+    QVERIFY(again.open());
+    again.write(kOn + "@\n");
+    QCOMPARE(again.readUntil(hasLine), QByteArray("\x06# KestrelLaser 1.1.0\n"));
+}
+
+QTEST_GUILESS_MAIN(SimTest)
+#include "tst_sim.moc"
