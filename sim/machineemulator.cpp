@@ -129,6 +129,7 @@ void MachineEmulator::drainThenUnplug()
 void MachineEmulator::machineLoop()
 {
     QByteArray buffer;
+    Clock::time_point inboundSlot = Clock::now();
     while (running && !unplugRequested) {
         int timeoutMs = 20; // also how often the host's port state is looked at
         {
@@ -152,6 +153,20 @@ void MachineEmulator::machineLoop()
                 if (n <= 0)
                     break;
                 buffer.append(chunk, int(n));
+            }
+        }
+        if (!buffer.isEmpty()) {
+            // The host's bytes take their time on the wire too: they are taken in no faster than the link's
+            // byte rate, so what the host can stream is bounded as on a real cable.
+            int rate;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                rate = opts.bytesPerSecond;
+            }
+            if (rate > 0) {
+                inboundSlot = std::max(inboundSlot, Clock::now())
+                    + std::chrono::nanoseconds(qint64(buffer.size()) * 1000000000LL / rate);
+                std::this_thread::sleep_until(inboundSlot);
             }
         }
         std::lock_guard<std::mutex> lock(mutex);

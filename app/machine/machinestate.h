@@ -1,0 +1,43 @@
+#pragma once
+
+// The snapshot a behavior publishes about its machine: the status report plus the connection state, the job
+// state and the result of the start-up machine check. Travels by value through queued signals.
+
+#include "statusreport.h"
+
+#include <QMetaType>
+
+class MachineState {
+public:
+    MachineState() = default;
+
+    void setStatus(const StatusReport& report);
+    void resetConnection();
+
+    bool isConnected() const { return connectionState == 0; }
+    bool isChillerOk() const { return !chillerOff_; }
+
+    bool doorOpen() const { return doorOpen_; }
+    bool chillerOff() const { return chillerOff_; }
+    bool limitHit() const { return limitHit_; }
+    QString note() const { return note_; }
+    const StatusReport& status() const { return status_; }
+    int processState() const { return processState_; }
+    int checkResult() const { return checkResult_; }
+    int connectionStateValue() const { return connectionState; }
+    void setConnectionState(int value) { connectionState = value; }
+    void setProcessState(int value) { processState_ = value; }
+    void setCheckResult(int value) { checkResult_ = value; }
+
+private:
+    bool doorOpen_ = false;
+    bool chillerOff_ = false;
+    bool limitHit_ = false;
+    QString note_;
+    StatusReport status_;
+    int connectionState = 1; // 0 while the port is open, 1 while it is closed
+    int processState_ = 0; // 0 no job, 1 G-code job, 3 maintenance job
+    int checkResult_ = 0; // result of the start-up machine check
+};
+
+Q_DECLARE_METATYPE(MachineState)

@@ -1,0 +1,39 @@
+#pragma once
+
+// The vocabulary of machine types and laser heads: the identifiers machines report, their display names,
+// the laser-head identifiers and labels, and the mappings between them.
+
+#include <QList>
+#include <QString>
+
+// The nine identifiers a machine may report, built once at program start.
+namespace MachineTypeId {
+extern const QString PlainGrbl;
+extern const QString PloverLaserMini;
+extern const QString PloverLaserCo2;
+extern const QString TanagerLaserMini;
+extern const QString TanagerLaserCo2DS;
+extern const QString TanagerLaserCo2;
+extern const QString TanagerLaserDS;
+extern const QString TanagerLaserNewCo2;
+extern const QString KestrelLaser;
+}
+
+enum MachineType : int { TanagerLaserMini = 0, TanagerLaserCo2 = 1, TanagerLaserDS = 2, KestrelLaser = 3 };
+
+enum LaserHead : int {
+    TanagerDl16W = 0,
+    TanagerDl35W = 1,
+    TanagerCo2Tco2 = 2,
+    TanagerCo2Tds = 3,
+    KestrelDl16W = 4,
+    KestrelDl35W = 5,
+};
+
+MachineType machineTypeFromName(const QString& name);
+QString machineTypeId(MachineType type);
+QString machineTypeDisplayName(MachineType type);
+QString laserHeadId(LaserHead head);
+LaserHead laserHeadFromId(const QString& text);
+QString laserHeadLabel(LaserHead head);
+QList<LaserHead> laserHeadsOf(MachineType type);

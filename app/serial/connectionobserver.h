@@ -1,0 +1,29 @@
+#pragma once
+
+// Port discovery: owns the worker thread in which the polling object scans the ports, and forwards its
+// reports of an identified, open machine port and of its loss.
+
+#include "connectionobserverbehavior.h"
+
+#include <QObject>
+
+class Device;
+class QThread;
+
+class ConnectionObserver : public QObject {
+    Q_OBJECT
+public:
+    explicit ConnectionObserver(const DiscoveryTimeouts& timeouts = DiscoveryTimeouts());
+    ~ConnectionObserver() override;
+
+    QThread* workerThread() const { return thread; }
+
+signals:
+    void connected(Device*);
+    void disconnected(Device*);
+    void identified(QString machineName, QString firmwareVersion);
+
+private:
+    QThread* thread = nullptr;
+    ConnectionObserverBehavior* behavior = nullptr;
+};

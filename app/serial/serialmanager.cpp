@@ -1,0 +1,422 @@
+#include "serialmanager.h"
+
+#include "device.h"
+#include "machinedebug.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QtGlobal>
+#include <cmath>
+
+namespace {
+constexpr char kReady = 0x12;
+const char kRequestReady[] = "\x14";
+
+// UTF-8 bytes of the character that starts at index i; units receives how many code units it spans.
+int utf8Width(const QString& text, int i, int* units)
+{
+    const QChar c = text.at(i);
+    *units = 1;
+    if (c.unicode() < 0x80)
+        return 1;
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+        *units = 2;
+    return text.midRef(i, *units).toUtf8().size();
+}
+
+QString decimal(qint64 value) { return QString::number(value); }
+}
+
+SerialManager::SerialManager(Device* device)
+    : device(device)
+{
+    last_status_clock = QTime::currentTime();
+    status_request_clock.start();
+}
+
+SerialManager::~SerialManager() = default;
+
+void SerialManager::setBufferCapacity(int n) { buffer_capacity = n; }
+
+int SerialManager::setReadSize(int n)
+{
+    read_size = n;
+    return n;
+}
+
+void SerialManager::setForceReadMode(bool on)
+{
+    force_read_mode = on;
+    MachineDebug::logStatus(
+        QStringLiteral("*force read mode*"), on ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    if (on) {
+        MachineDebug::logStatus(QStringLiteral("*force read count*"), decimal(force_read_count));
+        ++force_read_count;
+    }
+}
+
+void SerialManager::queue_gcode_line(QString& gcode)
+{
+    MachineDebug::logConsole(QStringLiteral("@SerialManager::queue_gcode_line()"));
+    static const QRegularExpression newlines(QStringLiteral("(\n)+"));
+    gcode.replace(newlines, QStringLiteral("\n"));
+    setForceReadMode(false);
+
+    // The counters follow the most recent text, also one that ends up queuing nothing.
+    total_new_line = gcode.count(QLatin1Char('\n'));
+    send_new_line = 0;
+    recieve_new_line = 0;
+
+    if (gcode.isEmpty())
+        return;
+    if (!device || !device->isOpen())
+        return;
+    gcode = gcode.trimmed();
+    // A text of white space alone would go out as a bare line end, which the machine never answers; the
+    // link would then wait for a reply for ever.
+    if (gcode.isEmpty())
+        return;
+    if (gcode.startsWith(QLatin1Char('%')))
+        return;
+
+    if (gcode.startsWith(QLatin1Char('!'))) {
+        // A stop replaces whatever is queued and clears the machine's reported conditions.
+        tx_buffer.clear();
+        StatusReport fresh;
+        fresh.version = m_status.version;
+        fresh.note = m_status.note;
+        m_status = fresh;
+        tx_buffer = QStringLiteral("!\n");
+        job_size = 2;
+        job_active = true;
+        return;
+    }
+
+    if (gcode != QLatin1String("?"))
+        m_status.ready = false;
+    tx_buffer += gcode;
+    tx_buffer += QLatin1Char('\n');
+    job_active = true;
+    job_size += gcode.size() + 1;
+}
+
+void SerialManager::reset()
+{
+    tx_buffer.clear();
+    job_size = 0;
+    job_active = false;
+}
+
+bool SerialManager::isQueueEmpty() const { return tx_buffer.isEmpty(); }
+
+bool SerialManager::setPause(bool pause)
+{
+    if (tx_buffer.isEmpty())
+        return false;
+    m_status.paused = pause;
+    return pause;
+}
+
+void SerialManager::poll()
+{
+    if (!device) {
+        m_status.ready = false;
+        return;
+    }
+
+    MachineDebug::logUpdate();
+    MachineDebug::logStatus(QStringLiteral("*tx_buffer_size*"), decimal(tx_buffer.size()));
+    MachineDebug::logStatus(QStringLiteral("*nRequested_size*"), decimal(nRequested));
+    MachineDebug::logStatus(QStringLiteral("1send_new_line"), decimal(send_new_line));
+    MachineDebug::logStatus(QStringLiteral("2recieve_new_line"), decimal(recieve_new_line));
+    MachineDebug::logStatus(QStringLiteral("3total_new_line"), decimal(total_new_line));
+
+    device->waitForReadyRead(10);
+    QByteArray bytes = device->read(read_size);
+
+    if (bytes.contains(kReady)) {
+        // A READY renews the grant to its full size; what was left of the previous one is gone.
+        nRequested = buffer_capacity;
+        bytes.replace(kReady, QByteArray());
+        MachineDebug::logRead(QStringLiteral("\\x12(1)"));
+    }
+
+    // Waiting for a reply: a READY alone renews the grant but is no reply.
+    if (force_read_mode && bytes.isEmpty())
+        return;
+
+    setForceReadMode(false);
+    if (!bytes.isEmpty())
+        receive(bytes);
+
+    if (m_status.paused)
+        return;
+
+    transmit();
+}
+
+qint64 SerialManager::writeText(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    const qint64 written = device->write(bytes.constData());
+    device->waitForBytesWritten(100);
+    return written;
+}
+
+void SerialManager::requestReady(const QString& logPrefix, const QString& logSuffix)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 written = writeText(QString::fromLatin1(kRequestReady));
+    if (written == 1) {
+        last_ready_request = int(now);
+        MachineDebug::logWrite(logPrefix + decimal(written) + QLatin1Char(']') + logSuffix);
+    }
+}
+
+void SerialManager::transmit()
+{
+    // REQUEST_READY is timed in whole seconds: "more than 1.0" means two seconds apart, "more than 2.0"
+    // three.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    if (tx_buffer.isEmpty()) {
+        if (nRequested < 1) {
+            if (now - last_ready_request > 2)
+                requestReady(QStringLiteral("Send ready char for ?... ["), QStringLiteral("\\x14(2)"));
+        } else if (status_request_clock.elapsed() > 1000) {
+            const qint64 written = writeText(QStringLiteral("?\n"));
+            if (written != -1) {
+                MachineDebug::logWrite(QLatin1Char('[') + decimal(written) + QStringLiteral("]?"));
+                status_request_clock.restart();
+                nRequested -= int(written);
+                setForceReadMode(true);
+                total_new_line += 1;
+                send_new_line += 1;
+            }
+        }
+        if (job_active) {
+            MachineDebug::logConsole(QStringLiteral("tx_buffer is empty, job done..."));
+            job_size = 0;
+            job_active = false;
+            m_status.ready = true;
+        }
+        return;
+    }
+
+    if (nRequested < 1) {
+        const QChar head = tx_buffer.at(0);
+        if (head == QLatin1Char('!') || head == QLatin1Char('~')) {
+            // Stop and resume act on the machine at once, so they go out without waiting for a grant.
+            const qint64 written = writeText(QString(head));
+            tx_buffer.remove(0, int(qMax<qint64>(0, written)));
+            sent_tail.clear();
+            force_read_count = 0;
+        } else if (now - last_ready_request > 1) {
+            requestReady(QStringLiteral("2.0sec... ["), QStringLiteral("\\x14(1)"));
+        }
+        return;
+    }
+
+    writeChunk();
+}
+
+void SerialManager::writeChunk()
+{
+    // The grant counts bytes of the machine's input buffer: the chunk holds the whole characters whose UTF-8
+    // form fits into it, so no character is split and no unsent character is taken off the queue.
+    int chars = 0;
+    int bytes = 0;
+    while (chars < tx_buffer.size()) {
+        int units = 1;
+        const int width = utf8Width(tx_buffer, chars, &units);
+        if (bytes + width > nRequested)
+            break;
+        bytes += width;
+        chars += units;
+    }
+    if (chars == 0) {
+        // The rest of the grant is too small for the next character: ask for a fresh one right away.
+        nRequested = 0;
+        last_ready_request = 0;
+        return;
+    }
+
+    const qint64 written = writeText(tx_buffer.left(chars));
+    if (written < 0)
+        return;
+
+    // Only characters whose bytes all went out leave the queue.
+    int consumed = 0;
+    qint64 consumedBytes = 0;
+    while (consumed < chars) {
+        int units = 1;
+        const int width = utf8Width(tx_buffer, consumed, &units);
+        if (consumedBytes + width > written)
+            break;
+        consumedBytes += width;
+        consumed += units;
+    }
+    const QString sent = tx_buffer.left(consumed);
+    MachineDebug::logWrite(QLatin1Char('[') + decimal(sent.size()) + QLatin1Char(']') + sent);
+
+    // Once a chunk completes a line, the next one waits for the machine's reply; a line that begins with "~"
+    // expects none.
+    sent_tail += sent;
+    const int lastNewline = sent_tail.lastIndexOf(QLatin1Char('\n'));
+    if (lastNewline >= 0) {
+        setForceReadMode(!sent_tail.leftRef(lastNewline).startsWith(QLatin1Char('~')));
+        sent_tail = sent_tail.mid(lastNewline + 1);
+    }
+
+    send_new_line += sent.count(QLatin1Char('\n'));
+    tx_buffer.remove(0, consumed);
+    nRequested -= int(written);
+    if (nRequested < 1)
+        last_ready_request = 0;
+}
+
+void SerialManager::receive(const QByteArray& bytes)
+{
+    const int zero = bytes.indexOf('\0');
+    const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    recieve_new_line += text.count(QLatin1Char('\n'));
+    MachineDebug::logRead(QLatin1Char('[') + decimal(text.size()) + QLatin1Char(']') + text);
+    rx_buffer += text;
+
+    int end;
+    while ((end = rx_buffer.indexOf(QLatin1Char('\n'))) >= 0) {
+        const QString line = rx_buffer.left(end);
+        rx_buffer.remove(0, end + 1);
+        rx_overflow_reported = false;
+        parseStatusLine(line);
+    }
+
+    // A device that streams text without line ends must not grow memory for ever: keep the newest text and
+    // report a flood once, until a complete line shows the link is sane again.
+    if (rx_buffer.size() > kReceiveBufferLimit) {
+        rx_buffer.remove(0, rx_buffer.size() - kReceiveBufferLimit);
+        if (!rx_overflow_reported) {
+            rx_overflow_reported = true;
+            qWarning("Serial receive buffer overflow: text without a line end dropped");
+        }
+    }
+}
+
+qreal SerialManager::sendingRate()
+{
+    if (job_size == 0)
+        return -1;
+    if (total_new_line == 0)
+        return send_new_line == 0 ? 0.0 : 1.0;
+    return qBound(0.0, qreal(send_new_line) / qreal(total_new_line), 1.0);
+}
+
+qreal SerialManager::processRate()
+{
+    if (total_new_line == 0)
+        return 0;
+    const qreal done = qreal(recieve_new_line) / qreal(total_new_line);
+    const bool moved = std::abs(m_status.x - last_x) + std::abs(m_status.y - last_y) > 0.01;
+    last_x = m_status.x;
+    last_y = m_status.y;
+    // All lines answered but the head still on its way: not finished yet.
+    if (done >= 1.0 && moved)
+        return 0.99;
+    return qBound(0.0, done, 1.0);
+}
+
+StatusReport SerialManager::status() const { return m_status; }
+
+StatusReport SerialManager::requestStatus()
+{
+    if (tx_buffer.isEmpty()) {
+        QString query = QStringLiteral("?");
+        queue_gcode_line(query);
+    }
+    return m_status;
+}
+
+QTime SerialManager::lastStatusTime() const { return last_status_clock; }
+
+void SerialManager::parseStatusLine(const QString& line)
+{
+    last_status_clock = QTime::currentTime();
+
+    if (line.leftRef(3).contains(QLatin1Char('#'))) {
+        MachineDebug::logConsole(line);
+        return;
+    }
+    if (line.contains(QLatin1Char('^')))
+        return;
+
+    const auto has = [&line](char letter) { return line.contains(QLatin1Char(letter)); };
+
+    // "!R" is the machine's answer to a stop; "!" without it reports a fault that ends the job.
+    if (has('!') && !has('R')) {
+        tx_buffer.clear();
+        job_size = 0;
+        job_active = false;
+        m_status.ready = false;
+        qCritical("Chatch Exception");
+    }
+
+    // Rejections stay reported until a stop clears them.
+    if (has('N')) {
+        m_status.badNumberError = true;
+        qCritical("Bad Number Error");
+    }
+    if (has('E')) {
+        m_status.commandLetterError = true;
+        qCritical("Command Letter Error");
+    }
+    if (has('U')) {
+        m_status.unsupportedError = true;
+        qCritical("Unsupported Error");
+    }
+
+    m_status.bufferOverflow = has('B');
+    MachineDebug::logStatus(QStringLiteral("buffer_overflow"),
+        m_status.bufferOverflow ? QStringLiteral("error") : QStringLiteral("safe"));
+    if (m_status.bufferOverflow)
+        qCritical("Buffer Over Flow");
+
+    m_status.transmissionError = has('T');
+    MachineDebug::logStatus(QStringLiteral("transmission"),
+        m_status.transmissionError ? QStringLiteral("error") : QStringLiteral("safe"));
+    if (m_status.transmissionError)
+        qCritical("Transmission Error");
+
+    m_status.powerOff = has('P');
+    MachineDebug::logStatus(
+        QStringLiteral("power_check"), m_status.powerOff ? QStringLiteral("off") : QStringLiteral("on"));
+    m_status.limitHit = has('L');
+    MachineDebug::logStatus(
+        QStringLiteral("limit_hit_check"), m_status.limitHit ? QStringLiteral("hit") : QStringLiteral("-"));
+    m_status.stopRequest = has('R');
+    MachineDebug::logStatus(
+        QStringLiteral("stop_request"), m_status.stopRequest ? QStringLiteral("stop") : QStringLiteral("-"));
+    m_status.doorOpen = has('D');
+    MachineDebug::logStatus(QStringLiteral("door_state_check"),
+        m_status.doorOpen ? QStringLiteral("open") : QStringLiteral("close"));
+    m_status.chillerOff = has('C');
+    MachineDebug::logStatus(QStringLiteral("chiller_state_check"),
+        m_status.chillerOff ? QStringLiteral("off") : QStringLiteral("on"));
+
+    // Each number runs from its letter to the next field's letter; text that is no number reads as 0.0.
+    const auto number = [&line](char letter, char until) {
+        const int from = line.indexOf(QLatin1Char(letter)) + 1;
+        const int to = line.indexOf(QLatin1Char(until), from);
+        return line.mid(from, to < 0 ? -1 : to - from).toDouble();
+    };
+    if (has('X'))
+        m_status.x = number('X', 'Y');
+    if (has('Y'))
+        m_status.y = number('Y', 'V');
+    if (has('V')) {
+        QString version = line.mid(line.indexOf(QLatin1Char('V')) + 1);
+        const int newline = version.indexOf(QLatin1Char('\n'));
+        if (newline >= 0)
+            version.truncate(newline + 1);
+        m_status.version = version;
+    }
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// Streams G-code text to the machine under its buffer-grant flow control, asks for the machine's status while
+// idle, and decodes the replies into a StatusReport; a machine behavior owns one and drives it with poll().
+
+#include "statusreport.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTime>
+
+class Device;
+
+class SerialManager : public QObject {
+public:
+    // Received text without a line end is kept up to this many characters; older text is dropped beyond it.
+    static constexpr int kReceiveBufferLimit = 64 * 1024;
+
+    struct LineCounters {
+        int total = 0; // newlines in the current job's text
+        int sent = 0; // newlines written for it
+        int received = 0; // newlines received since it was queued
+    };
+
+    explicit SerialManager(Device* device);
+    ~SerialManager() override;
+
+    void setBufferCapacity(int n);
+    int setReadSize(int n);
+
+    // Queues a text as one unit. The caller's string is rewritten: runs of newlines folded, white space
+    // trimmed.
+    void queue_gcode_line(QString& gcode);
+    void reset();
+    bool isQueueEmpty() const;
+    bool setPause(bool pause);
+
+    // One step of receiving and sending; the behavior calls it every few milliseconds while the port is open.
+    void poll();
+
+    qreal sendingRate();
+    qreal processRate();
+
+    StatusReport status() const;
+    StatusReport requestStatus();
+    QTime lastStatusTime() const;
+    void parseStatusLine(const QString& line);
+
+    // Read-only views of the link's state, for diagnostics and tests.
+    QString txBuffer() const { return tx_buffer; }
+    QString rxBuffer() const { return rx_buffer; }
+    int grant() const { return nRequested; }
+    int bufferCapacity() const { return buffer_capacity; }
+    int readSize() const { return read_size; }
+    int jobSize() const { return job_size; }
+    bool isJobActive() const { return job_active; }
+    bool forceReadMode() const { return force_read_mode; }
+    LineCounters counters() const { return { total_new_line, send_new_line, recieve_new_line }; }
+
+private:
+    void setForceReadMode(bool on);
+    void receive(const QByteArray& bytes);
+    void transmit();
+    void writeChunk();
+    void requestReady(const QString& logPrefix, const QString& logSuffix);
+    qint64 writeText(const QString& text);
+
+    Device* device;
+    int buffer_capacity = 64;
+    int read_size = 256;
+    QString rx_buffer;
+    QString tx_buffer;
+    int nRequested = 0;
+    int job_size = 0;
+    bool job_active = false;
+    StatusReport m_status;
+    int last_ready_request = 0;
+    int total_new_line = 0;
+    int send_new_line = 0;
+    int recieve_new_line = 0;
+    QTime last_status_clock;
+    QElapsedTimer status_request_clock;
+    QString sent_tail;
+    bool force_read_mode = false;
+    int force_read_count = 0;
+    double last_x = 0.0;
+    double last_y = 0.0;
+    // Set once a receive-buffer overflow has been reported; cleared when a complete line arrives.
+    bool rx_overflow_reported = false;
+};

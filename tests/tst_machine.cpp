@@ -1,0 +1,206 @@
+// Machine types and laser heads, and the records that travel between the threads.
+
+#include "machineconfig.h"
+#include "machinestate.h"
+#include "machinetypes.h"
+
+#include <QtTest>
+
+class RecordCarrier : public QObject {
+    Q_OBJECT
+signals:
+    void stateOut(MachineState);
+    void configOut(MachineConfig);
+public slots:
+    void stateIn(MachineState s) { state = s; ++received; }
+    void configIn(MachineConfig c) { config = c; ++received; }
+
+public:
+    MachineState state;
+    MachineConfig config;
+    int received = 0;
+};
+
+class MachineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void machineTypeFromName_data();
+    void machineTypeFromName();
+    void machineTypeNames();
+    void laserHeads_roundTripAndLabels();
+    void laserHeadsOf_data();
+    void laserHeadsOf();
+    void machineState_defaultsAndReset();
+    void machineState_setStatusCopiesFlags();
+    void machineConfig_defaults();
+    void records_crossQueuedConnectionWhole();
+};
+
+void MachineTest::machineTypeFromName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("type");
+    QTest::newRow("KestrelLaser") << "KestrelLaser" << int(KestrelLaser);
+    QTest::newRow("Kestrel Laser") << "Kestrel Laser" << int(KestrelLaser);
+    QTest::newRow("other case") << "kestrellaser" << int(TanagerLaserMini);
+    QTest::newRow("TanagerLaserCo2") << "TanagerLaserCo2" << int(TanagerLaserCo2);
+    QTest::newRow("TANAGER Laser CO2") << "TANAGER Laser CO2" << int(TanagerLaserCo2);
+    QTest::newRow("TanagerLaserDS") << "TanagerLaserDS" << int(TanagerLaserDS);
+    QTest::newRow("TANAGER Laser DS") << "TANAGER Laser DS" << int(TanagerLaserDS);
+    QTest::newRow("TANAGER Laser Mini") << "TANAGER Laser Mini" << int(TanagerLaserMini);
+    QTest::newRow("TanagerLaserNewCo2") << "TanagerLaserNewCo2" << int(TanagerLaserMini);
+    QTest::newRow("TanagerLaserCo2DS") << "TanagerLaserCo2DS" << int(TanagerLaserMini);
+    QTest::newRow("PlainGrbl") << "PlainGrbl" << int(TanagerLaserMini);
+    QTest::newRow("unknown") << "Something" << int(TanagerLaserMini);
+}
+
+void MachineTest::machineTypeFromName()
+{
+    QFETCH(QString, name);
+    QTEST(int(::machineTypeFromName(name)), "type");
+}
+
+void MachineTest::machineTypeNames()
+{
+    for (int type = TanagerLaserMini; type <= KestrelLaser; ++type) {
+        const auto t = MachineType(type);
+        QCOMPARE(int(::machineTypeFromName(machineTypeId(t))), type);
+        QCOMPARE(int(::machineTypeFromName(machineTypeDisplayName(t))), type);
+    }
+    QCOMPARE(machineTypeDisplayName(TanagerLaserCo2), QStringLiteral("TANAGER Laser CO2"));
+    QCOMPARE(machineTypeId(KestrelLaser), MachineTypeId::KestrelLaser);
+    QCOMPARE(MachineTypeId::TanagerLaserCo2DS, QStringLiteral("TanagerLaserCo2DS"));
+}
+
+void MachineTest::laserHeads_roundTripAndLabels()
+{
+    for (int head = 0; head <= 5; ++head)
+        QCOMPARE(int(laserHeadFromId(laserHeadId(LaserHead(head)))), head);
+    QCOMPARE(laserHeadId(TanagerCo2Tds), QStringLiteral("TANAGER_CO2L_TDS"));
+    QCOMPARE(laserHeadLabel(KestrelDl16W), QStringLiteral("1.6W"));
+    QCOMPARE(int(laserHeadFromId(laserHeadLabel(KestrelDl16W))), int(TanagerDl16W)); // labels name the older heads
+    QCOMPARE(int(laserHeadFromId(QStringLiteral("TDS"))), int(TanagerCo2Tds));
+    QCOMPARE(int(laserHeadFromId(QStringLiteral("nothing"))), 0);
+}
+
+void MachineTest::laserHeadsOf_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QList<int>>("heads");
+    QTest::newRow("Mini") << int(TanagerLaserMini) << QList<int> { 0, 1 };
+    QTest::newRow("Co2") << int(TanagerLaserCo2) << QList<int> { 2 };
+    QTest::newRow("DS") << int(TanagerLaserDS) << QList<int> { 3 };
+    QTest::newRow("Kestrel") << int(KestrelLaser) << QList<int> { 4, 5 };
+    QTest::newRow("outside") << 7 << QList<int> {};
+}
+
+void MachineTest::laserHeadsOf()
+{
+    QFETCH(int, type);
+    QList<int> heads;
+    for (LaserHead head : ::laserHeadsOf(MachineType(type)))
+        heads << int(head);
+    QTEST(heads, "heads");
+}
+
+void MachineTest::machineState_defaultsAndReset()
+{
+    MachineState state;
+    QVERIFY(!state.isConnected());
+    QCOMPARE(state.processState(), 0);
+    QCOMPARE(state.checkResult(), 0);
+    QVERIFY(state.status().ready);
+
+    StatusReport report;
+    report.doorOpen = report.chillerOff = report.limitHit = true;
+    report.x = 4.5;
+    state.setStatus(report);
+    state.setConnectionState(0);
+    state.setProcessState(1);
+    state.setCheckResult(2);
+    state.resetConnection();
+    QVERIFY(!state.isConnected());
+    QCOMPARE(state.processState(), 1);
+    QCOMPARE(state.checkResult(), 0);
+    QVERIFY(!state.doorOpen() && !state.chillerOff() && !state.limitHit());
+    QCOMPARE(state.status().x, 4.5); // the last report stays
+    QVERIFY(state.status().doorOpen);
+}
+
+void MachineTest::machineState_setStatusCopiesFlags()
+{
+    MachineState state;
+    state.setProcessState(3);
+    StatusReport report;
+    report.chillerOff = true;
+    report.note = QStringLiteral("n");
+    state.setStatus(report);
+    QVERIFY(state.chillerOff());
+    QVERIFY(!state.isChillerOk());
+    QVERIFY(!state.doorOpen());
+    QCOMPARE(state.note(), QStringLiteral("n"));
+    QCOMPARE(state.processState(), 3);
+}
+
+void MachineTest::machineConfig_defaults()
+{
+    const MachineConfig config;
+    QCOMPARE(config.family, 2);
+    QCOMPARE(config.offset(), QPointF(0, 0));
+    MachineConfig loaded(1);
+    loaded.setOffset(10.5, -2);
+    QCOMPARE(loaded.family, 1);
+    QCOMPARE(loaded.offset(), QPointF(10.5, -2));
+}
+
+void MachineTest::records_crossQueuedConnectionWhole()
+{
+    registerMachineRecordTypes();
+    QCOMPARE(QMetaType::type("MachineState"), qMetaTypeId<MachineState>());
+    QCOMPARE(QMetaType::type("MachineConfig"), qMetaTypeId<MachineConfig>());
+
+    RecordCarrier carrier;
+    QVERIFY(QObject::connect(&carrier, SIGNAL(stateOut(MachineState)), &carrier, SLOT(stateIn(MachineState)),
+        Qt::QueuedConnection));
+    QVERIFY(QObject::connect(&carrier, SIGNAL(configOut(MachineConfig)), &carrier, SLOT(configIn(MachineConfig)),
+        Qt::QueuedConnection));
+
+    StatusReport report;
+    report.ready = false;
+    report.badNumberError = true;
+    report.doorOpen = true;
+    report.x = 1.25;
+    report.y = -3.5;
+    report.version = QStringLiteral("14.04");
+    report.note = QStringLiteral("note text");
+    MachineState state;
+    state.setStatus(report);
+    state.setConnectionState(0);
+    state.setProcessState(3);
+    state.setCheckResult(2);
+    MachineConfig config(1);
+    config.setOffset(7.5, 8.25);
+
+    std::thread([&] {
+        emit carrier.stateOut(state);
+        emit carrier.configOut(config);
+    }).join();
+    QTRY_COMPARE(carrier.received, 2);
+    const MachineState& got = carrier.state;
+    QVERIFY(got.isConnected());
+    QCOMPARE(got.processState(), 3);
+    QCOMPARE(got.checkResult(), 2);
+    QVERIFY(got.doorOpen());
+    QCOMPARE(got.note(), QStringLiteral("note text"));
+    QVERIFY(!got.status().ready);
+    QVERIFY(got.status().badNumberError);
+    QCOMPARE(got.status().x, 1.25);
+    QCOMPARE(got.status().y, -3.5);
+    QCOMPARE(got.status().version, QStringLiteral("14.04"));
+    QCOMPARE(got.status().note, QStringLiteral("note text"));
+    QCOMPARE(carrier.config.family, 1);
+    QCOMPARE(carrier.config.offset(), QPointF(7.5, 8.25));
+}
+
+QTEST_GUILESS_MAIN(MachineTest)
+#include "tst_machine.moc"

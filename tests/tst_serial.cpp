@@ -1,0 +1,400 @@
+// The serial device, identification replies, the debug hub and port discovery against the emulator.
+
+#include "connectionobserver.h"
+#include "device.h"
+#include "identification.h"
+#include "kestrelemulator.h"
+#include "logcapture.h"
+#include "machinedebug.h"
+#include "portcatalog.h"
+#include "tanageremulator.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+#include <memory>
+
+namespace {
+const QString kVcp = QStringLiteral("STMicroelectronics Virtual COM Port");
+const QString kUsb = QStringLiteral("USB Serial Port");
+
+DiscoveryTimeouts shortWaits()
+{
+    DiscoveryTimeouts waits;
+    waits.announceWaitMs = 400;
+    waits.identifyWaitMs = 400;
+    return waits;
+}
+
+KestrelEmulator::Settings fastCamera(const QString& version = QStringLiteral("1.1.0"))
+{
+    KestrelEmulator::Settings settings;
+    settings.version = version;
+    settings.bytesPerSecond = 0;
+    return settings;
+}
+
+TanagerEmulator::Settings legacy(const QString& name, const QString& version, bool announce = true)
+{
+    TanagerEmulator::Settings settings;
+    settings.name = name;
+    settings.version = version;
+    settings.bytesPerSecond = 0;
+    settings.announce = announce;
+    return settings;
+}
+}
+
+class SerialTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void device_errorHandling_data();
+    void device_errorHandling();
+    void device_fatalErrorClosesAtNextGuardedCall();
+    void device_hangUpClosesOnceWithoutSpinning();
+    void device_versionNumberFollowsText();
+    void device_closeNeverOpened();
+
+    void identification_virtualCom_data();
+    void identification_virtualCom();
+    void identification_usbSerial_data();
+    void identification_usbSerial();
+
+    void debugHub_recordsOnlyWhenEnabled();
+    void debugHub_boundedNewestFirst();
+    void debugHub_publishOrderAndFormat();
+
+    void discovery_findsEachFamily_data();
+    void discovery_findsEachFamily();
+    void discovery_refusesTwoPartCameraVersion();
+    void discovery_skipsDescriptionThatOnlyStartsRight();
+    void discovery_silentPortCostsTheWaitThenNextPortFound();
+    void discovery_cablePullOnceThenFoundAgain();
+};
+
+void SerialTest::initTestCase()
+{
+    qRegisterMetaType<Device*>("Device*");
+    PortCatalog::setSystemPortsListed(false);
+}
+
+void SerialTest::cleanup() { PortCatalog::clearExtraPorts(); }
+
+void SerialTest::device_errorHandling_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("logged");
+    QTest::addColumn<bool>("fatal");
+    QTest::newRow("timeout") << int(QSerialPort::TimeoutError) << false << false;
+    QTest::newRow("none") << int(QSerialPort::NoError) << false << false;
+    QTest::newRow("read") << int(QSerialPort::ReadError) << true << false;
+    QTest::newRow("write") << int(QSerialPort::WriteError) << true << false;
+    QTest::newRow("resource") << int(QSerialPort::ResourceError) << true << true;
+    QTest::newRow("unknown") << int(QSerialPort::UnknownError) << true << true;
+}
+
+void SerialTest::device_errorHandling()
+{
+    QFETCH(int, error);
+    Device device(QSerialPortInfo(), nullptr);
+    LogCapture log;
+    device.onErrorOccurred(QSerialPort::SerialPortError(error));
+    QTEST(log.count(QStringLiteral("!! Device Error Occurred ::")) == 1, "logged");
+    QTEST(device.hasFatalError(), "fatal");
+}
+
+void SerialTest::device_fatalErrorClosesAtNextGuardedCall()
+{
+    KestrelEmulator machine(fastCamera());
+    QVERIFY(machine.start());
+    Device device(QSerialPortInfo(), nullptr);
+    device.setPortName(machine.portLocation());
+    QVERIFY(device.open(QIODevice::ReadWrite));
+    device.setMachineName(QStringLiteral("KestrelLaser"));
+    device.setFirmwareVersion(QStringLiteral("1.1.0"));
+    QSignalSpy closing(&device, SIGNAL(aboutToClose()));
+
+    device.onErrorOccurred(QSerialPort::ResourceError);
+    QVERIFY(device.isOpen()); // nothing happens inside the error report itself
+    QCOMPARE(device.write("?\n"), qint64(0));
+    QVERIFY(!device.isOpen());
+    QCOMPARE(closing.count(), 1);
+    QVERIFY(device.machineName().isEmpty());
+    QVERIFY(device.firmwareVersion().isEmpty());
+    QVERIFY(device.firmwareVersionNumber().isNull());
+    QVERIFY(!device.hasFatalError());
+    QVERIFY(machine.receivedBytes().isEmpty());
+
+    QVERIFY(device.open(QIODevice::ReadWrite));
+    device.onErrorOccurred(QSerialPort::UnknownError);
+    const QByteArray nothing = device.read(10);
+    QVERIFY(nothing.isEmpty() && !nothing.isNull());
+    QVERIFY(!device.isOpen());
+}
+
+// With the far end gone, the port reports read errors as fast as it is asked; the device closes it once,
+// reports the loss once and stops there.
+void SerialTest::device_hangUpClosesOnceWithoutSpinning()
+{
+    KestrelEmulator machine(fastCamera());
+    QVERIFY(machine.start());
+    Device device(QSerialPortInfo(), nullptr);
+    device.setPortName(machine.portLocation());
+    QVERIFY(device.open(QIODevice::ReadWrite));
+    device.setMachineName(QStringLiteral("KestrelLaser"));
+    QSignalSpy closing(&device, SIGNAL(aboutToClose()));
+    QSignalSpy errors(&device, SIGNAL(errorOccurred(QSerialPort::SerialPortError)));
+    LogCapture log;
+
+    machine.unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!device.isOpen(), 2000);
+    QTest::qWait(200);
+    QCOMPARE(closing.count(), 1);
+    QCOMPARE(log.count(QStringLiteral("hung up")), 1);
+    QVERIFY2(errors.count() < 20, qPrintable(QString::number(errors.count())));
+    QVERIFY(device.machineName().isEmpty());
+}
+
+void SerialTest::device_versionNumberFollowsText()
+{
+    Device device(QSerialPortInfo(), nullptr);
+    device.setFirmwareVersion(QStringLiteral("1.2.3"));
+    QCOMPARE(device.firmwareVersionNumber(), QVersionNumber(1, 2, 3));
+    device.setFirmwareVersion(QStringLiteral("abc"));
+    QVERIFY(device.firmwareVersionNumber().isNull());
+    QCOMPARE(device.firmwareVersion(), QStringLiteral("abc"));
+}
+
+void SerialTest::device_closeNeverOpened()
+{
+    Device device(QSerialPortInfo(), nullptr);
+    device.setMachineName(QStringLiteral("X"));
+    LogCapture log;
+    device.close();
+    QVERIFY(!device.isOpen());
+    QVERIFY(device.machineName().isEmpty());
+    QCOMPARE(log.count(QStringLiteral("NotOpenError")), 1);
+}
+
+void SerialTest::identification_virtualCom_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("Co2DS is not Co2") << QByteArray("# TanagerLaserCo2DS 2.10\n") << "TanagerLaserCo2DS" << "2.10";
+    QTest::newRow("Co2") << QByteArray("# TanagerLaserCo2 1.3\n") << "TanagerLaserCo2" << "1.3";
+    QTest::newRow("containing a list name") << QByteArray("# SomeTanagerLaserMiniX 1.0") << "TanagerLaserMini" << "1.0";
+    QTest::newRow("several spaces, third part ignored") << QByteArray("#   PlainGrbl 1.1.9\r\n") << "PlainGrbl" << "1.1";
+    QTest::newRow("amid other text") << QByteArray("ok\n# TanagerLaserDS 3.4 ready") << "TanagerLaserDS" << "3.4";
+    QTest::newRow("unknown name") << QByteArray("# UnknownLaser 1.0\n") << "" << "";
+    QTest::newRow("no space after #") << QByteArray("#TanagerLaserMini 1.0") << "" << "";
+    QTest::newRow("no version") << QByteArray("# TanagerLaserMini\n") << "" << "";
+    QTest::newRow("cut at a zero byte") << QByteArray("x\0# TanagerLaserMini 1.0", 24) << "" << "";
+    QTest::newRow("empty") << QByteArray() << "" << "";
+}
+
+void SerialTest::identification_virtualCom()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, name);
+    const Identification id = identifyVirtualComReply(reply);
+    QCOMPARE(id.found, !name.isEmpty());
+    QCOMPARE(id.machineName, name);
+    QTEST(id.firmwareVersion, "version");
+}
+
+void SerialTest::identification_usbSerial_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("camera machine") << QByteArray("# KestrelLaser 1.1.0\n") << "1.1.0";
+    QTest::newRow("after the acknowledgement") << QByteArray("\x06# KestrelLaser 1.0.9\n") << "1.0.9";
+    QTest::newRow("two-part version") << QByteArray("# KestrelLaser 1.2\n") << "";
+    QTest::newRow("older family") << QByteArray("# TanagerLaserMini 1.0.0\n") << "";
+    QTest::newRow("in pieces") << QByteArray("# Kestrel") << "";
+}
+
+void SerialTest::identification_usbSerial()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, version);
+    const Identification id = identifyUsbSerialReply(reply);
+    QCOMPARE(id.found, !version.isEmpty());
+    QCOMPARE(id.machineName, version.isEmpty() ? QString() : QStringLiteral("KestrelLaser"));
+    QCOMPARE(id.firmwareVersion, version);
+}
+
+void SerialTest::debugHub_recordsOnlyWhenEnabled()
+{
+    MachineDebug* hub = MachineDebug::instance();
+    QCOMPARE(MachineDebug::instance(), hub);
+    hub->setEnabled(false);
+    hub->clearLogs();
+    QSignalSpy status(hub, SIGNAL(updateStatus(QStringList)));
+    hub->appendReadLog(QStringLiteral("x"));
+    hub->setStatusValue(QStringLiteral("k"), QStringLiteral("v"));
+    hub->publish();
+    QVERIFY(hub->readLog().isEmpty());
+    QCOMPARE(status.count(), 0);
+    // The serial link's entry points record nothing in this configuration.
+    hub->setEnabled(true);
+    MachineDebug::logRead(QStringLiteral("from the link"));
+    MachineDebug::logConsole(QStringLiteral("from the link"));
+    QVERIFY(hub->readLog().isEmpty() && hub->consoleLog().isEmpty());
+    hub->setEnabled(false);
+}
+
+void SerialTest::debugHub_boundedNewestFirst()
+{
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    hub->clearLogs();
+    for (int i = 0; i < 33; ++i)
+        hub->appendConsoleLog(QString::number(i));
+    hub->appendWriteLog(QStringLiteral("w"));
+    const QStringList log = hub->consoleLog();
+    QCOMPARE(log.size(), 32);
+    QCOMPARE(log.first(), QStringLiteral("32"));
+    QCOMPARE(log.last(), QStringLiteral("1"));
+    QCOMPARE(hub->writeLog(), QStringList { QStringLiteral("w") });
+    hub->clearLogs();
+    hub->setEnabled(false);
+}
+
+void SerialTest::debugHub_publishOrderAndFormat()
+{
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    QStringList order;
+    QStringList published;
+    auto c1 = connect(hub, &MachineDebug::updateConsole, [&] { order << "console"; });
+    auto c2 = connect(hub, &MachineDebug::updateReadWriteConsole, [&] { order << "readwrite"; });
+    auto c3 = connect(hub, &MachineDebug::updateStatus, [&](const QStringList& l) {
+        order << "status";
+        published = l;
+    });
+    hub->setStatusValue(QStringLiteral("door_state_check"), QStringLiteral("open"));
+    hub->setStatusValue(QStringLiteral("1send_new_line"), QStringLiteral("4"));
+    hub->setStatusValue(QStringLiteral("*tx_buffer_size*"), QStringLiteral("0"));
+    hub->clearLogs(); // keeps the table
+    hub->publish();
+    QCOMPARE(order, QStringList({ "console", "readwrite", "status" }));
+    QCOMPARE(published.size(), 4);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\[update :\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d\\]$")).match(published[0]).hasMatch());
+    QCOMPARE(published.mid(1),
+        QStringList({ "*tx_buffer_size* \t 0", "1send_new_line \t 4", "door_state_check \t open" }));
+    disconnect(c1);
+    disconnect(c2);
+    disconnect(c3);
+    hub->setEnabled(false);
+}
+
+void SerialTest::discovery_findsEachFamily_data()
+{
+    QTest::addColumn<bool>("camera");
+    QTest::addColumn<QString>("reportedName");
+    QTest::addColumn<QString>("reportedVersion");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("camera machine") << true << "" << "1.1.0" << "KestrelLaser" << "1.1.0";
+    QTest::newRow("Co2DS") << false << "TanagerLaserCo2DS" << "2.10" << "TanagerLaserCo2DS" << "2.10";
+    QTest::newRow("contains a list name") << false << "SomeTanagerLaserMiniX" << "1.0" << "TanagerLaserMini" << "1.0";
+}
+
+void SerialTest::discovery_findsEachFamily()
+{
+    QFETCH(bool, camera);
+    QFETCH(QString, reportedName);
+    QFETCH(QString, reportedVersion);
+    std::unique_ptr<MachineEmulator> machine;
+    if (camera)
+        machine = std::make_unique<KestrelEmulator>(fastCamera(reportedVersion));
+    else
+        machine = std::make_unique<TanagerEmulator>(legacy(reportedName, reportedVersion));
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), camera ? kUsb : kVcp);
+
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy identified(&observer, SIGNAL(identified(QString, QString)));
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(identified.count(), 1);
+    QTEST(identified.first().at(0).toString(), "name");
+    QTEST(identified.first().at(1).toString(), "version");
+    QVERIFY(machine->hostHasPortOpen());
+    if (camera)
+        QVERIFY(machine->receivedBytes().startsWith("\x11~\n@\n"));
+}
+
+void SerialTest::discovery_refusesTwoPartCameraVersion()
+{
+    KestrelEmulator machine(fastCamera(QStringLiteral("1.2")));
+    QVERIFY(machine.start());
+    PortCatalog::addExtraPort(machine.portLocation(), kUsb);
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
+    QVERIFY(disconnected.wait(3000)); // the failed identification closes the port
+    QVERIFY(disconnected.wait(3000)); // and the port is tried again in a later step
+    QCOMPARE(connected.count(), 0);
+}
+
+void SerialTest::discovery_skipsDescriptionThatOnlyStartsRight()
+{
+    KestrelEmulator machine(fastCamera());
+    QVERIFY(machine.start());
+    PortCatalog::addExtraPort(machine.portLocation(), kUsb + QStringLiteral(" (COM3)"));
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QVERIFY(!connected.wait(500));
+    QVERIFY(machine.receivedBytes().isEmpty());
+}
+
+void SerialTest::discovery_silentPortCostsTheWaitThenNextPortFound()
+{
+    TanagerEmulator silent(legacy(QStringLiteral("TanagerLaserMini"), QStringLiteral("1.0"), false));
+    TanagerEmulator second(legacy(QStringLiteral("TanagerLaserDS"), QStringLiteral("2.1")));
+    QVERIFY(silent.start());
+    QVERIFY(second.start());
+    PortCatalog::addExtraPort(silent.portLocation(), kVcp);
+    PortCatalog::addExtraPort(second.portLocation(), kVcp);
+    QElapsedTimer clock;
+    clock.start();
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy identified(&observer, SIGNAL(identified(QString, QString)));
+    QVERIFY(identified.wait(3000));
+    QCOMPARE(identified.first().at(0).toString(), QStringLiteral("TanagerLaserDS"));
+    QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed()))); // the silent port's wait
+    QTRY_VERIFY(!silent.hostHasPortOpen());
+}
+
+void SerialTest::discovery_cablePullOnceThenFoundAgain()
+{
+    KestrelEmulator machine(fastCamera());
+    QVERIFY(machine.start());
+    PortCatalog::addExtraPort(machine.portLocation(), kUsb);
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
+    QVERIFY(connected.wait(3000));
+
+    machine.unplug();
+    QVERIFY(disconnected.wait(2000));
+    QTest::qWait(300);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(connected.count(), 1);
+
+    // Scanning has resumed: the machine plugged in again is found within about a second.
+    const int before = machine.receivedBytes().size();
+    QVERIFY(machine.plugIn());
+    QVERIFY(connected.wait(2500));
+    QCOMPARE(connected.count(), 2);
+    QVERIFY(machine.receivedBytes().size() > before);
+}
+
+QTEST_GUILESS_MAIN(SerialTest)
+#include "tst_serial.moc"

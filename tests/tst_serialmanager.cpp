@@ -1,0 +1,970 @@
+// The serial manager: its decoding and queue rules on their own, and its line streaming, status polling,
+// stop, pause and fault handling against the machine emulator through a real Device on a pseudo-terminal.
+
+#include "device.h"
+#include "kestrelemulator.h"
+#include "serialmanager.h"
+#include "tanageremulator.h"
+
+#include <QElapsedTimer>
+#include <QSerialPortInfo>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+namespace {
+const char kRequestReady = 0x14;
+const QString kOverflowWarning
+    = QStringLiteral("Serial receive buffer overflow: text without a line end dropped");
+
+// The report's flags as their status letters, in the order the grammar tests them.
+QString flagLetters(const StatusReport& s)
+{
+    QString letters;
+    const std::pair<bool, char> flags[]
+        = { { s.badNumberError, 'N' }, { s.commandLetterError, 'E' }, { s.unsupportedError, 'U' },
+              { s.bufferOverflow, 'B' }, { s.transmissionError, 'T' }, { s.powerOff, 'P' },
+              { s.limitHit, 'L' }, { s.stopRequest, 'R' }, { s.doorOpen, 'D' }, { s.chillerOff, 'C' } };
+    for (const auto& flag : flags) {
+        if (flag.first)
+            letters += QLatin1Char(flag.second);
+    }
+    return letters;
+}
+
+// What the machine received as G-code: its input without grant requests and status requests.
+QByteArray gcodeOf(QByteArray bytes)
+{
+    bytes.replace(QByteArray(1, kRequestReady), QByteArray());
+    bytes.replace(QByteArray("?\n"), QByteArray());
+    return bytes;
+}
+
+// A job of short moves back and forth along X; each line moves by step at the given feed.
+QStringList moveLines(int count, double step, int feed, const QString& comment = QString())
+{
+    QStringList lines;
+    for (int i = 0; i < count; ++i) {
+        QString line = QStringLiteral("G1 X%1 Y%2 F%3")
+                           .arg((i % 2) * step, 0, 'f', 2)
+                           .arg(i * 0.01, 0, 'f', 2)
+                           .arg(feed);
+        if (!comment.isEmpty())
+            line += QStringLiteral(" ; ") + comment;
+        lines << line;
+    }
+    return lines;
+}
+
+bool near(double a, double b) { return std::abs(a - b) < 1e-9; }
+
+// Records critical and warning messages while it lives; every other message goes to the previous handler.
+class MessageLog {
+public:
+    MessageLog()
+    {
+        active = this;
+        previous = qInstallMessageHandler(&MessageLog::handle);
+    }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(previous);
+        active = nullptr;
+    }
+    MessageLog(const MessageLog&) = delete;
+    MessageLog& operator=(const MessageLog&) = delete;
+
+    QStringList criticals;
+    QStringList warnings;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (active && type == QtCriticalMsg)
+            active->criticals << text;
+        else if (active && type == QtWarningMsg)
+            active->warnings << text;
+        else if (previous)
+            previous(type, context, text);
+    }
+
+    static inline MessageLog* active = nullptr;
+    static inline QtMessageHandler previous = nullptr;
+};
+}
+
+class SerialManagerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+
+    // Rules that need no traffic.
+    void parseStatusLine_data();
+    void parseStatusLine();
+    void withoutOpenPort_queuesNothing_data();
+    void withoutOpenPort_queuesNothing();
+    void queue_rewritesAndQueues_data();
+    void queue_rewritesAndQueues();
+    void queue_stopReplacesJobAndClearsStatus();
+    void pause_onlyWhileTextIsQueuedAndSurvivesReset();
+    void requestStatus_queuesQueryOnlyWhenIdle();
+    void rates_atQueueTime_data();
+    void rates_atQueueTime();
+
+    // Against the emulator.
+    void receive_repliesAsTheyArrive_data();
+    void receive_repliesAsTheyArrive();
+    void receive_splitRepliesDecodeAsWhole();
+    void receive_floodWithoutLineEndIsBounded();
+    void transmit_grantThenLineThenWaitForReply();
+    void transmit_grantCutsLongLine();
+    void transmit_stopBypassesGrant_data();
+    void transmit_stopBypassesGrant();
+    void stream_jobArrivesOnceAndInOrder_data();
+    void stream_jobArrivesOnceAndInOrder();
+    void status_idlePollingDecodesMachineState();
+    void stop_haltsHalfSentJob();
+    void pause_holdsTheRestUntilResumed();
+    void exception_dropsQueueAndClearsReady();
+    void rates_followJobThroughTheMachine();
+
+private:
+    bool connectCamera(KestrelSettings settings = {});
+    bool connectTanager(TanagerSettings settings = {});
+    bool openDevice();
+    // Drives the manager as a behavior does, until done() holds after a step or timeoutMs pass.
+    bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+    void queue(const QString& text);
+
+    std::unique_ptr<MachineEmulator> machine;
+    std::unique_ptr<Device> device;
+    std::unique_ptr<SerialManager> manager;
+};
+
+void SerialManagerTest::cleanup()
+{
+    manager.reset();
+    device.reset();
+    machine.reset();
+}
+
+bool SerialManagerTest::openDevice()
+{
+    if (!machine->start())
+        return false;
+    device = std::make_unique<Device>(QSerialPortInfo(), nullptr);
+    device->setPortName(machine->portLocation());
+    device->setBaudRate(921600);
+    return device->open(QIODevice::ReadWrite);
+}
+
+bool SerialManagerTest::connectCamera(KestrelSettings settings)
+{
+    settings.bytesPerSecond = 0;
+    machine = std::make_unique<KestrelEmulator>(settings);
+    if (!openDevice())
+        return false;
+    manager = std::make_unique<SerialManager>(device.get());
+    manager->setBufferCapacity(256);
+    manager->setReadSize(256);
+    return true;
+}
+
+bool SerialManagerTest::connectTanager(TanagerSettings settings)
+{
+    settings.bytesPerSecond = 0;
+    machine = std::make_unique<TanagerEmulator>(settings);
+    if (!openDevice())
+        return false;
+    // The older family announces itself when the port opens; that line is not part of the tests.
+    QByteArray announcement;
+    QElapsedTimer clock;
+    clock.start();
+    while (!announcement.endsWith('\n') && clock.elapsed() < 3000) {
+        device->waitForReadyRead(50);
+        announcement += device->readAll();
+    }
+    if (!announcement.startsWith("# ") || !announcement.endsWith('\n'))
+        return false;
+    manager = std::make_unique<SerialManager>(device.get());
+    manager->setBufferCapacity(64);
+    manager->setReadSize(256);
+    return true;
+}
+
+bool SerialManagerTest::pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        manager->poll();
+        QCoreApplication::processEvents();
+        if (done())
+            return true;
+    } while (clock.elapsed() < timeoutMs);
+    return false;
+}
+
+void SerialManagerTest::queue(const QString& text)
+{
+    QString copy = text;
+    manager->queue_gcode_line(copy);
+}
+
+// --- Rules that need no traffic -------------------------------------------------------------------------
+
+void SerialManagerTest::parseStatusLine_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("flags");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QStringList>("criticals");
+
+    const QStringList none;
+    const QStringList placed { QStringLiteral("DX1Y2V3") };
+
+    QTest::newRow("position and version") << none << "X12.50Y3.00V14.04"
+                                          << "" << 12.5 << 3.0 << "14.04" << true << none;
+    QTest::newRow("door open") << none << "DX0.00Y0.00V14.04"
+                               << "D" << 0.0 << 0.0 << "14.04" << true << none;
+    QTest::newRow("every set/clear flag")
+        << none << "BTPLRDCX1Y2V3"
+        << "BTPLRDC" << 1.0 << 2.0 << "3" << true << QStringList { "Buffer Over Flow", "Transmission Error" };
+    QTest::newRow("absent flags are cleared") << QStringList { "BTPLRDCX1Y2V3" } << "X4"
+                                              << "" << 4.0 << 2.0 << "3" << true << none;
+    QTest::newRow("error letters log in grammar order")
+        << none << "UEN"
+        << "NEU" << 0.0 << 0.0 << "" << true
+        << QStringList { "Bad Number Error", "Command Letter Error", "Unsupported Error" };
+    QTest::newRow("error flags are sticky") << QStringList { "N", "E", "U" } << "X0Y0V1"
+                                            << "NEU" << 0.0 << 0.0 << "1" << true << none;
+    QTest::newRow("stop answer is no exception") << none << "!R"
+                                                 << "R" << 0.0 << 0.0 << "" << true << none;
+    QTest::newRow("exception clears the flags it lacks")
+        << QStringList { "DCX1Y2V3" } << "!"
+        << "" << 1.0 << 2.0 << "3" << false << QStringList { "Chatch Exception" };
+    QTest::newRow("exception with flags")
+        << none << "!DX5"
+        << "D" << 5.0 << 0.0 << "" << false << QStringList { "Chatch Exception" };
+    QTest::newRow("console line") << placed << "# free text !X9"
+                                  << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("console mark before an exception mark") << none << "#!"
+                                                           << "" << 0.0 << 0.0 << "" << true << none;
+    QTest::newRow("console mark third") << placed << "ab#!X9"
+                                        << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("console mark fourth is data") << placed << "abc#X9"
+                                                 << "" << 9.0 << 2.0 << "3" << true << none;
+    QTest::newRow("caret line ignored") << placed << "!X9^"
+                                        << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("x without y runs to the end") << none << "X5"
+                                                 << "" << 5.0 << 0.0 << "" << true << none;
+    QTest::newRow("x running into the version is no number") << none << "X5V1.0"
+                                                             << "" << 0.0 << 0.0 << "1.0" << true << none;
+    QTest::newRow("y alone keeps x") << placed << "Y7"
+                                     << "" << 1.0 << 7.0 << "3" << true << none;
+    QTest::newRow("unreadable y stores zero") << placed << "X4Y-V5"
+                                              << "" << 4.0 << 0.0 << "5" << true << none;
+    QTest::newRow("signs and short forms") << none << "X-1.5Y.25V2"
+                                           << "" << -1.5 << 0.25 << "2" << true << none;
+    QTest::newRow("carriage return stays in the version") << none << "X1Y2V3\r"
+                                                          << "" << 1.0 << 2.0 << "3\r" << true << none;
+    QTest::newRow("version ends after a held line end") << none << "X1Y2V3\nrest"
+                                                        << "" << 1.0 << 2.0 << "3\n"
+                                                        << true << none;
+}
+
+void SerialManagerTest::parseStatusLine()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, line);
+    QFETCH(QString, flags);
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(QString, version);
+    QFETCH(bool, ready);
+    QFETCH(QStringList, criticals);
+
+    SerialManager decoder(nullptr);
+    MessageLog log;
+    for (const QString& earlier : before)
+        decoder.parseStatusLine(earlier);
+    log.criticals.clear();
+
+    decoder.parseStatusLine(line);
+    const StatusReport report = decoder.status();
+    QCOMPARE(flagLetters(report), flags);
+    QCOMPARE(report.x, x);
+    QCOMPARE(report.y, y);
+    QCOMPARE(report.version, version);
+    QCOMPARE(report.ready, ready);
+    QCOMPARE(report.paused, false);
+    QCOMPARE(log.criticals, criticals);
+}
+
+void SerialManagerTest::withoutOpenPort_queuesNothing_data()
+{
+    QTest::addColumn<bool>("withDevice");
+    QTest::newRow("no device") << false;
+    QTest::newRow("closed device") << true;
+}
+
+void SerialManagerTest::withoutOpenPort_queuesNothing()
+{
+    QFETCH(bool, withDevice);
+    Device closed(QSerialPortInfo(), nullptr);
+    SerialManager idle(withDevice ? &closed : nullptr);
+
+    QString text = QStringLiteral(" G0 X1\n\n\nG0 Y1\n");
+    idle.queue_gcode_line(text);
+    // The line breaks are folded and counted before the port is looked at; trimming comes after.
+    QCOMPARE(text, QStringLiteral(" G0 X1\nG0 Y1\n"));
+    QCOMPARE(idle.counters().total, 2);
+    QVERIFY(idle.isQueueEmpty());
+    QCOMPARE(idle.jobSize(), 0);
+    QVERIFY(idle.status().ready);
+    QCOMPARE(idle.sendingRate(), -1.0);
+
+    if (!withDevice) {
+        idle.poll();
+        QVERIFY(!idle.status().ready);
+    }
+}
+
+void SerialManagerTest::queue_rewritesAndQueues_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("rewritten");
+    QTest::addColumn<QString>("queued");
+    QTest::addColumn<int>("jobSize");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<bool>("active");
+
+    QTest::newRow("line breaks folded") << ""
+                                        << "G0 X1\n\n\nG0 Y1"
+                                        << "G0 X1\nG0 Y1"
+                                        << "G0 X1\nG0 Y1\n"
+                                        << 12 << 1 << false << true;
+    QTest::newRow("white space trimmed") << ""
+                                         << "  G1 X5 \t\n"
+                                         << "G1 X5"
+                                         << "G1 X5\n"
+                                         << 6 << 1 << false << true;
+    QTest::newRow("percent text queues nothing") << ""
+                                                 << "%\nG0 X1\n"
+                                                 << "%\nG0 X1"
+                                                 << "" << 0 << 1 << true << false;
+    QTest::newRow("status query keeps ready") << ""
+                                              << " ?\n"
+                                              << "?"
+                                              << "?\n"
+                                              << 2 << 1 << true << true;
+    QTest::newRow("query among lines is a job") << ""
+                                                << "?\nG0 X1"
+                                                << "?\nG0 X1"
+                                                << "?\nG0 X1\n"
+                                                << 8 << 1 << false << true;
+    QTest::newRow("stop mark after the first line is text") << ""
+                                                            << "G0 X1\n!"
+                                                            << "G0 X1\n!"
+                                                            << "G0 X1\n!\n"
+                                                            << 8 << 1 << false << true;
+    QTest::newRow("empty text") << ""
+                                << ""
+                                << ""
+                                << "" << 0 << 0 << true << false;
+    QTest::newRow("white space alone queues nothing") << ""
+                                                      << " \n\n \t"
+                                                      << ""
+                                                      << "" << 0 << 1 << true << false;
+    QTest::newRow("second text appends, counters restart") << "G0 X1\nG0 X2\n"
+                                                           << "G0 Y1"
+                                                           << "G0 Y1"
+                                                           << "G0 X1\nG0 X2\nG0 Y1\n"
+                                                           << 18 << 0 << false << true;
+    QTest::newRow("sizes count characters") << ""
+                                            << "G0 X1 ; Grüße 𝄞"
+                                            << "G0 X1 ; Grüße 𝄞"
+                                            << "G0 X1 ; Grüße 𝄞\n"
+                                            << 17 << 0 << false << true;
+}
+
+void SerialManagerTest::queue_rewritesAndQueues()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, text);
+    QFETCH(QString, rewritten);
+    QFETCH(QString, queued);
+    QFETCH(int, jobSize);
+    QFETCH(int, total);
+    QFETCH(bool, ready);
+    QFETCH(bool, active);
+
+    // An open port that is never polled: queuing alone writes nothing.
+    QVERIFY(connectCamera());
+    if (!before.isEmpty())
+        queue(before);
+    manager->queue_gcode_line(text);
+
+    QCOMPARE(text, rewritten);
+    QCOMPARE(manager->txBuffer(), queued);
+    QCOMPARE(manager->isQueueEmpty(), queued.isEmpty());
+    QCOMPARE(manager->jobSize(), jobSize);
+    QCOMPARE(manager->isJobActive(), active);
+    QCOMPARE(manager->status().ready, ready);
+    QCOMPARE(manager->counters().total, total);
+    QCOMPARE(manager->counters().sent, 0);
+    QCOMPARE(manager->counters().received, 0);
+    QVERIFY(!manager->forceReadMode());
+    QCOMPARE(device->bytesToWrite(), 0); // nothing was handed to the port
+}
+
+void SerialManagerTest::queue_stopReplacesJobAndClearsStatus()
+{
+    QVERIFY(connectCamera());
+    {
+        MessageLog log;
+        manager->parseStatusLine(QStringLiteral("NEDLX5Y6V7"));
+        QCOMPARE(log.criticals.size(), 2);
+    }
+    queue(QStringLiteral("G0 X1\nG0 X2"));
+    QVERIFY(manager->setPause(true));
+    QVERIFY(!manager->status().ready);
+
+    QString stop = QStringLiteral(" !\n");
+    manager->queue_gcode_line(stop);
+    QCOMPARE(stop, QStringLiteral("!"));
+    QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
+    QCOMPARE(manager->jobSize(), 2);
+    QVERIFY(manager->isJobActive());
+    const StatusReport report = manager->status();
+    QVERIFY(report.ready);
+    QVERIFY(!report.paused);
+    QCOMPARE(flagLetters(report), QString()); // the sticky errors too
+    QCOMPARE(report.x, 0.0);
+    QCOMPARE(report.y, 0.0);
+    QCOMPARE(report.version, QStringLiteral("7"));
+    QCOMPARE(manager->counters().total, 1);
+    QCOMPARE(manager->sendingRate(), 0.0);
+}
+
+void SerialManagerTest::pause_onlyWhileTextIsQueuedAndSurvivesReset()
+{
+    QVERIFY(connectCamera());
+    QVERIFY(!manager->setPause(true));
+    QVERIFY(!manager->status().paused);
+
+    queue(QStringLiteral("G0 X1\nG0 X2\n"));
+    QVERIFY(manager->setPause(true));
+    QVERIFY(manager->status().paused);
+    QVERIFY(!manager->setPause(false));
+    QVERIFY(!manager->status().paused);
+
+    // reset() drops the queue without the job-done step: ready, pause and the counters stay as they were.
+    QVERIFY(manager->setPause(true));
+    manager->reset();
+    QVERIFY(manager->isQueueEmpty());
+    QCOMPARE(manager->jobSize(), 0);
+    QVERIFY(!manager->isJobActive());
+    QVERIFY(!manager->status().ready);
+    QVERIFY(manager->status().paused);
+    QCOMPARE(manager->counters().total, 2);
+    QCOMPARE(manager->sendingRate(), -1.0);
+
+    // With the queue empty a resume does nothing, so the next job is queued paused.
+    QVERIFY(!manager->setPause(false));
+    QVERIFY(manager->status().paused);
+    queue(QStringLiteral("G0 X3"));
+    QVERIFY(manager->status().paused);
+    QVERIFY(!manager->setPause(false));
+    QVERIFY(!manager->status().paused);
+}
+
+void SerialManagerTest::requestStatus_queuesQueryOnlyWhenIdle()
+{
+    QVERIFY(connectCamera());
+    queue(QStringLiteral("G0 X1\nG0 X2\n"));
+    const StatusReport busy = manager->requestStatus();
+    QVERIFY(!busy.ready);
+    QCOMPARE(manager->txBuffer(), QStringLiteral("G0 X1\nG0 X2\n"));
+    QCOMPARE(manager->counters().total, 2);
+
+    manager->reset();
+    const StatusReport idle = manager->requestStatus();
+    QVERIFY(!idle.ready); // a query leaves ready as it was
+    QCOMPARE(manager->txBuffer(), QStringLiteral("?\n"));
+    QCOMPARE(manager->jobSize(), 2);
+    QCOMPARE(manager->counters().total, 0);
+    manager->requestStatus();
+    QCOMPARE(manager->txBuffer(), QStringLiteral("?\n"));
+}
+
+void SerialManagerTest::rates_atQueueTime_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("sending");
+    QTest::addColumn<double>("process");
+
+    QTest::newRow("no job") << QString() << -1.0 << 0.0;
+    QTest::newRow("job queued") << "G0 X1\nG0 X2\n" << 0.0 << 0.0;
+    QTest::newRow("stop: no line end counted") << "!" << 0.0 << 0.0;
+    QTest::newRow("nothing queued") << "%\nG0 X1" << -1.0 << 0.0;
+}
+
+void SerialManagerTest::rates_atQueueTime()
+{
+    QFETCH(QString, text);
+    QFETCH(double, sending);
+    QFETCH(double, process);
+    QVERIFY(connectCamera());
+    if (!text.isNull())
+        queue(text);
+    QCOMPARE(manager->sendingRate(), sending);
+    QCOMPARE(manager->processRate(), process);
+}
+
+// --- Against the emulator -------------------------------------------------------------------------------
+
+void SerialManagerTest::receive_repliesAsTheyArrive_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<int>("lineEnds");
+    QTest::addColumn<QString>("flags");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("grant");
+
+    QTest::newRow("ready byte and a line")
+        << QByteArray("\x12X1Y2V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3" << 256;
+    QTest::newRow("ready byte inside a line")
+        << QByteArray("X1Y2\x12V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3" << 256;
+    QTest::newRow("two lines, the second's flags win")
+        << QByteArray("DCX1Y1V1\nLX2Y2V2\n") << "" << 2 << "L" << 2.0 << 2.0 << "2" << 0;
+    QTest::newRow("zero byte ends the text")
+        << QByteArray("X1Y2V3\n\0X9Y9V9\n", 15) << "" << 1 << "" << 1.0 << 2.0 << "3" << 0;
+    QTest::newRow("text without a line end waits")
+        << QByteArray("DX4Y5") << "DX4Y5" << 0 << "" << 0.0 << 0.0 << "" << 0;
+    QTest::newRow("carriage return stays")
+        << QByteArray("X1Y2V3\r\n") << "" << 1 << "" << 1.0 << 2.0 << "3\r" << 0;
+    QTest::newRow("console line") << QByteArray("# note X7\n") << "" << 1 << "" << 0.0 << 0.0 << "" << 0;
+}
+
+void SerialManagerTest::receive_repliesAsTheyArrive()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, rest);
+    QFETCH(int, lineEnds);
+    QFETCH(QString, flags);
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(QString, version);
+    QFETCH(int, grant);
+
+    // A silent machine sends only what the test injects, so every byte the manager reads is known.
+    QVERIFY(connectCamera());
+    machine->setSilent(true);
+    machine->injectToHost(bytes);
+    QVERIFY(
+        pumpUntil([&] { return manager->counters().received == lineEnds && manager->rxBuffer() == rest; }));
+
+    const StatusReport report = manager->status();
+    QCOMPARE(flagLetters(report), flags);
+    QCOMPARE(report.x, x);
+    QCOMPARE(report.y, y);
+    QCOMPARE(report.version, version);
+    QCOMPARE(manager->grant(), grant);
+}
+
+void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
+{
+    KestrelSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectCamera(settings));
+    // With the door open every reply starts with "D": a piece of a reply decoded as a line of its own would
+    // clear the flag, and a cut number or version would be stored cut.
+    machine->setDoorOpen(true);
+    const int replyLength = int(QByteArrayLiteral("DX10.00Y3.00V1.1.0\n").size());
+
+    int splitsSeen = 0;
+    for (int cut = 1; cut < replyLength; ++cut) {
+        machine->setSplitPositions({ cut });
+        const double x = 10 + cut;
+        queue(QStringLiteral("G0 X%1 Y3").arg(x));
+        bool partial = false;
+        const bool decoded = pumpUntil([&] {
+            partial = partial || !manager->rxBuffer().isEmpty();
+            return manager->counters().received >= 1 && manager->rxBuffer().isEmpty()
+                && near(manager->status().x, x);
+        });
+        QVERIFY2(decoded, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+        const StatusReport report = manager->status();
+        QVERIFY2(report.doorOpen, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+        QCOMPARE(report.y, 3.0);
+        QCOMPARE(report.version, QStringLiteral("1.1.0"));
+        QVERIFY(!report.stopRequest && !report.chillerOff);
+        splitsSeen += partial ? 1 : 0;
+    }
+    // The pieces arrive apart, so the manager must have held a part of a reply between steps.
+    QVERIFY(splitsSeen > 0);
+}
+
+void SerialManagerTest::receive_floodWithoutLineEndIsBounded()
+{
+    QVERIFY(connectCamera());
+    machine->setSilent(true); // no grant and no status replies: the only input is the flood
+    manager->setReadSize(8192);
+    MessageLog log;
+    int largest = 0;
+    const auto flood = [&](const QByteArray& tail) {
+        machine->injectToHost(QByteArray(70000, 'a') + tail);
+        return pumpUntil([&] {
+            largest = std::max(largest, int(manager->rxBuffer().size()));
+            return manager->rxBuffer().endsWith(QString::fromLatin1(tail));
+        });
+    };
+
+    QVERIFY(flood("bcd"));
+    QCOMPARE(manager->rxBuffer().size(), SerialManager::kReceiveBufferLimit);
+    QCOMPARE(manager->rxBuffer(), QString(SerialManager::kReceiveBufferLimit - 3, QLatin1Char('a')) + "bcd");
+    QCOMPARE(log.warnings.count(kOverflowWarning), 1);
+
+    QVERIFY(flood("efg")); // the same flood goes on: reported once
+    QCOMPARE(log.warnings.count(kOverflowWarning), 1);
+
+    machine->injectToHost("\nX1Y2V3\n");
+    QVERIFY(pumpUntil([&] { return manager->rxBuffer().isEmpty() && near(manager->status().x, 1.0); }));
+    QCOMPARE(manager->status().version, QStringLiteral("3"));
+
+    QVERIFY(flood("hij")); // a new flood after a complete line is reported again
+    QCOMPARE(log.warnings.count(kOverflowWarning), 2);
+    QVERIFY(largest <= SerialManager::kReceiveBufferLimit);
+}
+
+void SerialManagerTest::transmit_grantThenLineThenWaitForReply()
+{
+    QVERIFY(connectTanager());
+    // 30 mm at the default feed of 1500 mm/min: the reply comes 1.2 s after the line, later than the
+    // one-second status request would be due if the manager did not wait for it.
+    queue(QStringLiteral("G1 X30"));
+
+    manager->poll();
+    QTRY_COMPARE(machine->receivedBytes(), QByteArray(1, kRequestReady));
+    QCOMPARE(manager->txBuffer(), QStringLiteral("G1 X30\n"));
+    QCOMPARE(manager->grant(), 0);
+
+    // The step that brings the READY also writes the line.
+    QVERIFY(pumpUntil([&] { return manager->grant() > 0 || manager->isQueueEmpty(); }));
+    QVERIFY(manager->isQueueEmpty());
+    QCOMPARE(manager->grant(), 64 - 7);
+    QVERIFY(manager->forceReadMode());
+    QCOMPARE(manager->counters().sent, 1);
+    QVERIFY(manager->isJobActive());
+
+    QVERIFY(pumpUntil([&] { return manager->counters().received == 1; }));
+    QCOMPARE(gcodeOf(machine->receivedBytes()), QByteArray("G1 X30\n"));
+    QCOMPARE(machine->receivedBytes().count(kRequestReady), 1);
+    QCOMPARE(manager->status().x, 30.0);
+
+    // The reply ended the job, and with a grant left and the queue empty the status request went out in the
+    // same step.
+    QVERIFY(!manager->isJobActive());
+    QCOMPARE(manager->jobSize(), 0);
+    QVERIFY(manager->status().ready);
+    QCOMPARE(manager->sendingRate(), -1.0);
+    QTRY_COMPARE(machine->receivedBytes(), QByteArray("\x14G1 X30\n?\n"));
+    QCOMPARE(manager->grant(), 64 - 7 - 2);
+    QCOMPARE(manager->counters().total, 1);
+    QCOMPARE(manager->counters().sent, 2);
+    QVERIFY(manager->forceReadMode());
+
+    // Queuing, even text that queues nothing, ends the wait for a reply and restarts the counters.
+    queue(QStringLiteral("%"));
+    QVERIFY(!manager->forceReadMode());
+    QCOMPARE(manager->counters().sent, 0);
+    QCOMPARE(manager->counters().total, 0);
+
+    // reset() leaves the grant.
+    queue(QStringLiteral("G1 X0"));
+    manager->reset();
+    QCOMPARE(manager->grant(), 64 - 7 - 2);
+    QVERIFY(!manager->status().ready);
+}
+
+void SerialManagerTest::transmit_grantCutsLongLine()
+{
+    TanagerSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectTanager(settings));
+    const QString line = QStringLiteral("G1 X1 ;") + QString(92, QLatin1Char('x')); // 99 characters
+    queue(line);
+    QCOMPARE(manager->txBuffer().size(), 100);
+
+    QVERIFY(pumpUntil([&] { return manager->txBuffer().size() < 100; }));
+    const QString rest = line.mid(64) + QLatin1Char('\n');
+    QCOMPARE(manager->txBuffer(), rest);
+    QCOMPARE(manager->grant(), 0);
+    QVERIFY(!manager->forceReadMode()); // no line end went out
+    QCOMPARE(manager->counters().sent, 0);
+
+    // The used-up grant is asked for again in the very next step, not seconds later.
+    manager->poll();
+    const QByteArray first = QByteArray(1, kRequestReady) + line.left(64).toUtf8();
+    QTRY_COMPARE(machine->receivedBytes(), first + kRequestReady);
+    QCOMPARE(manager->txBuffer(), rest);
+
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty(); }));
+    QTRY_COMPARE(machine->receivedBytes(), first + kRequestReady + rest.toUtf8());
+    QVERIFY(manager->forceReadMode());
+    QTRY_COMPARE(machine->receivedLines(), QStringList { line });
+}
+
+void SerialManagerTest::transmit_stopBypassesGrant_data()
+{
+    QTest::addColumn<bool>("granted");
+    QTest::addColumn<QByteArray>("firstStep");
+    QTest::addColumn<QByteArray>("all");
+
+    // Without a grant "!" goes out alone and its line end waits for one.
+    QTest::newRow("no grant") << false << QByteArray("!") << QByteArray("!\x14\n");
+    QTest::newRow("grant left") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n");
+}
+
+void SerialManagerTest::transmit_stopBypassesGrant()
+{
+    QFETCH(bool, granted);
+    QFETCH(QByteArray, firstStep);
+    QFETCH(QByteArray, all);
+
+    KestrelSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectCamera(settings));
+    if (granted) // an idle manager asks for a grant at once
+        QVERIFY(pumpUntil([&] { return manager->grant() == 256; }));
+
+    queue(QStringLiteral("!"));
+    QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
+    manager->poll();
+    QTRY_COMPARE(machine->receivedBytes(), firstStep);
+    QCOMPARE(manager->txBuffer(), granted ? QString() : QStringLiteral("\n"));
+
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }));
+    QTRY_COMPARE(machine->receivedBytes(), all);
+}
+
+void SerialManagerTest::stream_jobArrivesOnceAndInOrder_data()
+{
+    QTest::addColumn<bool>("camera");
+    QTest::addColumn<QString>("comment");
+
+    QTest::newRow("older family, grants of 64") << false << QString();
+    QTest::newRow("camera machine, grants of 256") << true << QString();
+    // Characters of two, three and four UTF-8 bytes fall across grant boundaries.
+    QTest::newRow("older family, text outside ASCII") << false << QStringLiteral("Grüße 測定 𝄞");
+    QTest::newRow("camera machine, text outside ASCII") << true << QStringLiteral("Grüße 測定 𝄞");
+}
+
+void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
+{
+    QFETCH(bool, camera);
+    QFETCH(QString, comment);
+
+    // Moves of 0.5 mm at 100 mm/s: the machine's buffer fills and empties while the job streams.
+    if (camera)
+        QVERIFY(connectCamera());
+    else
+        QVERIFY(connectTanager());
+    const int grantSize = camera ? 256 : 64;
+    const QStringList lines = moveLines(60, 0.5, 6000, comment);
+    const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    QVERIFY(job.toUtf8().size() > 4 * grantSize);
+    queue(job);
+
+    QVERIFY(pumpUntil(
+        [&] { return !manager->isJobActive() && machine->executedLineCount() == lines.size(); }, 15000));
+    QCOMPARE(machine->receivedLines(), lines);
+    QCOMPARE(gcodeOf(machine->receivedBytes()), job.toUtf8());
+    QVERIFY(!machine->bufferOverflowed());
+    QVERIFY(machine->readyGrantsSent() >= job.toUtf8().size() / grantSize);
+    QVERIFY(manager->status().ready);
+    QCOMPARE(manager->sendingRate(), -1.0);
+}
+
+void SerialManagerTest::status_idlePollingDecodesMachineState()
+{
+    KestrelSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectCamera(settings));
+    machine->setDoorOpen(true);
+    machine->setChillerOff(true);
+
+    queue(QStringLiteral("G0 X12.5 Y3"));
+    QVERIFY(pumpUntil([&] { return !manager->isJobActive() && manager->counters().received >= 1; }));
+    StatusReport report = manager->status();
+    QCOMPARE(report.x, 12.5);
+    QCOMPARE(report.y, 3.0);
+    QCOMPARE(report.version, QStringLiteral("1.1.0"));
+    QCOMPARE(flagLetters(report), QStringLiteral("DC"));
+
+    // Idle with a grant left, the manager asks for the status on its own and follows the machine's changes.
+    machine->setDoorOpen(false);
+    machine->setLimitHit(true);
+    const int requestsBefore = int(machine->receivedBytes().count("?\n"));
+    QVERIFY(pumpUntil([&] { return manager->status().limitHit; }, 4000));
+    report = manager->status();
+    QCOMPARE(flagLetters(report), QStringLiteral("LC"));
+    QCOMPARE(report.x, 12.5);
+    QVERIFY(machine->receivedBytes().count("?\n") > requestsBefore);
+    QVERIFY(manager->status().ready);
+}
+
+void SerialManagerTest::stop_haltsHalfSentJob()
+{
+    QVERIFY(connectCamera());
+    // 1 mm at 10 mm/s per line, and more text than the machine's buffer holds: most of the job is still
+    // queued here while the head moves.
+    const QStringList lines = moveLines(60, 1.0, 600, QStringLiteral("hold this line in the queue"));
+    const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    queue(job);
+    QVERIFY(pumpUntil([&] { return machine->executedLineCount() >= 2; }));
+    QVERIFY(!manager->isQueueEmpty());
+
+    queue(QStringLiteral("!"));
+    QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
+    QCOMPARE(manager->jobSize(), 2);
+    QVERIFY(manager->status().ready);
+    QVERIFY(!manager->status().paused);
+
+    QVERIFY(pumpUntil([&] { return manager->status().stopRequest; }));
+    QVERIFY(!machine->isMoving());
+    const QByteArray received = machine->receivedBytes();
+    const int stopAt = received.indexOf('!');
+    QVERIFY(stopAt > 0);
+    // Before the stop a prefix of the job, after it nothing but the stop's own line end and link control.
+    QVERIFY(job.toUtf8().startsWith(gcodeOf(received.left(stopAt))));
+    QCOMPARE(gcodeOf(received.mid(stopAt + 1)).replace('\n', QByteArray()), QByteArray());
+    const QStringList arrived = machine->receivedLines();
+    QVERIFY(arrived.size() < lines.size());
+    QCOMPARE(arrived, lines.mid(0, arrived.size()));
+    QVERIFY(machine->executedLineCount() < lines.size());
+}
+
+void SerialManagerTest::pause_holdsTheRestUntilResumed()
+{
+    QVERIFY(connectTanager());
+    const QStringList lines = moveLines(60, 0.5, 6000);
+    const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    queue(job);
+    QVERIFY(pumpUntil([&] { return manager->counters().sent >= 10; }));
+    QVERIFY(manager->setPause(true));
+    QVERIFY(manager->status().paused);
+    const QString held = manager->txBuffer();
+    QVERIFY(!held.isEmpty());
+
+    // The machine works off what it has and answers every line; the paused manager reads the answers but
+    // neither asks for a grant nor writes.
+    QVERIFY(pumpUntil([&] {
+        const int executed = machine->executedLineCount();
+        return !machine->isMoving() && executed == machine->receivedLines().size()
+            && manager->counters().received == executed;
+    }));
+    QCOMPARE(manager->txBuffer(), held);
+    const QByteArray sentBeforePause = job.left(job.size() - held.size()).toUtf8();
+    QTRY_COMPARE(gcodeOf(machine->receivedBytes()), sentBeforePause);
+    QVERIFY(machine->receivedLines().size() < lines.size());
+
+    QVERIFY(!manager->setPause(false));
+    QVERIFY(!manager->status().paused);
+    QVERIFY(
+        pumpUntil([&] { return !manager->isJobActive() && machine->executedLineCount() == lines.size(); }));
+    QCOMPARE(machine->receivedLines(), lines);
+    QCOMPARE(gcodeOf(machine->receivedBytes()), job.toUtf8());
+}
+
+void SerialManagerTest::exception_dropsQueueAndClearsReady()
+{
+    QVERIFY(connectTanager());
+    const QStringList lines = moveLines(60, 1.0, 600);
+    const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    queue(job);
+    QVERIFY(pumpUntil([&] { return manager->counters().received >= 2; }));
+    QVERIFY(!manager->isQueueEmpty());
+
+    // A pause still set when the queue is thrown away stays set.
+    QVERIFY(manager->setPause(true));
+    machine->setFatalStatus(true);
+    QTest::ignoreMessage(QtCriticalMsg, "Chatch Exception");
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty(); }));
+    QVERIFY(!manager->status().ready);
+    QVERIFY(!manager->isJobActive());
+    QCOMPARE(manager->jobSize(), 0);
+    QCOMPARE(manager->sendingRate(), -1.0);
+    QVERIFY(manager->status().paused);
+    QVERIFY(!manager->setPause(false));
+    QVERIFY(manager->status().paused);
+
+    // The job ended without the job-done step: the next reply leaves ready cleared.
+    const int answered = manager->counters().received;
+    QTest::ignoreMessage(QtCriticalMsg, "Chatch Exception");
+    QVERIFY(pumpUntil([&] { return manager->counters().received > answered; }));
+    QVERIFY(!manager->status().ready);
+    const QByteArray sent = gcodeOf(machine->receivedBytes());
+    QVERIFY(sent.size() < job.toUtf8().size());
+    QVERIFY(job.toUtf8().startsWith(sent));
+}
+
+void SerialManagerTest::rates_followJobThroughTheMachine()
+{
+    QVERIFY(connectCamera());
+    QCOMPARE(manager->sendingRate(), -1.0);
+    QCOMPARE(manager->processRate(), 0.0);
+
+    // As the camera machine's jobs are queued: the program, then a move home.
+    const QStringList lines = moveLines(40, 1.0, 6000) << QStringLiteral("G30");
+    queue(lines.mid(0, 40).join(QLatin1Char('\n')) + QStringLiteral("\nG30\n"));
+    QCOMPARE(manager->counters().total, lines.size());
+
+    QStringList faults;
+    bool sawSendingBetween = false;
+    bool sawProcessBetween = false;
+    const bool finished = pumpUntil(
+        [&] {
+            const qreal sending = manager->sendingRate();
+            if (manager->jobSize() > 0) {
+                if (sending < 0 || sending > 1)
+                    faults << QStringLiteral("sending rate %1 during the job").arg(sending);
+                sawSendingBetween = sawSendingBetween || (sending > 0 && sending < 1);
+            } else if (sending != -1.0) {
+                faults << QStringLiteral("sending rate %1 without a job").arg(sending);
+            }
+            const qreal process = manager->processRate();
+            if (process < 0 || process > 1)
+                faults << QStringLiteral("process rate %1").arg(process);
+            sawProcessBetween = sawProcessBetween || (process > 0 && process < 1);
+            if (process >= 1.0 && (machine->executedLineCount() < lines.size() || machine->isMoving()))
+                faults
+                    << QStringLiteral("process rate 1 with %1 lines done").arg(machine->executedLineCount());
+            return process >= 1.0;
+        },
+        10000);
+    QVERIFY(finished);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    QVERIFY(sawSendingBetween);
+    QVERIFY(sawProcessBetween);
+    QCOMPARE(manager->sendingRate(), -1.0);
+    QCOMPARE(manager->status().x, 0.0); // home
+
+    // All lines answered but the reported head moved since the previous call: not finished yet.
+    manager->parseStatusLine(QStringLiteral("X30.00Y0.00V1.1.0"));
+    QCOMPARE(manager->processRate(), 0.99);
+    QCOMPARE(manager->processRate(), 1.0);
+}
+
+QTEST_GUILESS_MAIN(SerialManagerTest)
+#include "tst_serialmanager.moc"
