@@ -9,8 +9,11 @@
 #include <QElapsedTimer>
 #include <QSerialPortInfo>
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace {
 const char kRequestReady = 0x14;
@@ -226,55 +229,37 @@ void SerialManagerTest::parseStatusLine_data()
 
     const QStringList none;
     const QStringList placed { QStringLiteral("DX1Y2V3") };
+    const QStringList exception { QStringLiteral("Chatch Exception") };
 
-    QTest::newRow("position and version") << none << "X12.50Y3.00V14.04"
-                                          << "" << 12.5 << 3.0 << "14.04" << true << none;
-    QTest::newRow("door open") << none << "DX0.00Y0.00V14.04"
-                               << "D" << 0.0 << 0.0 << "14.04" << true << none;
-    QTest::newRow("every set/clear flag")
-        << none << "BTPLRDCX1Y2V3"
-        << "BTPLRDC" << 1.0 << 2.0 << "3" << true << QStringList { "Buffer Over Flow", "Transmission Error" };
-    QTest::newRow("absent flags are cleared") << QStringList { "BTPLRDCX1Y2V3" } << "X4"
-                                              << "" << 4.0 << 2.0 << "3" << true << none;
-    QTest::newRow("error letters log in grammar order")
-        << none << "UEN"
-        << "NEU" << 0.0 << 0.0 << "" << true
+    // clang-format off
+    QTest::newRow("position and version") << none << "X12.50Y3.00V14.04" << "" << 12.5 << 3.0 << "14.04" << true << none;
+    QTest::newRow("door open") << none << "DX0.00Y0.00V14.04" << "D" << 0.0 << 0.0 << "14.04" << true << none;
+    QTest::newRow("every set/clear flag") << none << "BTPLRDCX1Y2V3" << "BTPLRDC" << 1.0 << 2.0 << "3" << true
+        << QStringList { "Buffer Over Flow", "Transmission Error" };
+    QTest::newRow("absent flags are cleared") << QStringList { "BTPLRDCX1Y2V3" } << "X4" << "" << 4.0 << 2.0 << "3"
+        << true << none;
+    QTest::newRow("error letters log in grammar order") << none << "UEN" << "NEU" << 0.0 << 0.0 << "" << true
         << QStringList { "Bad Number Error", "Command Letter Error", "Unsupported Error" };
-    QTest::newRow("error flags are sticky") << QStringList { "N", "E", "U" } << "X0Y0V1"
-                                            << "NEU" << 0.0 << 0.0 << "1" << true << none;
-    QTest::newRow("stop answer is no exception") << none << "!R"
-                                                 << "R" << 0.0 << 0.0 << "" << true << none;
-    QTest::newRow("exception clears the flags it lacks")
-        << QStringList { "DCX1Y2V3" } << "!"
-        << "" << 1.0 << 2.0 << "3" << false << QStringList { "Chatch Exception" };
-    QTest::newRow("exception with flags")
-        << none << "!DX5"
-        << "D" << 5.0 << 0.0 << "" << false << QStringList { "Chatch Exception" };
-    QTest::newRow("console line") << placed << "# free text !X9"
-                                  << "D" << 1.0 << 2.0 << "3" << true << none;
-    QTest::newRow("console mark before an exception mark") << none << "#!"
-                                                           << "" << 0.0 << 0.0 << "" << true << none;
-    QTest::newRow("console mark third") << placed << "ab#!X9"
-                                        << "D" << 1.0 << 2.0 << "3" << true << none;
-    QTest::newRow("console mark fourth is data") << placed << "abc#X9"
-                                                 << "" << 9.0 << 2.0 << "3" << true << none;
-    QTest::newRow("caret line ignored") << placed << "!X9^"
-                                        << "D" << 1.0 << 2.0 << "3" << true << none;
-    QTest::newRow("x without y runs to the end") << none << "X5"
-                                                 << "" << 5.0 << 0.0 << "" << true << none;
-    QTest::newRow("x running into the version is no number") << none << "X5V1.0"
-                                                             << "" << 0.0 << 0.0 << "1.0" << true << none;
-    QTest::newRow("y alone keeps x") << placed << "Y7"
-                                     << "" << 1.0 << 7.0 << "3" << true << none;
-    QTest::newRow("unreadable y stores zero") << placed << "X4Y-V5"
-                                              << "" << 4.0 << 0.0 << "5" << true << none;
-    QTest::newRow("signs and short forms") << none << "X-1.5Y.25V2"
-                                           << "" << -1.5 << 0.25 << "2" << true << none;
-    QTest::newRow("carriage return stays in the version") << none << "X1Y2V3\r"
-                                                          << "" << 1.0 << 2.0 << "3\r" << true << none;
-    QTest::newRow("version ends after a held line end") << none << "X1Y2V3\nrest"
-                                                        << "" << 1.0 << 2.0 << "3\n"
-                                                        << true << none;
+    QTest::newRow("error flags are sticky") << QStringList { "N", "E", "U" } << "X0Y0V1" << "NEU" << 0.0 << 0.0 << "1"
+        << true << none;
+    QTest::newRow("stop answer is no exception") << none << "!R" << "R" << 0.0 << 0.0 << "" << true << none;
+    QTest::newRow("exception clears the flags it lacks") << QStringList { "DCX1Y2V3" } << "!" << "" << 1.0 << 2.0
+        << "3" << false << exception;
+    QTest::newRow("exception with flags") << none << "!DX5" << "D" << 5.0 << 0.0 << "" << false << exception;
+    QTest::newRow("console line") << placed << "# free text !X9" << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("console mark before an exception mark") << none << "#!" << "" << 0.0 << 0.0 << "" << true << none;
+    QTest::newRow("console mark third") << placed << "ab#!X9" << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("console mark fourth is data") << placed << "abc#X9" << "" << 9.0 << 2.0 << "3" << true << none;
+    QTest::newRow("caret line ignored") << placed << "!X9^" << "D" << 1.0 << 2.0 << "3" << true << none;
+    QTest::newRow("x without y runs to the end") << none << "X5" << "" << 5.0 << 0.0 << "" << true << none;
+    QTest::newRow("x running into the version") << none << "X5V1.0" << "" << 0.0 << 0.0 << "1.0" << true << none;
+    QTest::newRow("y alone keeps x") << placed << "Y7" << "" << 1.0 << 7.0 << "3" << true << none;
+    QTest::newRow("unreadable y stores zero") << placed << "X4Y-V5" << "" << 4.0 << 0.0 << "5" << true << none;
+    QTest::newRow("signs and short forms") << none << "X-1.5Y.25V2" << "" << -1.5 << 0.25 << "2" << true << none;
+    QTest::newRow("carriage return stays") << none << "X1Y2V3\r" << "" << 1.0 << 2.0 << "3\r" << true << none;
+    QTest::newRow("version ends after a held line end") << none << "X1Y2V3\nrest" << "" << 1.0 << 2.0 << "3\n"
+        << true << none;
+    // clang-format on
 }
 
 void SerialManagerTest::parseStatusLine()
@@ -315,8 +300,10 @@ void SerialManagerTest::withoutOpenPort_queuesNothing_data()
 void SerialManagerTest::withoutOpenPort_queuesNothing()
 {
     QFETCH(bool, withDevice);
-    Device closed(QSerialPortInfo(), nullptr);
-    SerialManager idle(withDevice ? &closed : nullptr);
+    std::unique_ptr<Device> closed;
+    if (withDevice)
+        closed = std::make_unique<Device>(QSerialPortInfo(), nullptr);
+    SerialManager idle(closed.get());
 
     QString text = QStringLiteral(" G0 X1\n\n\nG0 Y1\n");
     idle.queue_gcode_line(text);
@@ -345,53 +332,23 @@ void SerialManagerTest::queue_rewritesAndQueues_data()
     QTest::addColumn<bool>("ready");
     QTest::addColumn<bool>("active");
 
-    QTest::newRow("line breaks folded") << ""
-                                        << "G0 X1\n\n\nG0 Y1"
-                                        << "G0 X1\nG0 Y1"
-                                        << "G0 X1\nG0 Y1\n"
-                                        << 12 << 1 << false << true;
-    QTest::newRow("white space trimmed") << ""
-                                         << "  G1 X5 \t\n"
-                                         << "G1 X5"
-                                         << "G1 X5\n"
-                                         << 6 << 1 << false << true;
-    QTest::newRow("percent text queues nothing") << ""
-                                                 << "%\nG0 X1\n"
-                                                 << "%\nG0 X1"
-                                                 << "" << 0 << 1 << true << false;
-    QTest::newRow("status query keeps ready") << ""
-                                              << " ?\n"
-                                              << "?"
-                                              << "?\n"
-                                              << 2 << 1 << true << true;
-    QTest::newRow("query among lines is a job") << ""
-                                                << "?\nG0 X1"
-                                                << "?\nG0 X1"
-                                                << "?\nG0 X1\n"
-                                                << 8 << 1 << false << true;
-    QTest::newRow("stop mark after the first line is text") << ""
-                                                            << "G0 X1\n!"
-                                                            << "G0 X1\n!"
-                                                            << "G0 X1\n!\n"
-                                                            << 8 << 1 << false << true;
-    QTest::newRow("empty text") << ""
-                                << ""
-                                << ""
-                                << "" << 0 << 0 << true << false;
-    QTest::newRow("white space alone queues nothing") << ""
-                                                      << " \n\n \t"
-                                                      << ""
-                                                      << "" << 0 << 1 << true << false;
-    QTest::newRow("second text appends, counters restart") << "G0 X1\nG0 X2\n"
-                                                           << "G0 Y1"
-                                                           << "G0 Y1"
-                                                           << "G0 X1\nG0 X2\nG0 Y1\n"
-                                                           << 18 << 0 << false << true;
-    QTest::newRow("sizes count characters") << ""
-                                            << "G0 X1 ; Grüße 𝄞"
-                                            << "G0 X1 ; Grüße 𝄞"
-                                            << "G0 X1 ; Grüße 𝄞\n"
-                                            << 17 << 0 << false << true;
+    // clang-format off
+    QTest::newRow("line breaks folded") << "" << "G0 X1\n\n\nG0 Y1" << "G0 X1\nG0 Y1" << "G0 X1\nG0 Y1\n"
+        << 12 << 1 << false << true;
+    QTest::newRow("white space trimmed") << "" << "  G1 X5 \t\n" << "G1 X5" << "G1 X5\n" << 6 << 1 << false << true;
+    QTest::newRow("percent text queues nothing") << "" << "%\nG0 X1\n" << "%\nG0 X1" << "" << 0 << 2 << true << false;
+    QTest::newRow("status query keeps ready") << "" << " ?\n" << "?" << "?\n" << 2 << 1 << true << true;
+    QTest::newRow("query among lines is a job") << "" << "?\nG0 X1" << "?\nG0 X1" << "?\nG0 X1\n"
+        << 8 << 1 << false << true;
+    QTest::newRow("stop mark after the first line is text") << "" << "G0 X1\n!" << "G0 X1\n!" << "G0 X1\n!\n"
+        << 8 << 1 << false << true;
+    QTest::newRow("empty text") << "" << "" << "" << "" << 0 << 0 << true << false;
+    QTest::newRow("white space alone queues nothing") << "" << " \n\n \t" << "" << "" << 0 << 1 << true << false;
+    QTest::newRow("second text appends, counters restart") << "G0 X1\nG0 X2\n" << "G0 Y1" << "G0 Y1"
+        << "G0 X1\nG0 X2\nG0 Y1\n" << 18 << 0 << false << true;
+    QTest::newRow("sizes count characters") << "" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞\n"
+        << 17 << 0 << false << true;
+    // clang-format on
 }
 
 void SerialManagerTest::queue_rewritesAndQueues()
@@ -406,7 +363,7 @@ void SerialManagerTest::queue_rewritesAndQueues()
     QFETCH(bool, active);
 
     // An open port that is never polled: queuing alone writes nothing.
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     if (!before.isEmpty())
         queue(before);
     manager->queue_gcode_line(text);
@@ -426,7 +383,7 @@ void SerialManagerTest::queue_rewritesAndQueues()
 
 void SerialManagerTest::queue_stopReplacesJobAndClearsStatus()
 {
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     {
         MessageLog log;
         manager->parseStatusLine(QStringLiteral("NEDLX5Y6V7"));
@@ -455,7 +412,7 @@ void SerialManagerTest::queue_stopReplacesJobAndClearsStatus()
 
 void SerialManagerTest::pause_onlyWhileTextIsQueuedAndSurvivesReset()
 {
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     QVERIFY(!manager->setPause(true));
     QVERIFY(!manager->status().paused);
 
@@ -487,7 +444,7 @@ void SerialManagerTest::pause_onlyWhileTextIsQueuedAndSurvivesReset()
 
 void SerialManagerTest::requestStatus_queuesQueryOnlyWhenIdle()
 {
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     queue(QStringLiteral("G0 X1\nG0 X2\n"));
     const StatusReport busy = manager->requestStatus();
     QVERIFY(!busy.ready);
@@ -521,7 +478,7 @@ void SerialManagerTest::rates_atQueueTime()
     QFETCH(QString, text);
     QFETCH(double, sending);
     QFETCH(double, process);
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     if (!text.isNull())
         queue(text);
     QCOMPARE(manager->sendingRate(), sending);
@@ -541,19 +498,19 @@ void SerialManagerTest::receive_repliesAsTheyArrive_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<int>("grant");
 
-    QTest::newRow("ready byte and a line")
-        << QByteArray("\x12X1Y2V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3" << 256;
-    QTest::newRow("ready byte inside a line")
-        << QByteArray("X1Y2\x12V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3" << 256;
-    QTest::newRow("two lines, the second's flags win")
-        << QByteArray("DCX1Y1V1\nLX2Y2V2\n") << "" << 2 << "L" << 2.0 << 2.0 << "2" << 0;
-    QTest::newRow("zero byte ends the text")
-        << QByteArray("X1Y2V3\n\0X9Y9V9\n", 15) << "" << 1 << "" << 1.0 << 2.0 << "3" << 0;
-    QTest::newRow("text without a line end waits")
-        << QByteArray("DX4Y5") << "DX4Y5" << 0 << "" << 0.0 << 0.0 << "" << 0;
-    QTest::newRow("carriage return stays")
-        << QByteArray("X1Y2V3\r\n") << "" << 1 << "" << 1.0 << 2.0 << "3\r" << 0;
+    // clang-format off
+    QTest::newRow("ready byte and a line") << QByteArray("\x12X1Y2V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3" << 64;
+    QTest::newRow("ready byte inside a line") << QByteArray("X1Y2\x12V3\n") << "" << 1 << "" << 1.0 << 2.0 << "3"
+        << 64;
+    QTest::newRow("two lines, the second's flags win") << QByteArray("DCX1Y1V1\nLX2Y2V2\n") << "" << 2 << "L"
+        << 2.0 << 2.0 << "2" << 0;
+    QTest::newRow("zero byte ends the text") << QByteArray("X1Y2V3\n\0X9Y9V9\n", 15) << "" << 1 << "" << 1.0 << 2.0
+        << "3" << 0;
+    QTest::newRow("text without a line end waits") << QByteArray("DX4Y5") << "DX4Y5" << 0 << "" << 0.0 << 0.0 << ""
+        << 0;
+    QTest::newRow("carriage return stays") << QByteArray("X1Y2V3\r\n") << "" << 1 << "" << 1.0 << 2.0 << "3\r" << 0;
     QTest::newRow("console line") << QByteArray("# note X7\n") << "" << 1 << "" << 0.0 << 0.0 << "" << 0;
+    // clang-format on
 }
 
 void SerialManagerTest::receive_repliesAsTheyArrive()
@@ -568,7 +525,7 @@ void SerialManagerTest::receive_repliesAsTheyArrive()
     QFETCH(int, grant);
 
     // A silent machine sends only what the test injects, so every byte the manager reads is known.
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     machine->setSilent(true);
     machine->injectToHost(bytes);
     QVERIFY(
@@ -584,13 +541,13 @@ void SerialManagerTest::receive_repliesAsTheyArrive()
 
 void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
 {
-    KestrelSettings settings;
+    TanagerSettings settings;
     settings.movesTakeTime = false;
-    QVERIFY(connectCamera(settings));
+    QVERIFY(connectTanager(settings));
     // With the door open every reply starts with "D": a piece of a reply decoded as a line of its own would
     // clear the flag, and a cut number or version would be stored cut.
     machine->setDoorOpen(true);
-    const int replyLength = int(QByteArrayLiteral("DX10.00Y3.00V1.1.0\n").size());
+    const int replyLength = int(QByteArrayLiteral("DX10.00Y3.00V1.0\n").size());
 
     int splitsSeen = 0;
     for (int cut = 1; cut < replyLength; ++cut) {
@@ -607,7 +564,7 @@ void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
         const StatusReport report = manager->status();
         QVERIFY2(report.doorOpen, qPrintable(QStringLiteral("cut at %1").arg(cut)));
         QCOMPARE(report.y, 3.0);
-        QCOMPARE(report.version, QStringLiteral("1.1.0"));
+        QCOMPARE(report.version, QStringLiteral("1.0"));
         QVERIFY(!report.stopRequest && !report.chillerOff);
         splitsSeen += partial ? 1 : 0;
     }
@@ -617,7 +574,7 @@ void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
 
 void SerialManagerTest::receive_floodWithoutLineEndIsBounded()
 {
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     machine->setSilent(true); // no grant and no status replies: the only input is the flood
     manager->setReadSize(8192);
     MessageLog log;
@@ -742,11 +699,11 @@ void SerialManagerTest::transmit_stopBypassesGrant()
     QFETCH(QByteArray, firstStep);
     QFETCH(QByteArray, all);
 
-    KestrelSettings settings;
+    TanagerSettings settings;
     settings.movesTakeTime = false;
-    QVERIFY(connectCamera(settings));
+    QVERIFY(connectTanager(settings));
     if (granted) // an idle manager asks for a grant at once
-        QVERIFY(pumpUntil([&] { return manager->grant() == 256; }));
+        QVERIFY(pumpUntil([&] { return manager->grant() == 64; }));
 
     queue(QStringLiteral("!"));
     QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
@@ -784,6 +741,23 @@ void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
     const QStringList lines = moveLines(60, 0.5, 6000, comment);
     const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     QVERIFY(job.toUtf8().size() > 4 * grantSize);
+
+    // Bytes the machine received after each READY it sent, grant requests left out. The machine's own
+    // threads report the traffic, so the record is shared and outlives the test's locals.
+    struct GrantUse {
+        std::mutex mutex;
+        QVector<int> bytes { 0 };
+    };
+    const auto use = std::make_shared<GrantUse>();
+    machine->setTraceSink([use](MachineEmulator::Direction direction, const QByteArray& bytes) {
+        std::lock_guard<std::mutex> lock(use->mutex);
+        if (direction == MachineEmulator::Direction::ToHost) {
+            for (int i = 0; i < bytes.count('\x12'); ++i)
+                use->bytes << 0;
+        } else {
+            use->bytes.last() += bytes.size() - bytes.count(kRequestReady);
+        }
+    });
     queue(job);
 
     QVERIFY(pumpUntil(
@@ -792,15 +766,23 @@ void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
     QCOMPARE(gcodeOf(machine->receivedBytes()), job.toUtf8());
     QVERIFY(!machine->bufferOverflowed());
     QVERIFY(machine->readyGrantsSent() >= job.toUtf8().size() / grantSize);
+    {
+        std::lock_guard<std::mutex> lock(use->mutex);
+        QCOMPARE(use->bytes.first(), 0); // nothing but the request before the first grant
+        const int most = *std::max_element(use->bytes.begin(), use->bytes.end());
+        QVERIFY2(most <= grantSize, qPrintable(QStringLiteral("%1 bytes on one grant").arg(most)));
+    }
     QVERIFY(manager->status().ready);
     QCOMPARE(manager->sendingRate(), -1.0);
 }
 
 void SerialManagerTest::status_idlePollingDecodesMachineState()
 {
-    KestrelSettings settings;
+    TanagerSettings settings;
+    settings.name = QStringLiteral("TanagerLaserCo2DS");
+    settings.version = QStringLiteral("2.10");
     settings.movesTakeTime = false;
-    QVERIFY(connectCamera(settings));
+    QVERIFY(connectTanager(settings));
     machine->setDoorOpen(true);
     machine->setChillerOff(true);
 
@@ -809,7 +791,7 @@ void SerialManagerTest::status_idlePollingDecodesMachineState()
     StatusReport report = manager->status();
     QCOMPARE(report.x, 12.5);
     QCOMPARE(report.y, 3.0);
-    QCOMPARE(report.version, QStringLiteral("1.1.0"));
+    QCOMPARE(report.version, QStringLiteral("2.10"));
     QCOMPARE(flagLetters(report), QStringLiteral("DC"));
 
     // Idle with a grant left, the manager asks for the status on its own and follows the machine's changes.
@@ -826,7 +808,7 @@ void SerialManagerTest::status_idlePollingDecodesMachineState()
 
 void SerialManagerTest::stop_haltsHalfSentJob()
 {
-    QVERIFY(connectCamera());
+    QVERIFY(connectTanager());
     // 1 mm at 10 mm/s per line, and more text than the machine's buffer holds: most of the job is still
     // queued here while the head moves.
     const QStringList lines = moveLines(60, 1.0, 600, QStringLiteral("hold this line in the queue"));

@@ -51,8 +51,6 @@ public:
     QString txBuffer() const { return tx_buffer; }
     QString rxBuffer() const { return rx_buffer; }
     int grant() const { return nRequested; }
-    int bufferCapacity() const { return buffer_capacity; }
-    int readSize() const { return read_size; }
     int jobSize() const { return job_size; }
     bool isJobActive() const { return job_active; }
     bool forceReadMode() const { return force_read_mode; }
