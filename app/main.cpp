@@ -1,10 +1,77 @@
+#include "kestrelemulator.h"
 #include "mainwindow.h"
+#include "portcatalog.h"
+#include "tanageremulator.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <memory>
+
+namespace {
+const QString kUsbSerialPort = QStringLiteral("USB Serial Port");
+const QString kVirtualComPort = QStringLiteral("STMicroelectronics Virtual COM Port");
+
+// --simulate takes an optional value, which the parser cannot express: a bare one means the camera machine.
+QStringList withSimulateValue(QStringList arguments)
+{
+    for (QString& argument : arguments) {
+        if (argument == QLatin1String("--simulate") || argument == QLatin1String("-simulate"))
+            argument = QStringLiteral("--simulate=camera");
+    }
+    return arguments;
+}
+}
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Lensmark"));
+    QCoreApplication::setApplicationVersion(MainWindow::kAppVersion.toString());
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Camera focus utility for a laser engraving machine. Without options it looks for the "
+                       "machine on the serial ports."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption simulateOption(QStringLiteral("simulate"),
+        QStringLiteral("Run on the built-in machine emulator: camera (the default) or legacy."),
+        QStringLiteral("camera|legacy"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("Also try this serial port, as if its driver described it so, e.g. "
+                       "/dev/ttyUSB0=\"USB Serial Port\". May be given more than once."),
+        QStringLiteral("location=description"));
+    parser.addOption(simulateOption);
+    parser.addOption(portOption);
+    parser.process(withSimulateValue(QCoreApplication::arguments()));
+
+    std::unique_ptr<MachineEmulator> emulator;
+    if (parser.isSet(simulateOption)) {
+        const QString family = parser.value(simulateOption);
+        if (family == QLatin1String("camera")) {
+            emulator = std::make_unique<KestrelEmulator>();
+        } else if (family == QLatin1String("legacy")) {
+            emulator = std::make_unique<TanagerEmulator>();
+        } else {
+            qCritical().noquote() << "Unknown machine family for --simulate:" << family << "(camera or legacy)";
+            return 2;
+        }
+        if (!emulator->start()) {
+            qCritical() << "The machine emulator could not create a pseudo-terminal.";
+            return 1;
+        }
+        PortCatalog::addExtraPort(emulator->portLocation(), family == QLatin1String("camera") ? kUsbSerialPort : kVirtualComPort);
+    }
+    for (const QString& port : parser.values(portOption)) {
+        const int equals = port.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            qCritical().noquote() << "--port takes LOCATION=DESCRIPTION, not" << port;
+            return 2;
+        }
+        PortCatalog::addExtraPort(port.left(equals), port.mid(equals + 1));
+    }
+
     MainWindow window;
     window.show();
     return app.exec();

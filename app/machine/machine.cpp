@@ -1,11 +1,218 @@
 #include "machine.h"
 
-#include <QDebug>
+#include "connectionobserver.h"
+#include "device.h"
+#include "kestrelmachinebehavior.h"
+#include "machinetypes.h"
+#include "tanagermachinebehavior.h"
 
-Machine::Machine()
+#include <QDebug>
+#include <QThread>
+
+namespace {
+QString offsetText(double value) { return QString::number(value, 'f', 2); }
+}
+
+Machine::Machine(const DiscoveryTimeouts& timeouts)
     : QObject(nullptr)
 {
     qDebug() << "Machine Init";
+    observer = new ConnectionObserver(timeouts);
+    program = QString(QLatin1String(""));
+    originOffsetEnabled = false;
+    originOffsetX = 0.0;
+    originOffsetY = 0.0;
+    workerThread = observer->workerThread();
+    config = MachineConfig(2);
+    family = MachineFamily::None;
+    behavior = nullptr;
+    registerMachineRecordTypes();
+    connect(observer, SIGNAL(identified(QString, QString)), this, SLOT(onDeviceIdentified(QString, QString)));
+    connect(observer, SIGNAL(connected(Device*)), this, SLOT(onDeviceConnected(Device*)));
+    connect(observer, SIGNAL(disconnected(Device*)), this, SLOT(onDeviceDisconnected(Device*)));
 }
 
-Machine::~Machine() = default;
+Machine::~Machine()
+{
+    if (behavior) {
+        behavior->deleteLater();
+        behavior = nullptr;
+    }
+    delete observer;
+    observer = nullptr;
+}
+
+void Machine::onDeviceIdentified(QString machineName, QString firmwareVersion)
+{
+    identifiedName = machineName;
+    identifiedVersion = firmwareVersion;
+}
+
+void Machine::onDeviceConnected(Device* device)
+{
+    if (behavior) {
+        behavior->deleteLater();
+        behavior = nullptr;
+    }
+    if (machineTypeFromName(identifiedName) == KestrelLaser) {
+        behavior = new KestrelMachineBehavior(device);
+        family = MachineFamily::Kestrel;
+    } else {
+        behavior = new TanagerMachineBehavior(device);
+        family = MachineFamily::Tanager;
+    }
+    fwVersionText = identifiedVersion;
+    fwVersion = QVersionNumber::fromString(identifiedVersion);
+    behavior->moveToThread(workerThread);
+    wireBehavior(true);
+    emit execute();
+    emit connected();
+}
+
+void Machine::onDeviceDisconnected(Device*)
+{
+    program = QString(QLatin1String(""));
+    originOffsetEnabled = false;
+    originOffsetX = 0.0;
+    originOffsetY = 0.0;
+    config = MachineConfig(2);
+    family = MachineFamily::None;
+    emit disconnected();
+    if (behavior) {
+        wireBehavior(false);
+        behavior->deleteLater();
+        behavior = nullptr;
+    }
+}
+
+// The seventeen connections between the facade and a behavior, made or removed in the same order.
+void Machine::wireBehavior(bool attach)
+{
+    struct Wire {
+        QObject* sender;
+        const char* signal;
+        QObject* receiver;
+        const char* method;
+    };
+    const Wire wires[] = {
+        { this, SIGNAL(execute()), behavior, SLOT(start()) },
+        { workerThread, SIGNAL(finished()), workerThread, SLOT(deleteLater()) },
+        { behavior, SIGNAL(processEnd()), behavior, SLOT(deleteLater()) },
+        { behavior, SIGNAL(processEnd()), workerThread, SLOT(quit()) },
+        { behavior, SIGNAL(processRateUpdate(qreal, qreal)), this, SIGNAL(processRateUpdated(qreal, qreal)) },
+        { behavior, SIGNAL(sendGCodeFinish()), this, SLOT(sendGCodeFinished()) },
+        { behavior, SIGNAL(machineStateUpdate(MachineState)), this, SLOT(machineStateUpdated(MachineState)) },
+        { behavior, SIGNAL(machineConfigLoaded(MachineConfig)), this, SLOT(machineConfigUpdated(MachineConfig)) },
+        { behavior, SIGNAL(captured(QImage)), this, SIGNAL(captured(QImage)) },
+        { behavior, SIGNAL(firmwareUpdatedFinished(bool)), this, SIGNAL(firmwareUpdateFinished(bool)) },
+        { this, SIGNAL(setPauseMode(bool)), behavior, SLOT(setPauseMode(bool)) },
+        { this, SIGNAL(sendGCode(QString)), behavior, SLOT(executeGCode(QString)) },
+        { this, SIGNAL(sendMaintenanceGCode(QString)), behavior, SLOT(executeMaintenance(QString)) },
+        { this, SIGNAL(capture()), behavior, SLOT(captureRequest()) },
+        { this, SIGNAL(loadMachineConfig()), behavior, SLOT(loadMachineConfig()) },
+        { this, SIGNAL(setMachineConfig(MachineConfig)), behavior, SLOT(setMachineConfig(MachineConfig)) },
+        { this, SIGNAL(firmwareUpdate()), behavior, SLOT(firmwareUpdate()) },
+    };
+    for (const Wire& wire : wires) {
+        if (attach)
+            connect(wire.sender, wire.signal, wire.receiver, wire.method);
+        else
+            disconnect(wire.sender, wire.signal, wire.receiver, wire.method);
+    }
+}
+
+void Machine::sendGCodeFinished() { emit sendGCodeDidFinished(); }
+
+void Machine::machineStateUpdated(MachineState newState)
+{
+    state = newState;
+    emit machineStateDidUpdated();
+    if (newState.processState() == 1 && !newState.isChillerOk())
+        emit stopProcessBySafetyWarning();
+}
+
+void Machine::machineConfigUpdated(MachineConfig newConfig)
+{
+    config = newConfig;
+    emit machineConfigDidUpdated();
+}
+
+QString Machine::applyOriginOffset(QString gcode) const
+{
+    if (!originOffsetEnabled)
+        return gcode;
+    const QString origin = QStringLiteral("G55\nG10L2P1X%1Y%2\nG0X0Y0")
+                               .arg(offsetText(originOffsetX + 5.0), offsetText(originOffsetY + 5.0));
+    return gcode.replace(QStringLiteral("G30"), origin);
+}
+
+void Machine::sendM96Prelude()
+{
+    const QString prelude = QStringList { QStringLiteral("~"), QStringLiteral("M96X%1Y%2").arg(m96X).arg(m96Y) }.join(
+        QLatin1Char('\n'));
+    emit setPauseMode(false);
+    emit sendMaintenanceGCode(prelude);
+}
+
+void Machine::setPaused(bool value) { emit setPauseMode(value); }
+
+void Machine::setProgram(const QString& text) { program = text; }
+
+void Machine::setProgram(const QStringList& lines) { program = lines.join(QLatin1Char('\n')); }
+
+void Machine::setM96Values(int x, int y)
+{
+    m96X = x;
+    m96Y = y;
+}
+
+void Machine::runProgram()
+{
+    sendM96Prelude();
+    emit setPauseMode(false);
+    emit sendGCode(applyOriginOffset(program));
+    emit processRateUpdated(0.0, 0.0);
+}
+
+void Machine::runMaintenance(const QString& gcode)
+{
+    sendM96Prelude();
+    emit setPauseMode(false);
+    emit sendMaintenanceGCode(applyOriginOffset(gcode));
+}
+
+void Machine::runMaintenance(const QStringList& lines) { runMaintenance(lines.join(QLatin1Char('\n'))); }
+
+void Machine::moveToOrigin()
+{
+    emit setPauseMode(false);
+    runMaintenance(applyOriginOffset(QStringLiteral("~\nG30\n")));
+}
+
+void Machine::stop()
+{
+    emit setPauseMode(false);
+    emit sendGCode(QStringLiteral("!\n"));
+}
+
+void Machine::setOriginOffset(bool enable, double x, double y)
+{
+    if (!state.isConnected()) {
+        originOffsetEnabled = false;
+        originOffsetX = 0.0;
+        originOffsetY = 0.0;
+        return;
+    }
+    if (enable) {
+        moveToOrigin();
+        originOffsetEnabled = true;
+        originOffsetX = x;
+        originOffsetY = y;
+        runMaintenance(QStringLiteral("~\nG55\nG10L2P1X%1Y%2\nG0X0Y0\n").arg(offsetText(x + 5.0), offsetText(y + 5.0)));
+    } else {
+        originOffsetEnabled = false;
+        originOffsetX = 0.0;
+        originOffsetY = 0.0;
+        runMaintenance(QStringLiteral("~\nG54\n"));
+    }
+}

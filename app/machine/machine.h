@@ -1,27 +1,106 @@
 #pragma once
 
-// The one object through which the user interface talks to the machine. Lives in the GUI thread.
+// The one object through which the user interface talks to the machine. Lives in the GUI thread, owns port
+// discovery, attaches the behavior of the identified machine's family in the worker thread and routes
+// requests and results between the threads; keeps the last state and configuration and builds the origin and
+// offset G-code.
 
+#include "connectionobserverbehavior.h"
+#include "machineconfig.h"
 #include "machinefamily.h"
+#include "machinestate.h"
 
 #include <QImage>
 #include <QObject>
+#include <QPointF>
+#include <QStringList>
+#include <QVersionNumber>
+
+class ConnectionObserver;
+class Device;
+class MachineBehavior;
+class QThread;
 
 class Machine : public QObject {
     Q_OBJECT
 public:
-    Machine();
+    explicit Machine(const DiscoveryTimeouts& timeouts = DiscoveryTimeouts());
     ~Machine() override;
 
     bool isConnected() const { return family != MachineFamily::None; }
     MachineFamily machineFamily() const { return family; }
+    QString firmwareVersion() const { return fwVersionText; }
+    QVersionNumber firmwareVersionNumber() const { return fwVersion; }
+    MachineState machineState() const { return state; }
+    MachineConfig machineConfig() const { return config; }
+    QPointF originOffset() const { return QPointF(originOffsetX, originOffsetY); }
+    bool isOriginOffsetEnabled() const { return originOffsetEnabled; }
+
+    void setPaused(bool value);
+    void setProgram(const QString& text);
+    void setProgram(const QStringList& lines);
+    void setM96Values(int x, int y);
+    void runProgram();
+    void runMaintenance(const QString& gcode);
+    void runMaintenance(const QStringList& lines);
+    void moveToOrigin();
+    void stop();
+    void setOriginOffset(bool enable, double x, double y);
+
+    // The origin rewriting applied to every job and maintenance text (public for the console and the tests).
+    QString applyOriginOffset(QString gcode) const;
 
 signals:
+    void sendGCode(QString);
+    void sendMaintenanceGCode(QString);
+    void startProcess(QString);
+    void stopProcess();
+    void processRateUpdated(qreal, qreal); // process rate, sending rate
     void capture();
     void captured(QImage);
+    void setMachineConfig(MachineConfig);
+    void loadMachineConfig();
+    void machineConfigDidUpdated();
+    void firmwareUpdate();
+    void firmwareUpdateFinished(bool);
+    void sendGCodeDidFinished();
+    void setPauseMode(bool);
+    void machineStateDidUpdated();
+    void stopProcessBySafetyWarning();
+    void execute();
     void connected();
     void disconnected();
 
+public slots:
+    void sendGCodeFinished();
+    void machineStateUpdated(MachineState state);
+    void machineConfigUpdated(MachineConfig config);
+    void onDeviceConnected(Device* device);
+    void onDeviceDisconnected(Device* device);
+
+private slots:
+    void onDeviceIdentified(QString machineName, QString firmwareVersion);
+
 private:
+    void sendM96Prelude();
+    void wireBehavior(bool attach);
+
+    ConnectionObserver* observer = nullptr;
     MachineFamily family = MachineFamily::None;
+    QString fwVersionText;
+    QVersionNumber fwVersion;
+    QString program;
+    bool originOffsetEnabled = false;
+    double originOffsetX = 0.0;
+    double originOffsetY = 0.0;
+    QThread* workerThread = nullptr;
+    MachineBehavior* behavior = nullptr;
+    MachineConfig config { 2 };
+    MachineState state;
+    int m96X = 0;
+    int m96Y = 0;
+    // What the last identification found, carried here by a queued signal ahead of the connection report,
+    // so that the GUI thread never reads the Device, which belongs to the worker thread.
+    QString identifiedName;
+    QString identifiedVersion;
 };

@@ -1,0 +1,205 @@
+// The program doing its main job: the real window, the real facade and worker thread, and an emulated
+// machine on a pseudo-terminal found through port discovery.
+
+#include "aspectratiopixmaplabel.h"
+#include "kestrelemulator.h"
+#include "logcapture.h"
+#include "machine.h"
+#include "mainwindow.h"
+#include "portcatalog.h"
+#include "tanageremulator.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTransform>
+#include <QtTest>
+#include <memory>
+
+namespace {
+const QString kUsb = QStringLiteral("USB Serial Port");
+const QString kVcp = QStringLiteral("STMicroelectronics Virtual COM Port");
+constexpr int kFindMs = 8000;
+
+KestrelEmulator::Settings camera(int bytesPerSecond = 0, const QString& version = QStringLiteral("1.1.0"))
+{
+    KestrelEmulator::Settings settings;
+    settings.bytesPerSecond = bytesPerSecond;
+    settings.version = version;
+    return settings;
+}
+}
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void camera_connectsCapturesZoomsAndStops();
+    void legacyMachine_neverStartsCapturing();
+    void refusedCapture_logsAndStopsTheLoop();
+    void cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug();
+    void firmwareVersion_givesCheckResult_data();
+    void firmwareVersion_givesCheckResult();
+
+private:
+    void startWindow();
+    QString stateText() const { return window->findChild<QLabel*>(QStringLiteral("connectionStateLabel"))->text(); }
+    QPushButton* button() const { return window->findChild<QPushButton*>(QStringLiteral("captureButton")); }
+    AspectRatioPixmapLabel* pane(const char* name) const
+    {
+        return window->findChild<AspectRatioPixmapLabel*>(QLatin1String(name));
+    }
+    QImage preview() const { return pane("previewLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_RGB32); }
+    int captureRequests() const { return int(machine->receivedBytes().count("C01\n")); }
+
+    std::unique_ptr<MachineEmulator> machine;
+    std::unique_ptr<MainWindow> window;
+};
+
+void EndToEndTest::initTestCase() { PortCatalog::setSystemPortsListed(false); }
+
+void EndToEndTest::cleanup()
+{
+    window.reset(); // stops the worker thread and closes the port before the machine goes
+    machine.reset();
+    PortCatalog::clearExtraPorts();
+}
+
+void EndToEndTest::startWindow()
+{
+    window = std::make_unique<MainWindow>();
+    window->show();
+}
+
+void EndToEndTest::camera_connectsCapturesZoomsAndStops()
+{
+    auto* kestrel = new KestrelEmulator(camera());
+    machine.reset(kestrel);
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    QVERIFY(button()->isEnabled());
+
+    const QImage placeholder = preview();
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(stateText(), QStringLiteral("Capturing"));
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    // It keeps asking: several frames, each shown.
+    QTRY_VERIFY_WITH_TIMEOUT(kestrel->capturesServed() >= 3, 10000);
+    const QImage expected = QImage::fromData(kestrel->frameAt(0), "JPG")
+                                .transformed(QTransform().rotate(180), Qt::FastTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
+    QTRY_VERIFY(preview() != placeholder);
+    QCOMPARE(preview(), expected);
+    QCOMPARE(pane("laplacianLabel")->sourcePixmap().size(), QSize(1600, 1200));
+
+    // A press on the preview moves the zoom region over the live frame.
+    AspectRatioPixmapLabel* previewPane = pane("previewLabel");
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(previewPane, &press);
+    const QImage zoom = pane("zoomImageLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(zoom, expected.copy(0, 0, 200, 150));
+
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(stateText(), QStringLiteral("Connected"));
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    QTest::qWait(300); // a frame still in flight may finish
+    const int settled = captureRequests();
+    QTest::qWait(600);
+    QCOMPARE(captureRequests(), settled);
+}
+
+void EndToEndTest::legacyMachine_neverStartsCapturing()
+{
+    TanagerEmulator::Settings settings;
+    settings.bytesPerSecond = 0;
+    settings.name = QStringLiteral("TanagerLaserCo2");
+    settings.version = QStringLiteral("1.4");
+    machine = std::make_unique<TanagerEmulator>(settings);
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kVcp);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(stateText(), QStringLiteral("Connected"));
+    QVERIFY(!button()->isChecked());
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    QTest::qWait(300);
+    QCOMPARE(captureRequests(), 0);
+}
+
+void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
+{
+    auto* kestrel = new KestrelEmulator(camera());
+    machine.reset(kestrel);
+    kestrel->refuse(QStringLiteral("C01"));
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    LogCapture log;
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("capture failed")), 1, 5000);
+    QCOMPARE(log.count(QStringLiteral("Kestrel Camera Capture Error.")), 1);
+    QTest::qWait(400);
+    QCOMPARE(captureRequests(), 1);
+    QCOMPARE(stateText(), QStringLiteral("Capturing")); // the loop stopped; the next click says Stop
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(stateText(), QStringLiteral("Connected"));
+}
+
+void EndToEndTest::cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug()
+{
+    auto* kestrel = new KestrelEmulator(camera(2000000)); // paced, so that the frame is still in flight
+    machine.reset(kestrel);
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    const QImage placeholder = preview();
+    kestrel->setCutMidFrame(true);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Disconnected"), 5000);
+    QVERIFY(!button()->isChecked());
+    QVERIFY(!button()->isEnabled());
+    QCOMPARE(preview(), placeholder); // half a frame is never shown
+
+    QVERIFY(kestrel->plugIn());
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(preview() != placeholder, 10000);
+    QTest::mouseClick(button(), Qt::LeftButton);
+}
+
+void EndToEndTest::firmwareVersion_givesCheckResult_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("checkResult");
+    QTest::newRow("1.1.0") << "1.1.0" << 0;
+    QTest::newRow("1.1.7") << "1.1.7" << 0;
+    QTest::newRow("1.0.9 older") << "1.0.9" << 2;
+    QTest::newRow("1.2.0 newer") << "1.2.0" << 3;
+    QTest::newRow("2.0.0 newer") << "2.0.0" << 3;
+}
+
+void EndToEndTest::firmwareVersion_givesCheckResult()
+{
+    QFETCH(QString, version);
+    machine = std::make_unique<KestrelEmulator>(camera(0, version));
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    Machine facade;
+    QSignalSpy connected(&facade, SIGNAL(connected()));
+    QVERIFY(connected.wait(kFindMs));
+    QCOMPARE(facade.machineFamily(), MachineFamily::Kestrel);
+    QCOMPARE(facade.firmwareVersion(), version);
+    QTRY_VERIFY_WITH_TIMEOUT(facade.machineState().isConnected(), 3000);
+    QTEST(facade.machineState().checkResult(), "checkResult");
+}
+
+QTEST_MAIN(EndToEndTest)
+#include "tst_e2e.moc"
