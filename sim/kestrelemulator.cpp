@@ -277,6 +277,7 @@ QByteArray KestrelEmulator::jpegAt(double defocusMm) const
 
 void KestrelEmulator::capture()
 {
+    captureTimes.push_back(Clock::now());
     if (refused(QStringLiteral("C01"))) {
         send("NG,");
         return;
@@ -333,6 +334,12 @@ int KestrelEmulator::capturesServed() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return captures;
+}
+
+std::vector<MachineEmulator::Clock::time_point> KestrelEmulator::captureRequestTimes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return captureTimes;
 }
 
 QByteArray KestrelEmulator::lastFrame() const

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QPointF>
 #include <memory>
+#include <vector>
 
 struct KestrelSettings {
     QString version = QStringLiteral("1.1.0");
@@ -58,6 +59,8 @@ public:
 
     bool commandModeOn() const;
     int capturesServed() const;
+    // When each capture request arrived, in order.
+    std::vector<Clock::time_point> captureRequestTimes() const;
     QByteArray lastFrame() const; // the JPEG of the last capture
     QPointF offset() const; // the committed work offset
     void setOffset(double x, double y);
@@ -92,6 +95,7 @@ private:
     int truncateTo = -1;
     bool cutMidFrame = false;
     int captures = 0;
+    std::vector<Clock::time_point> captureTimes;
     QByteArray frame;
     double offsetX = 0, offsetY = 0, pendingX = 0, pendingY = 0;
     StmDownload stm;

@@ -3,9 +3,9 @@
 // Collects what goes to Qt's message log while it lives, so that a test can check which lines were
 // written and how often. Thread-safe: the worker thread logs too.
 
-#include <QMutex>
 #include <QStringList>
 #include <QtGlobal>
+#include <mutex>
 
 class LogCapture {
 public:
@@ -22,12 +22,12 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return captured;
     }
     int count(const QString& text) const
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         int n = 0;
         for (const QString& line : captured)
             n += line.contains(text);
@@ -35,7 +35,7 @@ public:
     }
     void clear()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         captured.clear();
     }
 
@@ -48,12 +48,12 @@ private:
     static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
     {
         if (LogCapture* capture = current()) {
-            QMutexLocker lock(&capture->mutex);
+            std::lock_guard<std::mutex> lock(capture->mutex);
             capture->captured << message;
         }
     }
 
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QStringList captured;
     QtMessageHandler previous = nullptr;
 };
