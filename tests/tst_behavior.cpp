@@ -1,0 +1,828 @@
+// The machine facade and both machine behaviors against the machine emulator, through a real Device on a
+// pseudo-terminal: attachment and state publication, jobs and maintenance runs, the safety warning, the
+// origin offset, detachment; then each behavior's own exchanges, driven without the facade.
+
+#include "device.h"
+#include "kestrelemulator.h"
+#include "kestrelmachinebehavior.h"
+#include "logcapture.h"
+#include "machine.h"
+#include "machineconfig.h"
+#include "machinestate.h"
+#include "portcatalog.h"
+#include "tanageremulator.h"
+#include "tanagermachinebehavior.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QSerialPortInfo>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <QTransform>
+#include <QtTest>
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+const QString kUsbSerialPort = QStringLiteral("USB Serial Port");
+const QString kCaptureError = QStringLiteral("Kestrel Camera Capture Error");
+const QString kNoStatusReply = QStringLiteral("[Connection Check Error] No status reply.");
+
+// What the machine receives first for every job and maintenance run of the facade: the M96 prelude, which
+// travels as a maintenance run of its own ("~" lines are not G-code for the machine's buffer).
+const QStringList kPrelude = { QStringLiteral("S0"), QStringLiteral("M96X0Y0") };
+
+DiscoveryTimeouts shortWaits()
+{
+    DiscoveryTimeouts waits;
+    waits.announceWaitMs = 400;
+    waits.identifyWaitMs = 400;
+    return waits;
+}
+
+KestrelEmulator::Settings cameraSettings(
+    const QString& version = QStringLiteral("1.1.0"), bool movesTakeTime = true)
+{
+    KestrelEmulator::Settings settings;
+    settings.version = version;
+    settings.bytesPerSecond = 0;
+    settings.movesTakeTime = movesTakeTime;
+    return settings;
+}
+
+TanagerEmulator::Settings legacySettings(const QString& name, bool announce = true)
+{
+    TanagerEmulator::Settings settings;
+    settings.name = name;
+    settings.bytesPerSecond = 0;
+    settings.movesTakeTime = false;
+    settings.announce = announce;
+    return settings;
+}
+
+// Ten 10 mm moves at 50 mm/s, 0.2 s each, that never pass the same point twice: while it runs, every status
+// reply shows the head somewhere new. It ends 20 mm from the origin, so the closing G30 is a short move too.
+QStringList pathProgram()
+{
+    return { QStringLiteral("G1X10Y0F3000"), QStringLiteral("G1X20Y0"), QStringLiteral("G1X30Y0"),
+        QStringLiteral("G1X40Y0"), QStringLiteral("G1X40Y10"), QStringLiteral("G1X40Y20"),
+        QStringLiteral("G1X30Y20"), QStringLiteral("G1X20Y20"), QStringLiteral("G1X10Y20"),
+        QStringLiteral("G1X0Y20") };
+}
+
+QString stateEvent(const MachineState& state)
+{
+    return QStringLiteral("state %1%2")
+        .arg(state.processState())
+        .arg(state.chillerOff() ? " chiller off" : "");
+}
+
+// The camera's frame as the machine sent it, decoded and turned the right way up.
+QImage upright(const QByteArray& jpeg)
+{
+    return QImage::fromData(jpeg, "JPG").transformed(QTransform().rotate(180), Qt::FastTransformation);
+}
+
+// An emulated camera machine on a port described as its driver describes it, and a facade that finds it,
+// with what the facade reports to its clients recorded in order. The facade is taken down first.
+class CameraRig {
+public:
+    struct Published {
+        MachineState state;
+        bool headMoving;
+    };
+    struct Progress {
+        qreal processRate;
+        bool headMoving;
+    };
+
+    explicit CameraRig(const KestrelEmulator::Settings& settings = cameraSettings())
+        : emulator(settings)
+    {
+    }
+    ~CameraRig() { machine.reset(); }
+
+    bool plugIn()
+    {
+        if (!emulator.start())
+            return false;
+        PortCatalog::addExtraPort(emulator.portLocation(), kUsbSerialPort);
+        return true;
+    }
+
+    void createFacade()
+    {
+        machine = std::make_unique<Machine>(shortWaits());
+        Machine* m = machine.get();
+        QObject::connect(m, &Machine::machineStateDidUpdated, m, [this, m] {
+            const MachineState state = m->machineState();
+            published.append({ state, emulator.isMoving() });
+            events << stateEvent(state);
+        });
+        QObject::connect(
+            m, &Machine::stopProcessBySafetyWarning, m, [this] { events << QStringLiteral("safety"); });
+        QObject::connect(m, &Machine::processRateUpdated, m, [this](qreal processRate, qreal) {
+            progress.append({ processRate, emulator.isMoving() });
+        });
+    }
+
+    // Plugged in, found, and its first state published.
+    bool attach()
+    {
+        if (!plugIn())
+            return false;
+        createFacade();
+        QSignalSpy connected(machine.get(), SIGNAL(connected()));
+        return connected.wait(3000)
+            && QTest::qWaitFor([this] { return machine->machineState().isConnected(); }, 3000);
+    }
+
+    bool sawState(int processState, bool chillerOff) const
+    {
+        return std::any_of(published.begin(), published.end(), [&](const Published& p) {
+            return p.state.processState() == processState && p.state.chillerOff() == chillerOff;
+        });
+    }
+
+    void clearRecords()
+    {
+        emulator.clearRecords();
+        published.clear();
+        progress.clear();
+        events.clear();
+    }
+
+    KestrelEmulator emulator;
+    std::unique_ptr<Machine> machine;
+    QVector<Published> published;
+    QVector<Progress> progress;
+    QStringList events; // stateEvent() of each published state, and "safety" for each warning
+};
+
+// The camera behavior on a Device of its own, both living in a thread of their own as they do behind the
+// facade, so that the test thread waits on their results with a bound. Nothing polls: the port carries only
+// the exchanges the test asks for.
+class CameraWorker {
+public:
+    CameraWorker(KestrelEmulator& machine, int replyTimeoutMs)
+        : emulator(machine)
+    {
+        anchor.moveToThread(&thread);
+        thread.start();
+        onWorker([&] {
+            device = new Device(QSerialPortInfo(), nullptr);
+            device->setPortName(emulator.portLocation());
+            device->setBaudRate(921600);
+            opened = device->open(QIODevice::ReadWrite);
+            device->setFirmwareVersion(QStringLiteral("1.1.0"));
+            behavior = new KestrelMachineBehavior(device);
+            behavior->setReplyTimeout(replyTimeoutMs);
+        });
+        QObject::connect(behavior, &MachineBehavior::captured, &receiver,
+            [this](const QImage& image) { images << image; });
+    }
+    ~CameraWorker()
+    {
+        // The cable goes first, so that a behavior still waiting on the port lets go of the thread.
+        emulator.unplug();
+        onWorker([this] {
+            delete behavior;
+            delete device;
+        });
+        thread.quit();
+        thread.wait();
+    }
+
+    void capture() { QMetaObject::invokeMethod(behavior, "captureRequest", Qt::QueuedConnection); }
+
+    bool portOpen()
+    {
+        bool open = false;
+        onWorker([&] { open = device->isOpen(); });
+        return open;
+    }
+
+    bool opened = false;
+    QVector<QImage> images;
+
+private:
+    void onWorker(const std::function<void()>& work)
+    {
+        QMetaObject::invokeMethod(&anchor, work, Qt::BlockingQueuedConnection);
+    }
+
+    KestrelEmulator& emulator;
+    QThread thread;
+    QObject anchor;
+    QObject receiver;
+    Device* device = nullptr;
+    KestrelMachineBehavior* behavior = nullptr;
+};
+
+// The camera behavior with its mode switch and its polling timer within reach.
+class CameraBehaviorProbe : public KestrelMachineBehavior {
+public:
+    using KestrelMachineBehavior::KestrelMachineBehavior;
+    using KestrelMachineBehavior::setCommandMode;
+    const QTimer* stepTimer() const { return updateTimer; }
+};
+
+// A Device opened on an emulated machine's port in the test thread.
+bool openOn(Device& device, const MachineEmulator& emulator, qint32 baud)
+{
+    device.setPortName(emulator.portLocation());
+    device.setBaudRate(baud);
+    return device.open(QIODevice::ReadWrite);
+}
+
+MachineState firstPublished(const QSignalSpy& spy) { return spy.first().first().value<MachineState>(); }
+
+enum CaptureFault { NoFault, SplitReply, ReadyInCount, Refused, CountText, TruncatedFrame, CablePull };
+}
+
+class BehaviorTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void facade_attachesCameraMachineAndPublishesStateEvery200ms();
+    void facade_jobFollowsPreludeEndsWithG30AndProgressReachesOne();
+    void facade_maintenanceTurnsEveryPowerWordToZero();
+    void facade_maintenanceDuringRunningJobIsDropped();
+    void facade_chillerOffWarnsOnlyDuringGCodeJob_data();
+    void facade_chillerOffWarnsOnlyDuringGCodeJob();
+    void facade_originOffsetRewritesReturnToOrigin_data();
+    void facade_originOffsetRewritesReturnToOrigin();
+    void facade_originOffsetReachesMachineAfterMoveToOrigin();
+    void facade_originOffsetWithoutMachineSendsNothingAndStaysOff();
+    void facade_cablePullDetachesKeepingLastStateThenReattaches();
+
+    void camera_firmwareCheckComparesMajorMinorWith11_data();
+    void camera_firmwareCheckComparesMajorMinorWith11();
+    void camera_captureYieldsUprightFrameOrNullImage_data();
+    void camera_captureYieldsUprightFrameOrNullImage();
+    void camera_everyJobEndsWithOneG30Line();
+    void camera_commandModeOffSuspendsPollingAndPublication();
+
+    void legacy_startupCheckNeedsStatusReply_data();
+    void legacy_startupCheckNeedsStatusReply();
+    void legacy_statusWaitingBeforeCheckIsDecoded_data();
+    void legacy_statusWaitingBeforeCheckIsDecoded();
+};
+
+void BehaviorTest::initTestCase()
+{
+    qRegisterMetaType<Device*>("Device*");
+    registerMachineRecordTypes();
+    PortCatalog::setSystemPortsListed(false);
+}
+
+void BehaviorTest::cleanup() { PortCatalog::clearExtraPorts(); }
+
+void BehaviorTest::facade_attachesCameraMachineAndPublishesStateEvery200ms()
+{
+    CameraRig rig(cameraSettings(QStringLiteral("1.0.9")));
+    QVERIFY(rig.plugIn());
+    rig.createFacade();
+    Machine& machine = *rig.machine;
+    QVERIFY(!machine.isConnected());
+    QCOMPARE(machine.machineFamily(), MachineFamily::None);
+
+    QSignalSpy connected(&machine, SIGNAL(connected()));
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(machine.machineFamily(), MachineFamily::Kestrel);
+    QVERIFY(machine.isConnected());
+    QCOMPARE(machine.firmwareVersion(), QStringLiteral("1.0.9"));
+    QCOMPARE(machine.firmwareVersionNumber(), QVersionNumber(1, 0, 9));
+
+    // The behavior's start-up check reaches the published state: 1.0 is older than 1.1.
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().isConnected(), 3000);
+    QCOMPARE(machine.machineState().checkResult(), 2);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVector<qint64> arrivals;
+    const auto recording
+        = connect(&machine, &Machine::machineStateDidUpdated, this, [&] { arrivals << clock.elapsed(); });
+    QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 6, 5000);
+    disconnect(recording);
+    for (int i = 1; i < arrivals.size(); ++i)
+        QVERIFY2(
+            arrivals[i] - arrivals[i - 1] >= 100, qPrintable(QString::number(arrivals[i] - arrivals[i - 1])));
+    const qint64 mean = (arrivals.last() - arrivals.first()) / (arrivals.size() - 1);
+    QVERIFY2(mean >= 190 && mean <= 400, qPrintable(QString::number(mean)));
+    QVERIFY(machine.machineState().isConnected());
+    // The machine's status replies reach the published state too.
+    QTRY_COMPARE_WITH_TIMEOUT(machine.machineState().status().version, QStringLiteral("1.0.9"), 3000);
+    QCOMPARE(connected.count(), 1);
+}
+
+void BehaviorTest::facade_jobFollowsPreludeEndsWithG30AndProgressReachesOne()
+{
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    QSignalSpy finished(&machine, SIGNAL(sendGCodeDidFinished()));
+    rig.clearRecords();
+
+    machine.setProgram(pathProgram());
+    machine.runProgram();
+    QCOMPARE(rig.progress.size(), 1); // the facade announces a fresh start at once
+    QCOMPARE(rig.progress.first().processRate, 0.0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(rig.progress.last().processRate >= 1.0, 10000);
+    QCOMPARE(rig.progress.last().processRate, 1.0);
+    QVERIFY(!rig.emulator.isMoving());
+    QCOMPARE(rig.emulator.receivedLines(), kPrelude + pathProgram() + QStringList { QStringLiteral("G30") });
+
+    // While the head moves the job is not done, however many replies have come.
+    int whileMoving = 0;
+    qreal previous = 0.0;
+    for (const CameraRig::Progress& p : qAsConst(rig.progress)) {
+        QVERIFY2(
+            p.processRate >= previous && p.processRate <= 1.0, qPrintable(QString::number(p.processRate)));
+        previous = p.processRate;
+        if (p.headMoving) {
+            ++whileMoving;
+            QVERIFY2(p.processRate < 1.0, qPrintable(QString::number(p.processRate)));
+        }
+    }
+    QVERIFY(whileMoving >= 1);
+    for (const CameraRig::Published& p : qAsConst(rig.published)) {
+        if (p.headMoving)
+            QCOMPARE(p.state.processState(), 1);
+    }
+    QVERIFY(rig.sawState(1, false));
+    QTRY_COMPARE_WITH_TIMEOUT(machine.machineState().processState(), 0, 1000);
+
+    // Reported at the first progress step after the text had all gone out, which came well before the end:
+    // the progress steps since have not reported it again.
+    QCOMPARE(finished.count(), 1);
+}
+
+void BehaviorTest::facade_maintenanceTurnsEveryPowerWordToZero()
+{
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    rig.clearRecords();
+
+    machine.runMaintenance(QStringList {
+        QStringLiteral("G1X30F1800S255"), QStringLiteral("G0X0S1000"), QStringLiteral("M5s12") });
+    const QStringList expected = kPrelude
+        + QStringList { QStringLiteral("S0"), QStringLiteral("G1X30F1800S0"), QStringLiteral("G0X0S0"),
+              QStringLiteral("M5s12") };
+    QTRY_COMPARE_WITH_TIMEOUT(rig.emulator.receivedLines(), expected, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sawState(3, false), 2000); // it ran as a maintenance job
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0 && !rig.emulator.isMoving(), 5000);
+    QVERIFY(!rig.sawState(1, false));
+}
+
+void BehaviorTest::facade_maintenanceDuringRunningJobIsDropped()
+{
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    rig.clearRecords();
+
+    machine.setProgram(pathProgram());
+    machine.runProgram();
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 1 && rig.emulator.isMoving(), 3000);
+    machine.runMaintenance(QStringLiteral("G0X99"));
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0 && !rig.emulator.isMoving(), 10000);
+    QCOMPARE(rig.emulator.receivedLines(), kPrelude + pathProgram() + QStringList { QStringLiteral("G30") });
+
+    // With no job running the same request is carried out.
+    rig.clearRecords();
+    machine.runMaintenance(QStringLiteral("G0X99"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.emulator.receivedLines(),
+        kPrelude + QStringList({ QStringLiteral("S0"), QStringLiteral("G0X99") }), 3000);
+}
+
+void BehaviorTest::facade_chillerOffWarnsOnlyDuringGCodeJob_data()
+{
+    QTest::addColumn<bool>("gcodeJob");
+    QTest::addColumn<int>("processState");
+    QTest::newRow("G-code job: warned") << true << 1;
+    QTest::newRow("maintenance job: not warned") << false << 3;
+}
+
+void BehaviorTest::facade_chillerOffWarnsOnlyDuringGCodeJob()
+{
+    QFETCH(bool, gcodeJob);
+    QFETCH(int, processState);
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    QSignalSpy warnings(&machine, SIGNAL(stopProcessBySafetyWarning()));
+
+    // The flag alone, with no job, is no reason to warn.
+    rig.emulator.setChillerOff(true);
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().chillerOff(), 3000);
+    QCOMPARE(warnings.count(), 0);
+
+    rig.clearRecords();
+    if (gcodeJob) {
+        machine.setProgram(pathProgram());
+        machine.runProgram();
+    } else {
+        machine.runMaintenance(pathProgram());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sawState(processState, true), 3000);
+    if (gcodeJob) {
+        QTRY_VERIFY_WITH_TIMEOUT(warnings.count() > 0, 1000);
+        // Each warning comes right after the state that caused it has been published.
+        for (int i = 0; i < rig.events.size(); ++i) {
+            if (rig.events[i] == QLatin1String("safety")) {
+                QVERIFY(i > 0);
+                QCOMPARE(rig.events[i - 1], QStringLiteral("state 1 chiller off"));
+            }
+        }
+    } else {
+        const int seen = rig.published.size();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.published.size() >= seen + 3, 2000);
+        QVERIFY(rig.emulator.isMoving()); // still running
+        QCOMPARE(warnings.count(), 0);
+        QVERIFY(!rig.events.contains(QStringLiteral("safety")));
+    }
+}
+
+void BehaviorTest::facade_originOffsetRewritesReturnToOrigin_data()
+{
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<bool>("thenDisable");
+    QTest::addColumn<QString>("gcode");
+    QTest::addColumn<QString>("expected");
+    const QString origin = QStringLiteral("G55\nG10L2P1X15.00Y25.00\nG0X0Y0");
+    QTest::newRow("no offset: G30 kept") << false << 0.0 << 0.0 << false << "~\nG30\n"
+                                         << "~\nG30\n";
+    QTest::newRow("offset (10, 20): return to origin") << true << 10.0 << 20.0 << false << "~\nG30\n"
+                                                       << "~\n" + origin + "\n";
+    QTest::newRow("offset (10, 20): every G30, case-sensitive")
+        << true << 10.0 << 20.0 << false << "G30\nG1X5\ng30\nG30X1"
+        << origin + "\nG1X5\ng30\n" + origin + "X1";
+    QTest::newRow("offset (10, 20): text without G30 unchanged") << true << 10.0 << 20.0 << false << "G1X5\n"
+                                                                 << "G1X5\n";
+    QTest::newRow("offset (-7.5, 0.004): sign and two decimals") << true << -7.5 << 0.004 << false << "G30"
+                                                                 << "G55\nG10L2P1X-2.50Y5.00\nG0X0Y0";
+    QTest::newRow("offset switched off again: G30 kept") << true << 10.0 << 20.0 << true << "~\nG30\n"
+                                                         << "~\nG30\n";
+}
+
+void BehaviorTest::facade_originOffsetRewritesReturnToOrigin()
+{
+    QFETCH(bool, enable);
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(bool, thenDisable);
+    QFETCH(QString, gcode);
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    if (enable)
+        machine.setOriginOffset(true, x, y);
+    QCOMPARE(machine.isOriginOffsetEnabled(), enable);
+    if (thenDisable)
+        machine.setOriginOffset(false, x, y);
+    QTEST(machine.applyOriginOffset(gcode), "expected");
+}
+
+void BehaviorTest::facade_originOffsetReachesMachineAfterMoveToOrigin()
+{
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    const auto run
+        = [](const QStringList& lines) { return kPrelude + QStringList { QStringLiteral("S0") } + lines; };
+    const QStringList offset1020
+        = { QStringLiteral("G55"), QStringLiteral("G10L2P1X15.00Y25.00"), QStringLiteral("G0X0Y0") };
+
+    rig.clearRecords();
+    machine.setOriginOffset(true, 10.0, 20.0);
+    QVERIFY(machine.isOriginOffsetEnabled());
+    QCOMPARE(machine.originOffset(), QPointF(10.0, 20.0));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.emulator.receivedLines(), run({ QStringLiteral("G30") }) + run(offset1020), 3000);
+
+    // A new offset: the move to origin still goes to the one in force until now.
+    rig.clearRecords();
+    machine.setOriginOffset(true, 1.0, 2.0);
+    QCOMPARE(machine.originOffset(), QPointF(1.0, 2.0));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.emulator.receivedLines(),
+        run(offset1020)
+            + run({ QStringLiteral("G55"), QStringLiteral("G10L2P1X6.00Y7.00"), QStringLiteral("G0X0Y0") }),
+        3000);
+
+    rig.clearRecords();
+    machine.setOriginOffset(false, 1.0, 2.0);
+    QVERIFY(!machine.isOriginOffsetEnabled());
+    QCOMPARE(machine.originOffset(), QPointF(0.0, 0.0));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.emulator.receivedLines(), run({ QStringLiteral("G54") }), 3000);
+}
+
+void BehaviorTest::facade_originOffsetWithoutMachineSendsNothingAndStaysOff()
+{
+    Machine machine(shortWaits()); // no port is listed
+    QSignalSpy maintenance(&machine, SIGNAL(sendMaintenanceGCode(QString)));
+    QSignalSpy jobs(&machine, SIGNAL(sendGCode(QString)));
+    QSignalSpy pauses(&machine, SIGNAL(setPauseMode(bool)));
+    QVERIFY(!machine.machineState().isConnected());
+
+    machine.setOriginOffset(true, 10.0, 20.0);
+    QVERIFY(!machine.isOriginOffsetEnabled());
+    QCOMPARE(machine.originOffset(), QPointF(0.0, 0.0));
+    QCOMPARE(machine.applyOriginOffset(QStringLiteral("~\nG30\n")), QStringLiteral("~\nG30\n"));
+    QCOMPARE(maintenance.count(), 0);
+    QCOMPARE(jobs.count(), 0);
+    QCOMPARE(pauses.count(), 0);
+}
+
+void BehaviorTest::facade_cablePullDetachesKeepingLastStateThenReattaches()
+{
+    LogCapture log;
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    rig.emulator.setDoorOpen(true);
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().doorOpen(), 3000);
+    QCOMPARE(machine.machineState().status().version, QStringLiteral("1.1.0"));
+    MachineConfig loaded(1);
+    loaded.setOffset(3.0, 4.0);
+    machine.machineConfigUpdated(loaded);
+    QCOMPARE(machine.machineConfig().family, 1);
+    machine.setOriginOffset(true, 10.0, 20.0);
+    QVERIFY(machine.isOriginOffsetEnabled());
+
+    QSignalSpy connected(&machine, SIGNAL(connected()));
+    QSignalSpy disconnected(&machine, SIGNAL(disconnected()));
+    rig.emulator.unplug();
+    QVERIFY(disconnected.wait(3000));
+    QVERIFY(!machine.isConnected());
+    QCOMPARE(machine.machineFamily(), MachineFamily::None);
+    QCOMPARE(machine.machineConfig().family, 2);
+    QCOMPARE(machine.machineConfig().offset(), QPointF(0.0, 0.0));
+    QVERIFY(!machine.isOriginOffsetEnabled());
+    QCOMPARE(machine.originOffset(), QPointF(0.0, 0.0));
+    QCOMPARE(machine.firmwareVersion(), QStringLiteral("1.1.0"));
+
+    // The behavior is discarded in the worker thread; the facade keeps the last state it received.
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("~MachineBehavior")), 1, 2000);
+    QVERIFY(machine.machineState().doorOpen());
+    QCOMPARE(machine.machineState().status().version, QStringLiteral("1.1.0"));
+    QCOMPARE(disconnected.count(), 1);
+
+    QVERIFY(rig.emulator.plugIn());
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(machine.machineFamily(), MachineFamily::Kestrel);
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().isConnected(), 3000);
+}
+
+void BehaviorTest::camera_firmwareCheckComparesMajorMinorWith11_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("checkResult");
+    QTest::newRow("1.1.0") << "1.1.0" << 0;
+    QTest::newRow("1.1.7: patch ignored") << "1.1.7" << 0;
+    QTest::newRow("1.1rc: suffix ignored") << "1.1rc" << 0;
+    QTest::newRow("1.0.9: older") << "1.0.9" << 2;
+    QTest::newRow("1: minor counts as 0") << "1" << 2;
+    QTest::newRow("1.2.0: newer") << "1.2.0" << 3;
+    QTest::newRow("1.10: numbers, not text") << "1.10" << 3;
+    QTest::newRow("2.0: newer") << "2.0" << 3;
+    QTest::newRow("empty") << "" << 1;
+    QTest::newRow("abc") << "abc" << 1;
+    QTest::newRow("v1.1.0: no leading number") << "v1.1.0" << 1;
+}
+
+void BehaviorTest::camera_firmwareCheckComparesMajorMinorWith11()
+{
+    QFETCH(QString, version);
+    Device device(QSerialPortInfo(), nullptr);
+    device.setFirmwareVersion(version);
+    KestrelMachineBehavior behavior(&device);
+    QTEST(behavior.checkMachine(), "checkResult");
+}
+
+void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QByteArray>("countText");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("portStaysOpen");
+    QTest::newRow("whole frame") << int(NoFault) << QByteArray() << true << QString() << true;
+    QTest::newRow("reply in pieces") << int(SplitReply) << QByteArray() << true << QString() << true;
+    QTest::newRow("READY bytes inside the count")
+        << int(ReadyInCount) << QByteArray() << true << QString() << true;
+    QTest::newRow("NG") << int(Refused) << QByteArray() << false << "Kestrel Camera Capture Error." << true;
+    QTest::newRow("count -5") << int(CountText) << QByteArray("-5") << false << "bad byte count" << true;
+    QTest::newRow("count 99999999999")
+        << int(CountText) << QByteArray("99999999999") << false << "bad byte count" << true;
+    QTest::newRow("count abc") << int(CountText) << QByteArray("abc") << false << "bad byte count" << true;
+    QTest::newRow("frame cut short") << int(TruncatedFrame) << QByteArray() << false << "frame cut short"
+                                     << true;
+    QTest::newRow("cable pulled mid-frame")
+        << int(CablePull) << QByteArray() << false << "frame cut short" << false;
+}
+
+void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
+{
+    QFETCH(int, fault);
+    QFETCH(QByteArray, countText);
+    QFETCH(bool, valid);
+    QFETCH(QString, logged);
+    QFETCH(bool, portStaysOpen);
+
+    KestrelEmulator emulator(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(emulator.start());
+    // Rendered ahead, so that the machine answers at once: the short reply limit below is about silence.
+    const QByteArray frame = emulator.frameAt(0.0);
+    CameraWorker camera(emulator, fault == TruncatedFrame ? 300 : 3000);
+    QVERIFY(camera.opened);
+
+    switch (fault) {
+    case SplitReply:
+        emulator.setSplitPositions({ 1, 3, 4000, 100000 });
+        break;
+    case ReadyInCount: {
+        QByteArray count = QByteArray::number(frame.size());
+        count.insert(2, '\x12');
+        emulator.setCaptureCountText('\x12' + count);
+        break;
+    }
+    case Refused:
+        emulator.refuse(QStringLiteral("C01"));
+        break;
+    case CountText:
+        emulator.setCaptureCountText(countText);
+        // The frame behind the bad count takes its time on the wire, as on the real link: it is still coming
+        // when the count is refused, and must not be taken for the next reply.
+        emulator.setPacing(1000000);
+        break;
+    case TruncatedFrame:
+        emulator.setTruncatedFrame(5000);
+        break;
+    case CablePull:
+        emulator.setCutMidFrame(true);
+        break;
+    }
+
+    LogCapture log;
+    camera.capture();
+    QTRY_COMPARE_WITH_TIMEOUT(camera.images.size(), 1, 5000);
+    const QImage image = camera.images.first();
+    QCOMPARE(emulator.capturesServed(), fault == Refused ? 0 : 1);
+    if (valid) {
+        QCOMPARE(image.size(), QSize(1600, 1200));
+        const QImage sent = QImage::fromData(emulator.lastFrame(), "JPG");
+        QVERIFY(image != sent); // the frame comes upside down
+        QCOMPARE(image.pixel(0, 0), sent.pixel(sent.width() - 1, sent.height() - 1));
+        QCOMPARE(image, upright(emulator.lastFrame()));
+        QCOMPARE(log.count(kCaptureError), 0);
+    } else {
+        QVERIFY(image.isNull());
+        QCOMPARE(log.count(logged), 1);
+        QCOMPARE(log.count(kCaptureError), 1);
+    }
+    QCOMPARE(camera.portOpen(), portStaysOpen);
+    if (!portStaysOpen)
+        return;
+
+    // Command mode is off for exactly the exchange, and nothing of the reply is left in the port: with the
+    // fault gone, the next capture gives the whole frame.
+    const QByteArray exchange = QByteArray(1, '\x13') + "C01\n" + '\x11';
+    QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedBytes(), exchange, 1000);
+    QVERIFY(emulator.commandModeOn());
+    QCOMPARE(log.count(QStringLiteral("cannot change to command mode")), 0);
+    emulator.clearRefusals();
+    emulator.setCaptureCountText(QByteArray());
+    emulator.setTruncatedFrame(-1);
+    emulator.setSplitPositions({});
+    emulator.setPacing(0);
+    camera.capture();
+    QTRY_COMPARE_WITH_TIMEOUT(camera.images.size(), 2, 5000);
+    QCOMPARE(camera.images.last(), upright(emulator.lastFrame()));
+    QCOMPARE(log.count(kCaptureError), valid ? 0 : 1);
+}
+
+void BehaviorTest::camera_everyJobEndsWithOneG30Line()
+{
+    KestrelEmulator emulator(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(emulator.start());
+    Device device(QSerialPortInfo(), nullptr);
+    QVERIFY(openOn(device, emulator, 921600));
+    device.setFirmwareVersion(QStringLiteral("1.1.0"));
+    KestrelMachineBehavior behavior(&device);
+    behavior.start();
+
+    behavior.executeGCode(QStringLiteral("G1X1"));
+    QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedLines(), QStringList({ "G1X1", "G30" }), 3000);
+    behavior.executeGCode(QStringLiteral("G1X2\n\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedLines(), QStringList({ "G1X1", "G30", "G1X2", "G30" }), 3000);
+    const QByteArray sent = emulator.receivedBytes();
+    QVERIFY(sent.contains("G1X1\nG30\n"));
+    QVERIFY(sent.contains("G1X2\nG30\n"));
+    QCOMPARE(sent.count("G30"), 2);
+}
+
+void BehaviorTest::camera_commandModeOffSuspendsPollingAndPublication()
+{
+    KestrelEmulator emulator(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(emulator.start());
+    Device device(QSerialPortInfo(), nullptr);
+    QVERIFY(openOn(device, emulator, 921600));
+    device.setFirmwareVersion(QStringLiteral("1.2.0"));
+    CameraBehaviorProbe behavior(&device);
+    QSignalSpy published(&behavior, SIGNAL(machineStateUpdate(MachineState)));
+
+    behavior.start();
+    QCOMPARE(published.count(), 1); // at once, with the check's result
+    QVERIFY(firstPublished(published).isConnected());
+    QCOMPARE(firstPublished(published).checkResult(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.receivedBytes().startsWith('\x11'), 1000);
+    QVERIFY(published.wait(1000));
+
+    behavior.setCommandMode(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!emulator.commandModeOn(), 1000);
+    published.clear();
+    QVERIFY(!published.wait(700)); // three publication periods pass without one
+    QVERIFY(behavior.stepTimer()->isActive());
+    QCOMPARE(behavior.stepTimer()->interval(), 100);
+
+    behavior.setCommandMode(true);
+    QVERIFY(published.wait(1000));
+    QCOMPARE(behavior.stepTimer()->interval(), 5);
+}
+
+void BehaviorTest::legacy_startupCheckNeedsStatusReply_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("checkResult");
+    QTest::addColumn<int>("failedAttempts");
+    QTest::newRow("answers") << "TanagerLaserMini" << false << 0 << 0;
+    QTest::newRow("DS: second attempt finds nothing, first counts") << "TanagerLaserDS" << false << 0 << 1;
+    QTest::newRow("silent") << "TanagerLaserMini" << true << 1 << 1;
+}
+
+void BehaviorTest::legacy_startupCheckNeedsStatusReply()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, silent);
+    TanagerEmulator emulator(legacySettings(name));
+    emulator.setSilent(silent);
+    QVERIFY(emulator.start());
+    Device device(QSerialPortInfo(), nullptr);
+    QVERIFY(openOn(device, emulator, 115200));
+    TanagerMachineBehavior behavior(&device);
+    QSignalSpy published(&behavior, SIGNAL(machineStateUpdate(MachineState)));
+
+    LogCapture log;
+    behavior.start();
+    QVERIFY(published.count() >= 1);
+    QTEST(firstPublished(published).checkResult(), "checkResult");
+    QCOMPARE(log.count(QStringLiteral("TanagerMachineBehavior commuinication check!!")), 1);
+    QTEST(log.count(kNoStatusReply), "failedAttempts");
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.receivedBytes().startsWith("?\n"), 1000);
+}
+
+void BehaviorTest::legacy_statusWaitingBeforeCheckIsDecoded_data()
+{
+    QTest::addColumn<QByteArray>("waiting");
+    QTest::addColumn<bool>("doorOpen");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("status line") << QByteArray("DX1.00Y2.00V1.0\n") << true << 1.0 << 2.0 << "1.0";
+    QTest::newRow("no line end: nothing decoded") << QByteArray("DX1.00Y2.00") << false << 0.0 << 0.0 << "";
+}
+
+void BehaviorTest::legacy_statusWaitingBeforeCheckIsDecoded()
+{
+    QFETCH(QByteArray, waiting);
+    TanagerEmulator emulator(legacySettings(QStringLiteral("TanagerLaserMini"), false));
+    QVERIFY(emulator.start());
+    Device device(QSerialPortInfo(), nullptr);
+    QVERIFY(openOn(device, emulator, 115200));
+    emulator.injectToHost(waiting);
+    QTRY_COMPARE_WITH_TIMEOUT(emulator.bytesSentToHost(), qint64(waiting.size()), 1000);
+    TanagerMachineBehavior behavior(&device);
+    QSignalSpy published(&behavior, SIGNAL(machineStateUpdate(MachineState)));
+
+    behavior.start();
+    // The status request was answered, and what had been waiting shows in the first published state.
+    const MachineState state = firstPublished(published);
+    QCOMPARE(state.checkResult(), 0);
+    QTEST(state.doorOpen(), "doorOpen");
+    QTEST(state.status().x, "x");
+    QTEST(state.status().y, "y");
+    QTEST(state.status().version, "version");
+}
+
+QTEST_MAIN(BehaviorTest)
+#include "tst_behavior.moc"
