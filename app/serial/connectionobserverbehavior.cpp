@@ -81,6 +81,18 @@ void ConnectionObserverBehavior::applySettings(qint32 baudRate)
     device->setFlowControl(QSerialPort::NoFlowControl);
 }
 
+// An identified machine keeps its port open and carries its name and version; anything else closes it.
+bool ConnectionObserverBehavior::accept(const Identification& id)
+{
+    if (!id.found) {
+        closeDevice();
+        return false;
+    }
+    device->setMachineName(id.machineName);
+    device->setFirmwareVersion(id.firmwareVersion);
+    return true;
+}
+
 bool ConnectionObserverBehavior::connectVirtualComPort()
 {
     applySettings(115200);
@@ -92,14 +104,8 @@ bool ConnectionObserverBehavior::connectVirtualComPort()
         portInfo = entry;
         // The machine announces itself; nothing is sent.
         device->waitForReadyRead(timeouts.announceWaitMs);
-        const Identification id = identifyVirtualComReply(device->read(32));
-        if (!id.found) {
-            closeDevice();
-            continue;
-        }
-        device->setMachineName(id.machineName);
-        device->setFirmwareVersion(id.firmwareVersion);
-        return true;
+        if (accept(identifyVirtualComReply(device->read(32))))
+            return true;
     }
     portInfo = PortEntry();
     return false;
@@ -124,14 +130,8 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         device->write("~\n@\n");
         device->waitForBytesWritten(timeouts.replyWaitMs);
         device->waitForReadyRead(timeouts.identifyWaitMs);
-        const Identification id = identifyUsbSerialReply(device->read(32));
-        if (!id.found) {
-            closeDevice();
-            continue;
-        }
-        device->setMachineName(id.machineName);
-        device->setFirmwareVersion(id.firmwareVersion);
-        return true;
+        if (accept(identifyUsbSerialReply(device->read(32))))
+            return true;
     }
     portInfo = PortEntry();
     return false;

@@ -10,6 +10,7 @@
 
 class Device;
 class QTimer;
+struct Identification;
 
 struct DiscoveryTimeouts {
     int announceWaitMs = 30000; // a virtual COM port machine announces itself after the port opens
@@ -38,6 +39,7 @@ public slots:
 private:
     bool closeDevice();
     bool openDevice(const PortEntry& port);
+    bool accept(const Identification& id);
     bool connectVirtualComPort();
     bool connectUsbSerialPort();
     void applySettings(qint32 baudRate);
