@@ -652,28 +652,12 @@ bool MachineEmulator::bufferOverflowed() const
     return overflowed;
 }
 
-double MachineEmulator::x() const
+MachineEmulator::Position MachineEmulator::position() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    double px, py, pz;
-    currentPosition(px, py, pz);
-    return px;
-}
-
-double MachineEmulator::y() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    double px, py, pz;
-    currentPosition(px, py, pz);
-    return py;
-}
-
-double MachineEmulator::z() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    double px, py, pz;
-    currentPosition(px, py, pz);
-    return pz;
+    Position p;
+    currentPosition(p.x, p.y, p.z);
+    return p;
 }
 
 double MachineEmulator::headZ() const

@@ -79,9 +79,13 @@ public:
     int readyGrantsSent() const;
     qint64 bytesSentToHost() const;
     bool bufferOverflowed() const;
-    double x() const;
-    double y() const;
-    double z() const;
+    struct Position {
+        double x = 0, y = 0, z = 0;
+    };
+    Position position() const; // where the head is now, also in the middle of a move
+    double x() const { return position().x; }
+    double y() const { return position().y; }
+    double z() const { return position().z; }
     bool isMoving() const;
     void clearRecords();
 

@@ -35,6 +35,12 @@ KestrelEmulator::Settings fastCamera(const QString& version = QStringLiteral("1.
     return settings;
 }
 
+bool openOn(Device& device, const MachineEmulator& machine)
+{
+    device.setPortName(machine.portLocation());
+    return device.open(QIODevice::ReadWrite);
+}
+
 TanagerEmulator::Settings legacy(const QString& name, const QString& version, bool announce = true)
 {
     TanagerEmulator::Settings settings;
@@ -112,8 +118,7 @@ void SerialTest::device_fatalErrorClosesAtNextGuardedCall()
     KestrelEmulator machine(fastCamera());
     QVERIFY(machine.start());
     Device device(QSerialPortInfo(), nullptr);
-    device.setPortName(machine.portLocation());
-    QVERIFY(device.open(QIODevice::ReadWrite));
+    QVERIFY(openOn(device, machine));
     device.setMachineName(QStringLiteral("KestrelLaser"));
     device.setFirmwareVersion(QStringLiteral("1.1.0"));
     QSignalSpy closing(&device, SIGNAL(aboutToClose()));
@@ -143,8 +148,7 @@ void SerialTest::device_hangUpClosesOnceWithoutSpinning()
     KestrelEmulator machine(fastCamera());
     QVERIFY(machine.start());
     Device device(QSerialPortInfo(), nullptr);
-    device.setPortName(machine.portLocation());
-    QVERIFY(device.open(QIODevice::ReadWrite));
+    QVERIFY(openOn(device, machine));
     device.setMachineName(QStringLiteral("KestrelLaser"));
     QSignalSpy closing(&device, SIGNAL(aboutToClose()));
     QSignalSpy errors(&device, SIGNAL(errorOccurred(QSerialPort::SerialPortError)));
