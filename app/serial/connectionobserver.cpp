@@ -21,6 +21,8 @@ ConnectionObserver::ConnectionObserver(const DiscoveryTimeouts& timeouts)
 ConnectionObserver::~ConnectionObserver()
 {
     behavior->deleteLater();
+    // Whatever the worker thread is waiting for (a machine's announcement, a frame) gives way at once.
+    thread->requestInterruption();
     thread->quit();
     thread->wait();
     delete thread;

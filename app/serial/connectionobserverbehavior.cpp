@@ -2,17 +2,13 @@
 
 #include "device.h"
 #include "identification.h"
+#include "linkwait.h"
+#include "protocol.h"
 
 #include <QDebug>
 #include <QSerialPortInfo>
+#include <QSet>
 #include <QTimer>
-
-namespace {
-const QString kVirtualComPort = QStringLiteral("STMicroelectronics Virtual COM Port");
-const QString kUsbSerialPort = QStringLiteral("USB Serial Port");
-constexpr char kCommandOn = 0x11;
-constexpr char kAck = 0x06;
-}
 
 ConnectionObserverBehavior::ConnectionObserverBehavior(const DiscoveryTimeouts& waits)
     : QObject(nullptr)
@@ -85,25 +81,49 @@ void ConnectionObserverBehavior::applySettings(qint32 baudRate)
 bool ConnectionObserverBehavior::accept(const Identification& id)
 {
     if (!id.found) {
+        failedPorts[portInfo.location].start();
         closeDevice();
         return false;
     }
+    failedPorts.remove(portInfo.location);
     device->setMachineName(id.machineName);
     device->setFirmwareVersion(id.firmwareVersion);
     return true;
 }
 
+QList<PortEntry> ConnectionObserverBehavior::portsToTry(const QString& description)
+{
+    const QList<PortEntry> ports = PortCatalog::availablePorts();
+    // A port that has gone away forgets its failure: plugged in again, it is tried at once.
+    QSet<QString> present;
+    for (const PortEntry& entry : ports)
+        present.insert(entry.location);
+    for (auto it = failedPorts.begin(); it != failedPorts.end();)
+        it = present.contains(it.key()) ? std::next(it) : failedPorts.erase(it);
+
+    QList<PortEntry> matching;
+    for (const PortEntry& entry : ports) {
+        if (entry.description != description)
+            continue;
+        const auto failed = failedPorts.constFind(entry.location);
+        if (failed != failedPorts.constEnd() && failed->elapsed() < timeouts.retryFailedPortMs)
+            continue;
+        matching << entry;
+    }
+    return matching;
+}
+
 bool ConnectionObserverBehavior::connectVirtualComPort()
 {
     applySettings(115200);
-    for (const PortEntry& entry : PortCatalog::availablePorts()) {
-        if (entry.description != kVirtualComPort)
-            continue;
+    for (const PortEntry& entry : portsToTry(Protocol::virtualComPortDescription())) {
+        if (LinkWait::interrupted())
+            return false;
         if (!openDevice(entry))
             return false;
         portInfo = entry;
         // The machine announces itself; nothing is sent.
-        device->waitForReadyRead(timeouts.announceWaitMs);
+        LinkWait::readyRead(device, timeouts.announceWaitMs);
         if (accept(identifyVirtualComReply(device->read(32))))
             return true;
     }
@@ -114,22 +134,20 @@ bool ConnectionObserverBehavior::connectVirtualComPort()
 bool ConnectionObserverBehavior::connectUsbSerialPort()
 {
     applySettings(921600);
-    for (const PortEntry& entry : PortCatalog::availablePorts()) {
-        if (entry.description != kUsbSerialPort)
-            continue;
+    for (const PortEntry& entry : portsToTry(Protocol::usbSerialPortDescription())) {
+        if (LinkWait::interrupted())
+            return false;
         if (!openDevice(entry))
             return false;
         portInfo = entry;
 
-        device->QIODevice::write(&kCommandOn, 1);
-        device->waitForBytesWritten(timeouts.replyWaitMs);
-        device->waitForReadyRead(timeouts.replyWaitMs);
-        if (!device->QIODevice::readAll().contains(kAck))
+        // Nothing is polling yet, so whatever comes besides the acknowledgement is dropped.
+        if (!Protocol::switchCommandMode(device, true, timeouts.replyWaitMs, nullptr))
             qDebug() << "cannot change to command mode";
 
         device->write("~\n@\n");
-        device->waitForBytesWritten(timeouts.replyWaitMs);
-        device->waitForReadyRead(timeouts.identifyWaitMs);
+        LinkWait::bytesWritten(device, timeouts.replyWaitMs);
+        LinkWait::readyRead(device, timeouts.identifyWaitMs);
         if (accept(identifyUsbSerialReply(device->read(32))))
             return true;
     }

@@ -6,6 +6,8 @@
 
 #include "portcatalog.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 
 class Device;
@@ -16,6 +18,7 @@ struct DiscoveryTimeouts {
     int announceWaitMs = 30000; // a virtual COM port machine announces itself after the port opens
     int identifyWaitMs = 2000; // the camera machine answers "~\n@\n"
     int replyWaitMs = 100; // command-mode acknowledgement and write waits
+    int retryFailedPortMs = 1000; // a port that failed identification is tried again after this long
 };
 
 class ConnectionObserverBehavior : public QObject {
@@ -40,6 +43,9 @@ private:
     bool closeDevice();
     bool openDevice(const PortEntry& port);
     bool accept(const Identification& id);
+    // Ports of one description that may be tried now: a port that failed identification rests a while, so
+    // that a foreign device on a matching port is not flooded with handshakes.
+    QList<PortEntry> portsToTry(const QString& description);
     bool connectVirtualComPort();
     bool connectUsbSerialPort();
     void applySettings(qint32 baudRate);
@@ -48,4 +54,5 @@ private:
     Device* device = nullptr;
     PortEntry portInfo;
     DiscoveryTimeouts timeouts;
+    QHash<QString, QElapsedTimer> failedPorts; // by location: since when the port rests
 };

@@ -1,17 +1,11 @@
 #include "identification.h"
 
 #include "machinetypes.h"
+#include "protocol.h"
 
 #include <QRegExp>
 
-namespace {
-// Bytes up to the first zero byte, as UTF-8 text.
-QString textOf(const QByteArray& bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
-}
-}
+using Protocol::textOf;
 
 Identification identifyVirtualComReply(const QByteArray& bytes)
 {
