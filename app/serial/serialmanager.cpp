@@ -2,15 +2,17 @@
 
 #include "device.h"
 #include "machinedebug.h"
+#include "protocol.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cmath>
 
 namespace {
-constexpr char kReady = 0x12;
-const char kRequestReady[] = "\x14";
+using Protocol::Ready;
+const char kRequestReady[] = { Protocol::RequestReady, 0 };
 
 // UTF-8 bytes of the character that starts at index i; units receives how many code units it spans.
 int utf8Width(const QString& text, int i, int* units)
@@ -32,6 +34,7 @@ SerialManager::SerialManager(Device* device)
 {
     last_status_clock = QTime::currentTime();
     status_request_clock.start();
+    reply_wait_clock.start();
 }
 
 SerialManager::~SerialManager() = default;
@@ -47,6 +50,8 @@ int SerialManager::setReadSize(int n)
 void SerialManager::setForceReadMode(bool on)
 {
     force_read_mode = on;
+    if (on)
+        reply_wait_clock.restart();
     MachineDebug::logStatus(
         QStringLiteral("*force read mode*"), on ? QStringLiteral("ON") : QStringLiteral("OFF"));
     if (on) {
@@ -66,6 +71,7 @@ void SerialManager::queue_gcode_line(QString& gcode)
     total_new_line = gcode.count(QLatin1Char('\n'));
     send_new_line = 0;
     recieve_new_line = 0;
+    status_reply_owed = false;
 
     if (gcode.isEmpty())
         return;
@@ -132,27 +138,52 @@ void SerialManager::poll()
     MachineDebug::logStatus(QStringLiteral("3total_new_line"), decimal(total_new_line));
 
     device->waitForReadyRead(10);
-    QByteArray bytes = device->read(read_size);
-
-    if (bytes.contains(kReady)) {
-        // A READY renews the grant to its full size; what was left of the previous one is gone.
-        nRequested = buffer_capacity;
-        bytes.replace(kReady, QByteArray());
-        MachineDebug::logRead(QStringLiteral("\\x12(1)"));
-    }
-
-    // Waiting for a reply: a READY alone renews the grant but is no reply.
-    if (force_read_mode && bytes.isEmpty())
+    if (!takeIncoming(device->read(read_size)))
         return;
-
-    setForceReadMode(false);
-    if (!bytes.isEmpty())
-        receive(bytes);
 
     if (m_status.paused)
         return;
 
     transmit();
+}
+
+void SerialManager::deliver(const QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        takeIncoming(bytes);
+}
+
+// What a poll step does with the bytes it read, before it may send: false while a reply is still awaited.
+bool SerialManager::takeIncoming(QByteArray bytes)
+{
+    if (!bytes.isEmpty())
+        reply_wait_clock.restart();
+    // A command-mode acknowledgement that came after its switch had stopped waiting is no reply to anything.
+    bytes.replace(Protocol::Ack, QByteArray());
+
+    if (bytes.contains(Ready)) {
+        // A READY renews the grant to its full size; what was left of the previous one is gone.
+        nRequested = buffer_capacity;
+        bytes.replace(Ready, QByteArray());
+        MachineDebug::logRead(QStringLiteral("\\x12(1)"));
+    }
+
+    // Waiting for a reply: a READY alone renews the grant but is no reply. A status request or a stop whose
+    // reply never comes (lost on the wire, or answered while no one was reading) must not end polling for
+    // good, so that wait is bounded while no job is queued.
+    if (force_read_mode && bytes.isEmpty()) {
+        if (!reply_wait_bounded || !tx_buffer.isEmpty() || reply_wait_clock.elapsed() <= status_reply_bound_ms)
+            return false;
+        qDebug().noquote() << QStringLiteral("No reply from the machine within %1 ms; polling goes on")
+                                  .arg(status_reply_bound_ms);
+    }
+
+    setForceReadMode(false);
+    if (!bytes.isEmpty()) {
+        status_reply_owed = false;
+        receive(bytes);
+    }
+    return true;
 }
 
 qint64 SerialManager::writeText(const QString& text)
@@ -190,6 +221,8 @@ void SerialManager::transmit()
                 status_request_clock.restart();
                 nRequested -= int(written);
                 setForceReadMode(true);
+                reply_wait_bounded = true;
+                status_reply_owed = true;
                 total_new_line += 1;
                 send_new_line += 1;
             }
@@ -260,11 +293,14 @@ void SerialManager::writeChunk()
     MachineDebug::logWrite(QLatin1Char('[') + decimal(sent.size()) + QLatin1Char(']') + sent);
 
     // Once a chunk completes a line, the next one waits for the machine's reply; a line that begins with "~"
-    // expects none.
+    // expects none, and neither does the bare line end that follows a stop sent alone (the machine answered
+    // the "!" itself when it came).
     sent_tail += sent;
     const int lastNewline = sent_tail.lastIndexOf(QLatin1Char('\n'));
     if (lastNewline >= 0) {
-        setForceReadMode(!sent_tail.leftRef(lastNewline).startsWith(QLatin1Char('~')));
+        const QStringRef completed = sent_tail.leftRef(lastNewline);
+        setForceReadMode(!completed.isEmpty() && !completed.startsWith(QLatin1Char('~')));
+        reply_wait_bounded = completed.startsWith(QLatin1Char('!'));
         sent_tail = sent_tail.mid(lastNewline + 1);
     }
 
@@ -315,7 +351,12 @@ qreal SerialManager::processRate()
 {
     if (total_new_line == 0)
         return 0;
-    const qreal done = qreal(recieve_new_line) / qreal(total_new_line);
+    // A status request whose reply is still on its way is not part of the job: counting it would leave an
+    // idle machine's progress short of complete whenever the request went out just before this call.
+    const int expected = total_new_line - (status_reply_owed ? 1 : 0);
+    if (expected <= 0)
+        return 0;
+    const qreal done = qreal(recieve_new_line) / qreal(expected);
     const bool moved = std::abs(m_status.x - last_x) + std::abs(m_status.y - last_y) > 0.01;
     last_x = m_status.x;
     last_y = m_status.y;

@@ -38,6 +38,11 @@ public:
 
     // One step of receiving and sending; the behavior calls it every few milliseconds while the port is open.
     void poll();
+    // Bytes from the machine that a direct exchange read from the port but that belong to polling (status
+    // lines, READY grants): taken exactly as a poll step takes what it reads, without sending anything.
+    void deliver(const QByteArray& bytes);
+    // How long an owed status or stop reply is waited for without a byte before polling goes on.
+    void setStatusReplyBound(int ms) { status_reply_bound_ms = ms; }
 
     qreal sendingRate();
     qreal processRate();
@@ -58,6 +63,7 @@ public:
 
 private:
     void setForceReadMode(bool on);
+    bool takeIncoming(QByteArray bytes);
     void receive(const QByteArray& bytes);
     void transmit();
     void writeChunk();
@@ -86,4 +92,11 @@ private:
     double last_y = 0.0;
     // Set once a receive-buffer overflow has been reported; cleared when a complete line arrives.
     bool rx_overflow_reported = false;
+    // What the reply wait is for: a status request or a stop (bounded) or a job's line (not bounded), and
+    // how long it has gone without a byte.
+    bool reply_wait_bounded = false;
+    QElapsedTimer reply_wait_clock;
+    int status_reply_bound_ms = 3000;
+    // A status request has gone out and no reply byte has come since; the progress rate leaves it out.
+    bool status_reply_owed = false;
 };
