@@ -178,7 +178,9 @@ public:
             opened = device->open(QIODevice::ReadWrite);
             device->setFirmwareVersion(QStringLiteral("1.1.0"));
             behavior = new KestrelMachineBehavior(device);
-            behavior->setReplyTimeout(replyTimeoutMs);
+            BehaviorTimeouts waits;
+            waits.replySilenceMs = replyTimeoutMs;
+            behavior->setTimeouts(waits);
         });
         QObject::connect(behavior, &MachineBehavior::captured, &receiver,
             [this](const QImage& image) { images << image; });

@@ -1,6 +1,9 @@
 #include "kestrelmachinebehavior.h"
 
 #include "device.h"
+#include "linkwait.h"
+#include "protocol.h"
+#include "replyassembler.h"
 #include "serialmanager.h"
 
 #include <QDebug>
@@ -10,10 +13,8 @@
 #include <QVersionNumber>
 
 namespace {
-constexpr char kAck = 0x06;
-constexpr char kReady = 0x12;
-constexpr int kWaitMs = 100;
 constexpr int kStepMs = 5;
+constexpr int kCommandModeOffStepMs = 100;
 constexpr int kDrainQuietMs = 200;
 constexpr int kDrainLimitMs = 20000;
 }
@@ -21,8 +22,8 @@ constexpr int kDrainLimitMs = 20000;
 KestrelMachineBehavior::KestrelMachineBehavior(Device* device)
     : MachineBehavior(device)
 {
-    commandModeOffChar = 0x13;
-    commandModeOnChar = 0x11;
+    commandModeOffChar = Protocol::CommandModeOff;
+    commandModeOnChar = Protocol::CommandModeOn;
     commandMode = 0;
 }
 
@@ -54,7 +55,7 @@ void KestrelMachineBehavior::update()
     updateTimer->stop();
     if (commandMode == 0) {
         // Command mode is off for a direct exchange: no polling, progress or publication until it is back.
-        updateTimer->start(kWaitMs);
+        updateTimer->start(kCommandModeOffStepMs);
         return;
     }
     pollStep();
@@ -75,47 +76,72 @@ void KestrelMachineBehavior::setCommandMode(bool on)
     commandMode = on ? 1 : 0;
     if (!device->isOpen())
         return; // the port is gone: there is no machine to switch
-    const char byte = on ? commandModeOnChar : commandModeOffChar;
-    device->QIODevice::write(&byte, 1);
-    device->waitForBytesWritten(kWaitMs);
-    device->waitForReadyRead(kWaitMs);
-    if (!device->QIODevice::readAll().contains(kAck))
+    QByteArray others;
+    if (!Protocol::switchCommandMode(device, on, timeouts.replyWaitMs, &others))
         qDebug() << "cannot change to command mode";
+    handOver(others);
 }
 
 bool KestrelMachineBehavior::waitForData(int ms)
 {
     // Bytes already buffered need no wait.
-    return device->bytesAvailable() > 0 || device->waitForReadyRead(ms);
+    return device->bytesAvailable() > 0 || LinkWait::readyRead(device, ms);
 }
 
 QString KestrelMachineBehavior::readReplyUntil(char delimiter)
 {
-    QByteArray reply;
+    ReplyAssembler reply(delimiter);
     QElapsedTimer quiet;
     quiet.start();
-    while (device->isOpen()) {
-        waitForData(kWaitMs);
+    while (device->isOpen() && !LinkWait::interrupted()) {
+        waitForData(timeouts.replyWaitMs);
         const QByteArray byte = device->read(1);
         if (byte.isEmpty()) {
             // The machine is there but says nothing: give the reply up rather than hold the worker thread.
-            if (quiet.elapsed() >= replyTimeoutMs) {
-                qDebug() << "Kestrel reply timed out after" << replyTimeoutMs << "ms without a byte";
+            if (quiet.elapsed() >= timeouts.replySilenceMs) {
+                qDebug() << "Kestrel reply timed out after" << timeouts.replySilenceMs << "ms without a byte";
                 return QString();
             }
             continue;
         }
         quiet.restart();
-        if (byte.at(0) == delimiter)
+        const bool complete = reply.feed(byte.at(0));
+        handOver(reply.takeOthers());
+        if (complete)
             break;
-        reply += byte;
     }
-    return QString::fromUtf8(reply).remove(QChar(kReady));
+    return reply.text();
 }
 
 QString KestrelMachineBehavior::readReplyLine() { return readReplyUntil('\n'); }
 
 QString KestrelMachineBehavior::readReplyField() { return readReplyUntil(','); }
+
+// Reads until the count is reached (at least one pass, also for a count of 0), the port closes, or the
+// machine goes silent; what came beyond the count is the machine's next traffic and goes to polling.
+QByteArray KestrelMachineBehavior::readFrame(qint64 count)
+{
+    QByteArray buffer;
+    QElapsedTimer quiet;
+    quiet.start();
+    do {
+        if (!device->isOpen() || LinkWait::interrupted())
+            break;
+        waitForData(timeouts.replyWaitMs);
+        const QByteArray chunk = device->readAll();
+        if (!chunk.isEmpty()) {
+            buffer += chunk;
+            quiet.restart();
+        } else if (quiet.elapsed() >= timeouts.replySilenceMs) {
+            break;
+        }
+    } while (buffer.size() < count);
+    if (buffer.size() > count) {
+        handOver(buffer.mid(int(count)));
+        buffer.truncate(int(count));
+    }
+    return buffer;
+}
 
 void KestrelMachineBehavior::drain()
 {
@@ -123,8 +149,9 @@ void KestrelMachineBehavior::drain()
     total.start();
     QElapsedTimer quiet;
     quiet.start();
-    while (device->isOpen() && quiet.elapsed() < kDrainQuietMs && total.elapsed() < kDrainLimitMs) {
-        waitForData(kWaitMs);
+    while (device->isOpen() && !LinkWait::interrupted() && quiet.elapsed() < kDrainQuietMs
+        && total.elapsed() < kDrainLimitMs) {
+        waitForData(timeouts.replyWaitMs);
         if (!device->readAll().isEmpty())
             quiet.restart();
     }
@@ -135,12 +162,11 @@ void KestrelMachineBehavior::captureRequest()
     setCommandMode(false);
     device->write("C01\n");
     const QString field = readReplyField();
-    if (field == QLatin1String("NG"))
+    const CaptureCount count = parseCaptureCount(field);
+    if (count.kind == CaptureCount::Refused)
         qDebug() << "Kestrel Camera Capture Error.";
 
-    bool numeric = false;
-    const qint64 count = field.toLongLong(&numeric, 10);
-    if (field != QLatin1String("NG") && (!numeric || count < 0 || count > kMaxFrameBytes)) {
+    if (count.kind == CaptureCount::Bad) {
         // A count that cannot be a frame: whatever the machine sends after it is not decoded.
         qDebug() << "Kestrel Camera Capture Error: bad byte count" << field;
         drain();
@@ -149,30 +175,14 @@ void KestrelMachineBehavior::captureRequest()
         return;
     }
 
-    QByteArray buffer;
-    qint64 total = 0;
-    QElapsedTimer quiet;
-    quiet.start();
-    do {
-        if (!device->isOpen())
-            break;
-        waitForData(kWaitMs);
-        const QByteArray chunk = device->readAll();
-        if (!chunk.isEmpty()) {
-            buffer += chunk;
-            total += chunk.size();
-            quiet.restart();
-        } else if (quiet.elapsed() >= replyTimeoutMs) {
-            break;
-        }
-    } while (total < count);
-
+    const QByteArray frame = readFrame(count.bytes);
     QImage image;
-    if (total < count) {
+    if (frame.size() < count.bytes) {
         // A JPEG cut short still decodes, as a picture grey below the cut: only a whole frame is shown.
-        qDebug() << "Kestrel Camera Capture Error: frame cut short," << total << "of" << count << "bytes";
+        qDebug() << "Kestrel Camera Capture Error: frame cut short," << frame.size() << "of" << count.bytes
+                 << "bytes";
     } else {
-        image = QImage::fromData(buffer, "JPG").transformed(QTransform().rotate(180), Qt::FastTransformation);
+        image = QImage::fromData(frame, "JPG").transformed(QTransform().rotate(180), Qt::FastTransformation);
     }
     emit captured(image);
     setCommandMode(true);

@@ -2,7 +2,8 @@
 
 // The behavior of the camera machine: a command-mode switch brackets every direct exchange (capture here),
 // status polling sleeps while command mode is off, every G-code job ends with a "G30" line, and the start-up
-// check compares the firmware's major.minor with 1.1.
+// check compares the firmware's major.minor with 1.1. Whatever an exchange reads that belongs to polling (an
+// owed status line, a READY grant) is handed to the serial manager, so polling's state stays true.
 
 #include "machinebehavior.h"
 
@@ -13,12 +14,6 @@ public:
 
     int checkMachine() override;
     void configureSerialManager() override;
-
-    // How long a reply may go without a byte before it is given up (the machine is there but silent).
-    void setReplyTimeout(int ms) { replyTimeoutMs = ms; }
-
-    // Largest frame accepted; a count above it is refused.
-    static constexpr qint64 kMaxFrameBytes = 16 * 1024 * 1024;
 
 public slots:
     void start() override;
@@ -34,10 +29,10 @@ protected:
 private:
     QString readReplyUntil(char delimiter);
     bool waitForData(int ms);
+    QByteArray readFrame(qint64 count);
     void drain();
 
     char commandModeOffChar;
     char commandModeOnChar;
     int commandMode = 0;
-    int replyTimeoutMs = 3000;
 };

@@ -43,6 +43,7 @@ void MachineBehavior::configureSerialManager()
 void MachineBehavior::start()
 {
     serialManager = new SerialManager(device);
+    serialManager->setStatusReplyBound(timeouts.statusReplyBoundMs);
     updateTimer = new QTimer(this);
     configureSerialManager();
     state.setCheckResult(checkMachine());
@@ -105,6 +106,12 @@ void MachineBehavior::publishState()
 }
 
 bool MachineBehavior::portOpen() const { return device && device->isOpen(); }
+
+void MachineBehavior::handOver(const QByteArray& bytes)
+{
+    if (serialManager)
+        serialManager->deliver(bytes);
+}
 
 void MachineBehavior::executeGCode(QString gcode)
 {

@@ -4,6 +4,7 @@
 // the worker thread, keeps and publishes the machine's state and the job progress, and gives the families
 // two hooks and a set of slots to override. The facade drives it only through queued connections.
 
+#include "behaviortimeouts.h"
 #include "machineconfig.h"
 #include "machinestate.h"
 
@@ -25,6 +26,9 @@ public:
     virtual int checkMachine();
     // Second family hook, run in start() right after the serial manager exists: its transfer parameters.
     virtual void configureSerialManager();
+
+    // The waits of this behavior; set before start().
+    void setTimeouts(const BehaviorTimeouts& waits) { timeouts = waits; }
 
 signals:
     void processEnd();
@@ -56,6 +60,8 @@ protected:
     void progressStep();
     void publishState();
     bool portOpen() const;
+    // Bytes a direct exchange read that belong to polling: they reach the serial manager's receive path.
+    void handOver(const QByteArray& bytes);
 
     SerialManager* serialManager = nullptr;
     Device* device = nullptr;
@@ -64,4 +70,5 @@ protected:
     QTimer* updateTimer = nullptr;
     QElapsedTimer progressClock;
     QElapsedTimer publishClock;
+    BehaviorTimeouts timeouts;
 };

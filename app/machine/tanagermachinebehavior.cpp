@@ -1,18 +1,14 @@
 #include "tanagermachinebehavior.h"
 
 #include "device.h"
+#include "linkwait.h"
 #include "machinedebug.h"
+#include "protocol.h"
 #include "serialmanager.h"
 
 #include <QDebug>
 
-namespace {
-QString textOf(const QByteArray& bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
-}
-}
+using Protocol::textOf;
 
 TanagerMachineBehavior::TanagerMachineBehavior(Device* device)
     : MachineBehavior(device)
@@ -28,7 +24,7 @@ void TanagerMachineBehavior::configureSerialManager()
 int TanagerMachineBehavior::checkMachine()
 {
     qDebug() << "TanagerMachineBehavior commuinication check!!";
-    device->waitForReadyRead(500);
+    LinkWait::readyRead(device, timeouts.checkGreetingMs);
     QByteArray bytes = device->read(256);
     const QString first = textOf(bytes);
     MachineDebug::logRead(QStringLiteral("[") + QString::number(bytes.size()) + QStringLiteral("]") + first);
@@ -46,7 +42,7 @@ int TanagerMachineBehavior::checkMachine()
     do {
         // A guarded write on a failed port returns 0 and closes it; then nothing more is tried.
         const qint64 written = device->write(request.constData());
-        device->waitForBytesWritten(100);
+        LinkWait::bytesWritten(device, timeouts.replyWaitMs);
         if (written != 0 || !device->isOpen())
             break;
     } while (true);
@@ -54,7 +50,7 @@ int TanagerMachineBehavior::checkMachine()
 
     bool answered = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        device->waitForReadyRead(3000);
+        LinkWait::readyRead(device, timeouts.checkReplyMs);
         const QByteArray reply = device->read(256);
         const QString text = textOf(reply);
         MachineDebug::logRead(QStringLiteral("[") + QString::number(reply.size()) + QStringLiteral("]") + text);
