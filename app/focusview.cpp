@@ -15,6 +15,12 @@ QImage FocusView::render(const QImage& frame)
         const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uchar*>(frame.constBits()),
             static_cast<size_t>(frame.bytesPerLine()));
         cv::cvtColor(bgra, gray, cv::COLOR_RGBA2GRAY, 0);
+    } else if (frame.format() == QImage::Format_Indexed8 || frame.format() == QImage::Format_Grayscale8) {
+        // One channel: a grey picture (through its colour table when it has one).
+        const QImage grey = frame.convertToFormat(QImage::Format_Grayscale8);
+        cv::Mat(grey.height(), grey.width(), CV_8UC1, const_cast<uchar*>(grey.constBits()),
+            static_cast<size_t>(grey.bytesPerLine()))
+            .copyTo(gray);
     } else {
         cv::cvtColor(Mirabel::QImageToCvMat(frame, true), gray, cv::COLOR_RGB2GRAY, 0);
     }

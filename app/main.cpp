@@ -1,17 +1,16 @@
 #include "kestrelemulator.h"
 #include "mainwindow.h"
 #include "portcatalog.h"
+#include "protocol.h"
 #include "tanageremulator.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <cstdio>
 #include <memory>
 
 namespace {
-const QString kUsbSerialPort = QStringLiteral("USB Serial Port");
-const QString kVirtualComPort = QStringLiteral("STMicroelectronics Virtual COM Port");
-
 // --simulate takes an optional value, which the parser cannot express: a bare one means the camera machine.
 QStringList withSimulateValue(QStringList arguments)
 {
@@ -25,7 +24,6 @@ QStringList withSimulateValue(QStringList arguments)
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Lensmark"));
     QCoreApplication::setApplicationVersion(MainWindow::kAppVersion.toString());
 
@@ -33,8 +31,8 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(
         QStringLiteral("Camera focus utility for a laser engraving machine. Without options it looks for the "
                        "machine on the serial ports."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption simulateOption(QStringLiteral("simulate"),
         QStringLiteral("Run on the built-in machine emulator: camera (the default) or legacy."),
         QStringLiteral("camera|legacy"));
@@ -44,6 +42,25 @@ int main(int argc, char* argv[])
         QStringLiteral("location=description"));
     parser.addOption(simulateOption);
     parser.addOption(portOption);
+
+    // --help and --version are answered before any GUI object exists, so that they work without a display.
+    // Qt's own options (-platform, -style, ...) are known only to QApplication, so a failed parse here is
+    // not an error yet.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    (void)parser.parse(withSimulateValue(arguments));
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+            qPrintable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+
+    QApplication app(argc, argv);
     parser.process(withSimulateValue(QCoreApplication::arguments()));
 
     std::unique_ptr<MachineEmulator> emulator;
@@ -61,7 +78,9 @@ int main(int argc, char* argv[])
             qCritical() << "The machine emulator could not create a pseudo-terminal.";
             return 1;
         }
-        PortCatalog::addExtraPort(emulator->portLocation(), family == QLatin1String("camera") ? kUsbSerialPort : kVirtualComPort);
+        PortCatalog::addExtraPort(emulator->portLocation(),
+            family == QLatin1String("camera") ? Protocol::usbSerialPortDescription()
+                                              : Protocol::virtualComPortDescription());
     }
     for (const QString& port : parser.values(portOption)) {
         const int equals = port.indexOf(QLatin1Char('='));

@@ -89,6 +89,8 @@ void MainWindow::setUiState(int state)
 
 void MainWindow::connectionChanged()
 {
+    // A request made to a machine that has gone is never answered.
+    captureLoopBusy = false;
     if (machine->isConnected()) {
         setUiState(Connected);
     } else {
@@ -105,25 +107,39 @@ void MainWindow::onCaptureButtonPushed(bool)
     }
     if (machine->machineFamily() == MachineFamily::Kestrel && ui->captureButton->isChecked()) {
         setUiState(Capturing);
-        emit machine->capture();
+        // Stopped and started again while a frame was still coming: that loop simply goes on.
+        if (!captureLoopBusy)
+            requestCapture();
         return;
     }
     setUiState(Connected);
 }
 
+void MainWindow::requestCapture()
+{
+    captureLoopBusy = true;
+    emit machine->capture();
+}
+
 void MainWindow::onCaptureFinished(QImage image)
 {
     if (image.isNull()) {
+        captureLoopBusy = false;
         qDebug() << "capture failed";
         return;
     }
-    if (ui->captureButton->isChecked()) {
-        currentImage = image;
-        refreshImages();
+    if (!ui->captureButton->isChecked()) {
+        // Stopped while the frame was coming: the loop ends here.
+        captureLoopBusy = false;
+        return;
     }
+    currentImage = image;
+    refreshImages();
     QTimer::singleShot(100, Qt::PreciseTimer, machine, [this] {
-        if (ui->captureButton->isChecked())
-            emit machine->capture();
+        if (ui->captureButton->isChecked() && machine->isConnected())
+            requestCapture();
+        else
+            captureLoopBusy = false;
     });
 }
 

@@ -41,6 +41,7 @@ private:
     void refreshImages();
     void updateZoomImage();
     void updateLaplacianImage();
+    void requestCapture();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -49,4 +50,7 @@ private:
     int zoomX = 0;
     int zoomY = 0;
     FocusView focusView;
+    // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
+    // not begin a second one.
+    bool captureLoopBusy = false;
 };

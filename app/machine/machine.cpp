@@ -13,8 +13,9 @@ namespace {
 QString offsetText(double value) { return QString::number(value, 'f', 2); }
 }
 
-Machine::Machine(const DiscoveryTimeouts& timeouts)
+Machine::Machine(const DiscoveryTimeouts& timeouts, const BehaviorTimeouts& waits)
     : QObject(nullptr)
+    , behaviorTimeouts(waits)
 {
     qDebug() << "Machine Init";
     observer = new ConnectionObserver(timeouts);
@@ -54,6 +55,11 @@ void Machine::onDeviceConnected(Device* device)
         behavior->deleteLater();
         behavior = nullptr;
     }
+    if (identifiedName.isEmpty() && device) {
+        // Reported without an identification ahead of it: the device itself says what it is.
+        identifiedName = device->machineName();
+        identifiedVersion = device->firmwareVersion();
+    }
     if (machineTypeFromName(identifiedName) == KestrelLaser) {
         behavior = new KestrelMachineBehavior(device);
         family = MachineFamily::Kestrel;
@@ -63,6 +69,7 @@ void Machine::onDeviceConnected(Device* device)
     }
     fwVersionText = identifiedVersion;
     fwVersion = QVersionNumber::fromString(identifiedVersion);
+    behavior->setTimeouts(behaviorTimeouts);
     behavior->moveToThread(workerThread);
     wireBehavior(true);
     emit execute();
@@ -77,6 +84,9 @@ void Machine::onDeviceDisconnected(Device*)
     originOffsetY = 0.0;
     config = MachineConfig(2);
     family = MachineFamily::None;
+    // The next attachment learns its machine afresh.
+    identifiedName.clear();
+    identifiedVersion.clear();
     emit disconnected();
     if (behavior) {
         wireBehavior(false);

@@ -5,6 +5,7 @@
 // requests and results between the threads; keeps the last state and configuration and builds the origin and
 // offset G-code.
 
+#include "behaviortimeouts.h"
 #include "connectionobserverbehavior.h"
 #include "machineconfig.h"
 #include "machinefamily.h"
@@ -24,7 +25,8 @@ class QThread;
 class Machine : public QObject {
     Q_OBJECT
 public:
-    explicit Machine(const DiscoveryTimeouts& timeouts = DiscoveryTimeouts());
+    explicit Machine(const DiscoveryTimeouts& timeouts = DiscoveryTimeouts(),
+        const BehaviorTimeouts& behaviorTimeouts = BehaviorTimeouts());
     ~Machine() override;
 
     bool isConnected() const { return family != MachineFamily::None; }
@@ -103,4 +105,5 @@ private:
     // so that the GUI thread never reads the Device, which belongs to the worker thread.
     QString identifiedName;
     QString identifiedVersion;
+    BehaviorTimeouts behaviorTimeouts;
 };
