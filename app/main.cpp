@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDebug>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -50,14 +49,11 @@ int main(int argc, char* argv[])
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     (void)parser.parse(withSimulateValue(arguments));
-    if (parser.isSet(helpOption)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
-    if (parser.isSet(versionOption)) {
-        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
-            qPrintable(QCoreApplication::applicationVersion()));
-        return 0;
+    if (parser.isSet(helpOption) || parser.isSet(versionOption)) {
+        QCoreApplication console(argc, argv);
+        if (parser.isSet(helpOption))
+            parser.showHelp(0);
+        parser.showVersion();
     }
 
     QApplication app(argc, argv);

@@ -9,8 +9,10 @@
 #include "portcatalog.h"
 #include "tanageremulator.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTransform>
@@ -43,6 +45,9 @@ private slots:
     void cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug();
     void firmwareVersion_givesCheckResult_data();
     void firmwareVersion_givesCheckResult();
+    void helpAndVersion_answeredWithoutDisplay_data();
+    void helpAndVersion_answeredWithoutDisplay();
+    void closingDuringAnnouncementWait_endsAtOnceAndClosesPort();
 
 private:
     void startWindow();
@@ -199,6 +204,53 @@ void EndToEndTest::firmwareVersion_givesCheckResult()
     QCOMPARE(facade.firmwareVersion(), version);
     QTRY_VERIFY_WITH_TIMEOUT(facade.machineState().isConnected(), 3000);
     QTEST(facade.machineState().checkResult(), "checkResult");
+}
+
+void EndToEndTest::helpAndVersion_answeredWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--help") << "--help" << "--simulate <camera|legacy>";
+    QTest::newRow("-h") << "-h" << "--port <location=description>";
+    QTest::newRow("--version") << "--version" << "Lensmark 0.0.2";
+}
+
+void EndToEndTest::helpAndVersion_answeredWithoutDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, expected);
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+        environment.remove(QLatin1String(name));
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(LENSMARK_APP), { option });
+    QVERIFY(app.waitForFinished(10000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    const QString output = QString::fromLocal8Bit(app.readAllStandardOutput());
+    QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+// A machine on a virtual COM port that never announces itself holds discovery in its 30 s wait; closing
+// the window then must not wait with it, and must leave the port closed.
+void EndToEndTest::closingDuringAnnouncementWait_endsAtOnceAndClosesPort()
+{
+    TanagerEmulator::Settings settings;
+    settings.bytesPerSecond = 0;
+    settings.announce = false;
+    machine = std::make_unique<TanagerEmulator>(settings);
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kVcp);
+    startWindow();
+    QTRY_VERIFY(machine->hostHasPortOpen());
+
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    window.reset();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("closing took %1 ms").arg(clock.elapsed())));
+    QTRY_VERIFY(!machine->hostHasPortOpen());
 }
 
 QTEST_MAIN(EndToEndTest)

@@ -1,8 +1,10 @@
-// Machine types and laser heads, and the records that travel between the threads.
+// Machine types and laser heads, the records that travel between the threads, and how the camera machine's
+// direct replies are told apart from the polling traffic around them.
 
 #include "machineconfig.h"
 #include "machinestate.h"
 #include "machinetypes.h"
+#include "replyassembler.h"
 
 #include <QtTest>
 
@@ -34,6 +36,10 @@ private slots:
     void machineState_setStatusCopiesFlags();
     void machineConfig_defaults();
     void records_crossQueuedConnectionWhole();
+    void replyAssembler_keepsPollingTrafficApart_data();
+    void replyAssembler_keepsPollingTrafficApart();
+    void captureCount_data();
+    void captureCount();
 };
 
 void MachineTest::machineTypeFromName_data()
@@ -200,6 +206,88 @@ void MachineTest::records_crossQueuedConnectionWhole()
     QCOMPARE(got.status().note, QStringLiteral("note text"));
     QCOMPARE(carrier.config.family, 1);
     QCOMPARE(carrier.config.offset(), QPointF(7.5, 8.25));
+}
+
+void MachineTest::replyAssembler_keepsPollingTrafficApart_data()
+{
+    QTest::addColumn<char>("delimiter");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QByteArray>("others");
+    QTest::addColumn<int>("taken"); // bytes taken before the reply was complete
+
+    const QByteArray status("X1.00Y2.00V1.1.0\n");
+    QTest::newRow("count alone") << ',' << QByteArray("535709,\xff\xd8") << true << "535709" << QByteArray() << 7;
+    QTest::newRow("owed status line in front of the count")
+        << ',' << status + "32227," << true << "32227" << status << status.size() + 6;
+    QTest::newRow("two status lines and a grant in front of the count")
+        << ',' << status + "\x12" + "DX0.50Y0.00V1.1.0\n" + "1000," << true << "1000"
+        << status + "\x12" + "DX0.50Y0.00V1.1.0\n" << status.size() + 1 + 18 + 5;
+    QTest::newRow("grant inside the count") << ',' << QByteArray("12\x12" "34,") << true << "1234"
+                                            << QByteArray("\x12") << 6;
+    QTest::newRow("late acknowledgement in front of the count")
+        << ',' << QByteArray("\x06" "99,") << true << "99" << QByteArray() << 4;
+    QTest::newRow("refusal with a line end") << ',' << QByteArray("NG\n") << true << "NG" << QByteArray() << 3;
+    QTest::newRow("blank line in front of the count") << ',' << QByteArray("\r\n7,") << true << "7"
+                                                       << QByteArray() << 4;
+    QTest::newRow("console line in front of the count")
+        << ',' << QByteArray("# hello\n5,") << true << "5" << QByteArray("# hello\n") << 10;
+    QTest::newRow("count not finished") << ',' << status + "123" << false << "123" << status << status.size() + 3;
+    QTest::newRow("reply line after a status line")
+        << '\n' << status + "12.50\n" << true << "12.50" << status << status.size() + 6;
+    QTest::newRow("refusal after a late acknowledgement and a grant")
+        << '\n' << QByteArray("\x06\x12NG\n") << true << "NG" << QByteArray("\x12") << 5;
+    QTest::newRow("empty reply line") << '\n' << QByteArray("\n") << true << "" << QByteArray() << 1;
+    QTest::newRow("carriage return stays") << '\n' << QByteArray("OK\r\n") << true << "OK\r" << QByteArray() << 4;
+    QTest::newRow("negative number is a reply") << '\n' << QByteArray("-3.00\n") << true << "-3.00" << QByteArray()
+                                                << 6;
+}
+
+void MachineTest::replyAssembler_keepsPollingTrafficApart()
+{
+    QFETCH(char, delimiter);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, taken);
+
+    ReplyAssembler assembler(delimiter);
+    QByteArray others;
+    int fed = 0;
+    for (const char byte : bytes) {
+        ++fed;
+        const bool done = assembler.feed(byte);
+        others += assembler.takeOthers();
+        if (done)
+            break;
+    }
+    QCOMPARE(fed, taken);
+    QTEST(assembler.isComplete(), "complete");
+    QTEST(assembler.text(), "reply");
+    QTEST(others, "others");
+}
+
+void MachineTest::captureCount_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("frame") << "535709" << int(CaptureCount::Frame) << qint64(535709);
+    QTest::newRow("zero") << "0" << int(CaptureCount::Frame) << qint64(0);
+    QTest::newRow("largest") << QString::number(kMaxFrameBytes) << int(CaptureCount::Frame) << kMaxFrameBytes;
+    QTest::newRow("too large") << QString::number(kMaxFrameBytes + 1) << int(CaptureCount::Bad) << qint64(0);
+    QTest::newRow("negative") << "-5" << int(CaptureCount::Bad) << qint64(0);
+    QTest::newRow("refused") << "NG" << int(CaptureCount::Refused) << qint64(0);
+    QTest::newRow("refused, other case") << "ng" << int(CaptureCount::Bad) << qint64(0);
+    QTest::newRow("status text") << "X0.00Y0.00V1.1.0\n32227" << int(CaptureCount::Bad) << qint64(0);
+    QTest::newRow("empty") << "" << int(CaptureCount::Bad) << qint64(0);
+}
+
+void MachineTest::captureCount()
+{
+    QFETCH(QString, field);
+    const CaptureCount count = parseCaptureCount(field);
+    QTEST(int(count.kind), "kind");
+    QTEST(count.bytes, "bytes");
 }
 
 QTEST_GUILESS_MAIN(MachineTest)

@@ -37,6 +37,8 @@ private slots:
     void zoomRegion_beyondSmallImage_isZeroFilled();
     void laplacian_ofUniformImage_isBlack();
     void laplacian_ofSharpEdge_isBrightLine();
+    void laplacian_ofOneChannelFrame_isThatOfItsGrey_data();
+    void laplacian_ofOneChannelFrame_isThatOfItsGrey();
     void label_beforeAnyPixmap_keepsOwnHeight();
     void label_scalesKeepingAspect();
 
@@ -325,6 +327,40 @@ void MainWindowTest::laplacian_ofSharpEdge_isBrightLine()
         QCOMPARE(qGray(lap.pixel(801, y)), 0);
         QCOMPARE(qGray(lap.pixel(100, y)), 0);
     }
+}
+
+void MainWindowTest::laplacian_ofOneChannelFrame_isThatOfItsGrey_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("invertedTable");
+    QTest::newRow("grey") << int(QImage::Format_Grayscale8) << false;
+    QTest::newRow("indexed, grey table") << int(QImage::Format_Indexed8) << false;
+    QTest::newRow("indexed, inverted grey table") << int(QImage::Format_Indexed8) << true;
+}
+
+void MainWindowTest::laplacian_ofOneChannelFrame_isThatOfItsGrey()
+{
+    QFETCH(int, format);
+    QFETCH(bool, invertedTable);
+    QImage frame(320, 240, QImage::Format(format));
+    if (frame.format() == QImage::Format_Indexed8) {
+        QVector<QRgb> table;
+        for (int i = 0; i < 256; ++i)
+            table << qRgb(invertedTable ? 255 - i : i, invertedTable ? 255 - i : i, invertedTable ? 255 - i : i);
+        frame.setColorTable(table);
+    }
+    for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x)
+            frame.scanLine(y)[x] = uchar((x * 7 + y * 13 + (x / 16 + y / 16) % 2 * 90) & 0xff);
+    }
+
+    FocusView oneChannel;
+    FocusView reference;
+    const QImage shown = oneChannel.render(frame);
+    QCOMPARE(shown, reference.render(frame.convertToFormat(QImage::Format_RGB32)));
+    const cv::Mat pixels(shown.height(), shown.width(), CV_8UC4, const_cast<uchar*>(shown.constBits()),
+        shown.bytesPerLine());
+    QVERIFY(cv::countNonZero(pixels.reshape(1)) > 0);
 }
 
 void MainWindowTest::label_beforeAnyPixmap_keepsOwnHeight()

@@ -80,6 +80,8 @@ private slots:
     void discovery_skipsDescriptionThatOnlyStartsRight();
     void discovery_silentPortCostsTheWaitThenNextPortFound();
     void discovery_cablePullOnceThenFoundAgain();
+    void discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce();
+    void discovery_stopEndsAnnouncementWaitAtOnce();
 };
 
 void SerialTest::initTestCase()
@@ -398,6 +400,50 @@ void SerialTest::discovery_cablePullOnceThenFoundAgain()
     QVERIFY(connected.wait(2500));
     QCOMPARE(connected.count(), 2);
     QVERIFY(machine.receivedBytes().size() > before);
+}
+
+// A device of another kind on a matching port answers the handshake at once with the wrong text (here the
+// older family's announcement on a port described like the camera machine's). It is tried about once a
+// second, not hundreds of times; a port that appears meanwhile is tried straight away.
+void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
+{
+    TanagerEmulator foreign(legacy(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10")));
+    QVERIFY(foreign.start());
+    PortCatalog::addExtraPort(foreign.portLocation(), kUsb);
+    KestrelEmulator camera(fastCamera());
+    PortCatalog::addExtraPort(camera.portLocation(), kUsb); // listed once it is plugged in
+
+    QElapsedTimer clock;
+    clock.start();
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    const auto tries = [&] { return int(foreign.receivedBytes().count("~\n@\n")); };
+    // Each try takes about a tenth of a second; resting a second after each failure, the third try cannot
+    // come before two seconds have passed (a loaded machine only makes it later).
+    QTRY_VERIFY_WITH_TIMEOUT(tries() >= 3, 8000);
+    QVERIFY2(clock.elapsed() >= 1900, qPrintable(QStringLiteral("3 tries in %1 ms").arg(clock.elapsed())));
+
+    QVERIFY(camera.start());
+    const int triesBefore = tries();
+    QVERIFY(connected.wait(3000));
+    QVERIFY(tries() <= triesBefore + 1);
+}
+
+// Closing the program while discovery waits up to 30 s for a silent machine's announcement: the worker
+// thread lets go at once and the port is closed.
+void SerialTest::discovery_stopEndsAnnouncementWaitAtOnce()
+{
+    TanagerEmulator silent(legacy(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
+    QVERIFY(silent.start());
+    PortCatalog::addExtraPort(silent.portLocation(), kVcp);
+    auto observer = std::make_unique<ConnectionObserver>(); // the real 30 s announcement wait
+    QTRY_VERIFY(silent.hostHasPortOpen());
+
+    QElapsedTimer clock;
+    clock.start();
+    observer.reset();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+    QTRY_VERIFY(!silent.hostHasPortOpen());
 }
 
 QTEST_GUILESS_MAIN(SerialTest)

@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "kestrelemulator.h"
+#include "logcapture.h"
 #include "serialmanager.h"
 #include "tanageremulator.h"
 
@@ -130,6 +131,10 @@ private slots:
     void pause_holdsTheRestUntilResumed();
     void exception_dropsQueueAndClearsReady();
     void rates_followJobThroughTheMachine();
+    void deliver_takesHandedOverBytesAsAPollStepWould();
+    void rates_owedStatusRequestLeavesFinishedJobComplete();
+    void stop_sentWithoutGrantLeavesPollingGoing();
+    void statusWait_boundedWhileIdleUnboundedDuringJob();
 
 private:
     bool connectCamera(KestrelSettings settings = {});
@@ -946,6 +951,102 @@ void SerialManagerTest::rates_followJobThroughTheMachine()
     manager->parseStatusLine(QStringLiteral("X30.00Y0.00V1.1.0"));
     QCOMPARE(manager->processRate(), 0.99);
     QCOMPARE(manager->processRate(), 1.0);
+}
+
+// A direct exchange reads what polling was owed; once handed over it counts exactly as if polled.
+void SerialManagerTest::deliver_takesHandedOverBytesAsAPollStepWould()
+{
+    QVERIFY(connectCamera());
+    QVERIFY(pumpUntil([&] { return manager->grant() == 256; }));
+    // The first idle status request switches the reply wait on; its reply is then read by someone else.
+    QVERIFY(pumpUntil([&] { return manager->forceReadMode(); }, 3000));
+    const SerialManager::LineCounters before = manager->counters();
+
+    manager->deliver(QByteArray("\x06"));
+    QVERIFY(manager->forceReadMode()); // a late acknowledgement is no reply
+    QCOMPARE(manager->counters().received, before.received);
+
+    manager->deliver(QByteArray("DX1.50Y2.00V1.1.0\n\x12"));
+    QVERIFY(!manager->forceReadMode());
+    QCOMPARE(manager->counters().received, before.received + 1);
+    QCOMPARE(manager->grant(), 256);
+    const StatusReport report = manager->status();
+    QVERIFY(report.doorOpen);
+    QCOMPARE(report.x, 1.5);
+    QCOMPARE(report.y, 2.0);
+
+    // Polling goes on: the next status request follows within its second.
+    const int requests = int(machine->receivedBytes().count("?\n"));
+    QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") > requests; }, 3000));
+}
+
+// An idle machine's status request goes out once a second, as does the progress check; a request whose
+// reply is still on its way when progress is looked at must not hold a finished job below complete.
+void SerialManagerTest::rates_owedStatusRequestLeavesFinishedJobComplete()
+{
+    QVERIFY(connectCamera());
+    queue(QStringLiteral("G90\nG21\nM5\n")); // three lines, three line breaks, as a camera job ends
+    QVERIFY(pumpUntil([&] { return !manager->isJobActive() && manager->counters().received >= 3; }));
+    QCOMPARE(manager->processRate(), 1.0);
+
+    for (int request = 0; request < 2; ++request) {
+        // Stop right after the step that sent the request, before its reply can be read.
+        QVERIFY(pumpUntil([&] { return manager->forceReadMode(); }, 3000));
+        QCOMPARE(manager->processRate(), 1.0);
+        QVERIFY(pumpUntil([&] { return !manager->forceReadMode(); }, 3000));
+        QCOMPARE(manager->processRate(), 1.0);
+    }
+    // The requests still count as the machine's lines, as they always have.
+    QCOMPARE(manager->counters().total, 3 + int(machine->receivedBytes().count("?\n")));
+}
+
+// "!" goes out alone without a grant and is answered at once; its line end follows under the next grant and
+// expects no reply of its own, so idle polling goes on (with the bounded wait far away).
+void SerialManagerTest::stop_sentWithoutGrantLeavesPollingGoing()
+{
+    TanagerSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectTanager(settings));
+    manager->setStatusReplyBound(600000);
+
+    queue(QStringLiteral("!"));
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }));
+    QTRY_COMPARE(machine->receivedBytes(), QByteArray("!\x14\n"));
+    QVERIFY(!manager->forceReadMode());
+    QVERIFY(pumpUntil([&] { return machine->receivedBytes().contains("?\n"); }, 3000));
+}
+
+// A status request whose reply was lost is given up after the bound, once, and polling goes on; a job's
+// line is waited for as long as its move takes.
+void SerialManagerTest::statusWait_boundedWhileIdleUnboundedDuringJob()
+{
+    QVERIFY(connectCamera());
+    manager->setStatusReplyBound(300);
+    LogCapture log;
+    const QString givenUp = QStringLiteral("No reply from the machine within 300 ms; polling goes on");
+
+    QVERIFY(pumpUntil([&] { return manager->forceReadMode(); }, 3000));
+    // The reply is lost: read off the port behind the manager's back.
+    QByteArray lost;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            device->waitForReadyRead(20);
+            lost += device->readAll();
+            return lost.endsWith('\n');
+        },
+        2000));
+    const int requests = int(machine->receivedBytes().count("?\n"));
+    QVERIFY(pumpUntil([&] { return !manager->forceReadMode(); }, 2000));
+    QCOMPARE(log.count(givenUp), 1);
+    QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") > requests; }, 3000));
+
+    // A 10 mm move at 60 mm/min answers after 10 s: its reply is owed for longer than the bound.
+    QVERIFY(pumpUntil([&] { return !manager->forceReadMode(); }, 3000));
+    queue(QStringLiteral("G1 X10 F60"));
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->forceReadMode(); }, 3000));
+    log.clear();
+    QVERIFY(!pumpUntil([&] { return !manager->forceReadMode(); }, 1200));
+    QCOMPARE(log.count(givenUp), 0);
 }
 
 QTEST_GUILESS_MAIN(SerialManagerTest)
