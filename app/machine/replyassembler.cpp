@@ -1,16 +1,15 @@
 #include "replyassembler.h"
 
 #include "protocol.h"
+#include "statusline.h"
 
 bool isStatusTraffic(const QString& line)
 {
     // A status report carries the head position and the firmware version (flag letters may stand in
-    // front); console lines carry "#" near their start; lines with "^" are meant to be ignored.
-    if (line.leftRef(3).contains(QLatin1Char('#')) || line.contains(QLatin1Char('^')))
-        return true;
-    const int x = line.indexOf(QLatin1Char('X'));
-    const int y = line.indexOf(QLatin1Char('Y'), x + 1);
-    return x >= 0 && y > x && line.indexOf(QLatin1Char('V'), y + 1) > y;
+    // front); console lines and lines to be ignored are status traffic too. A direct reply ("NG", "OK",
+    // "12.50") never carries all three of X, Y and V.
+    const StatusLine decoded = decodeStatusLine(line);
+    return decoded.kind != StatusLine::Report || (decoded.hasX && decoded.hasY && decoded.hasVersion);
 }
 
 CaptureCount parseCaptureCount(const QString& field)

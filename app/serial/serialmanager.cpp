@@ -3,6 +3,7 @@
 #include "device.h"
 #include "machinedebug.h"
 #include "protocol.h"
+#include "statusline.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -383,17 +384,15 @@ void SerialManager::parseStatusLine(const QString& line)
 {
     last_status_clock = QTime::currentTime();
 
-    if (line.leftRef(3).contains(QLatin1Char('#'))) {
+    const StatusLine decoded = decodeStatusLine(line);
+    if (decoded.kind == StatusLine::Console) {
         MachineDebug::logConsole(line);
         return;
     }
-    if (line.contains(QLatin1Char('^')))
+    if (decoded.kind == StatusLine::Ignored)
         return;
 
-    const auto has = [&line](char letter) { return line.contains(QLatin1Char(letter)); };
-
-    // "!R" is the machine's answer to a stop; "!" without it reports a fault that ends the job.
-    if (has('!') && !has('R')) {
+    if (decoded.exception) {
         tx_buffer.clear();
         job_size = 0;
         job_active = false;
@@ -402,62 +401,51 @@ void SerialManager::parseStatusLine(const QString& line)
     }
 
     // Rejections stay reported until a stop clears them.
-    if (has('N')) {
+    if (decoded.badNumberError) {
         m_status.badNumberError = true;
         qCritical("Bad Number Error");
     }
-    if (has('E')) {
+    if (decoded.commandLetterError) {
         m_status.commandLetterError = true;
         qCritical("Command Letter Error");
     }
-    if (has('U')) {
+    if (decoded.unsupportedError) {
         m_status.unsupportedError = true;
         qCritical("Unsupported Error");
     }
 
-    m_status.bufferOverflow = has('B');
+    m_status.bufferOverflow = decoded.bufferOverflow;
     MachineDebug::logStatus(QStringLiteral("buffer_overflow"),
         m_status.bufferOverflow ? QStringLiteral("error") : QStringLiteral("safe"));
     if (m_status.bufferOverflow)
         qCritical("Buffer Over Flow");
 
-    m_status.transmissionError = has('T');
+    m_status.transmissionError = decoded.transmissionError;
     MachineDebug::logStatus(QStringLiteral("transmission"),
         m_status.transmissionError ? QStringLiteral("error") : QStringLiteral("safe"));
     if (m_status.transmissionError)
         qCritical("Transmission Error");
 
-    m_status.powerOff = has('P');
+    m_status.powerOff = decoded.powerOff;
     MachineDebug::logStatus(
         QStringLiteral("power_check"), m_status.powerOff ? QStringLiteral("off") : QStringLiteral("on"));
-    m_status.limitHit = has('L');
+    m_status.limitHit = decoded.limitHit;
     MachineDebug::logStatus(
         QStringLiteral("limit_hit_check"), m_status.limitHit ? QStringLiteral("hit") : QStringLiteral("-"));
-    m_status.stopRequest = has('R');
+    m_status.stopRequest = decoded.stopRequest;
     MachineDebug::logStatus(
         QStringLiteral("stop_request"), m_status.stopRequest ? QStringLiteral("stop") : QStringLiteral("-"));
-    m_status.doorOpen = has('D');
+    m_status.doorOpen = decoded.doorOpen;
     MachineDebug::logStatus(QStringLiteral("door_state_check"),
         m_status.doorOpen ? QStringLiteral("open") : QStringLiteral("close"));
-    m_status.chillerOff = has('C');
+    m_status.chillerOff = decoded.chillerOff;
     MachineDebug::logStatus(QStringLiteral("chiller_state_check"),
         m_status.chillerOff ? QStringLiteral("off") : QStringLiteral("on"));
 
-    // Each number runs from its letter to the next field's letter; text that is no number reads as 0.0.
-    const auto number = [&line](char letter, char until) {
-        const int from = line.indexOf(QLatin1Char(letter)) + 1;
-        const int to = line.indexOf(QLatin1Char(until), from);
-        return line.mid(from, to < 0 ? -1 : to - from).toDouble();
-    };
-    if (has('X'))
-        m_status.x = number('X', 'Y');
-    if (has('Y'))
-        m_status.y = number('Y', 'V');
-    if (has('V')) {
-        QString version = line.mid(line.indexOf(QLatin1Char('V')) + 1);
-        const int newline = version.indexOf(QLatin1Char('\n'));
-        if (newline >= 0)
-            version.truncate(newline + 1);
-        m_status.version = version;
-    }
+    if (decoded.hasX)
+        m_status.x = decoded.x;
+    if (decoded.hasY)
+        m_status.y = decoded.y;
+    if (decoded.hasVersion)
+        m_status.version = decoded.version;
 }
