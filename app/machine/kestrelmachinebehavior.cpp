@@ -77,7 +77,7 @@ void KestrelMachineBehavior::setCommandMode(bool on)
     if (!device->isOpen())
         return; // the port is gone: there is no machine to switch
     QByteArray others;
-    if (!Protocol::switchCommandMode(device, on, timeouts.replyWaitMs, &others))
+    if (!Protocol::switchCommandMode(device, on, timeouts.replyWaitMs, &others) && !LinkWait::interrupted())
         qDebug() << "cannot change to command mode";
     handOver(others);
 }
