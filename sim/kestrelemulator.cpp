@@ -25,9 +25,9 @@ MachineEmulator::Options kestrelOptions(const KestrelEmulator::Settings& s)
     o.name = QStringLiteral("KestrelLaser");
     o.version = s.version;
     o.bytesPerSecond = s.bytesPerSecond;
-    o.grantSize = 256;
-    o.inputBufferSize = 1024;
-    o.movesTakeTime = s.movesTakeTime;
+    o.limits.grantSize = 256;
+    o.limits.inputBufferSize = 1024;
+    o.feeds.movesTakeTime = s.movesTakeTime;
     return o;
 }
 }
@@ -121,7 +121,7 @@ void KestrelEmulator::onBytes(const QByteArray& bytes)
         if (c == kCommandOn || c == kCommandOff) {
             commandMode = (c == kCommandOn);
             line.clear();
-            send(QByteArray(1, kAck));
+            acknowledge();
             continue;
         }
         if (commandMode) {
@@ -146,6 +146,20 @@ bool KestrelEmulator::onControlLine(const QString& text)
         return true;
     }
     return false;
+}
+
+// Status replies held back by the timing fault leave around the acknowledgement, as a slow status reply
+// would cross a command-mode switch on the real link.
+void KestrelEmulator::acknowledge()
+{
+    using Timing = EmulatorFaults::StatusReplyTiming;
+    if (faults_.statusReplyTiming == Timing::BeforeNextAck)
+        releaseHeldStatus();
+    EmulatorReply ack { QByteArray(1, kAck) };
+    ack.delayMs = faults_.ackDelayMs;
+    sendReply(ack);
+    if (faults_.statusReplyTiming == Timing::AfterNextAck)
+        releaseHeldStatus();
 }
 
 void KestrelEmulator::replyLine(const QString& step, const QByteArray& ok)
@@ -278,50 +292,29 @@ QByteArray KestrelEmulator::jpegAt(double defocusMm) const
 void KestrelEmulator::capture()
 {
     captureTimes.push_back(Clock::now());
+    for (int i = 0; i < faults_.statusLinesBeforeCount; ++i)
+        send(statusLine());
     if (refused(QStringLiteral("C01"))) {
         send("NG,");
         return;
     }
     frame = jpegAt(headZ() - settings.focalZ);
     ++captures;
-    const QByteArray count = countText.isEmpty() ? QByteArray::number(frame.size()) : countText;
-    Reply reply;
-    reply.bytes = count + ',' + (truncateTo >= 0 ? frame.left(truncateTo) : frame);
+    const QByteArray count = faults_.captureCountText.isEmpty() ? QByteArray::number(frame.size()) : faults_.captureCountText;
+    EmulatorReply reply;
+    reply.bytes = count + ',' + (faults_.truncatedFrame >= 0 ? frame.left(faults_.truncatedFrame) : frame);
     if (cutMidFrame) {
         cutMidFrame = false;
         reply.cutAfter = count.size() + 1 + frame.size() / 2;
     }
+    reply.sent = [this](Clock::time_point at) { captureEnds.push_back(at); };
     sendReply(reply);
 }
 
-void KestrelEmulator::refuse(const QString& step)
+void KestrelEmulator::cutMidNextFrame()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    refusals << step;
-}
-
-void KestrelEmulator::clearRefusals()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    refusals.clear();
-}
-
-void KestrelEmulator::setCaptureCountText(const QByteArray& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    countText = text;
-}
-
-void KestrelEmulator::setTruncatedFrame(int bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    truncateTo = bytes;
-}
-
-void KestrelEmulator::setCutMidFrame(bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    cutMidFrame = on;
+    cutMidFrame = true;
 }
 
 bool KestrelEmulator::commandModeOn() const
@@ -340,6 +333,12 @@ std::vector<MachineEmulator::Clock::time_point> KestrelEmulator::captureRequestT
 {
     std::lock_guard<std::mutex> lock(mutex);
     return captureTimes;
+}
+
+std::vector<MachineEmulator::Clock::time_point> KestrelEmulator::captureReplyEndTimes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return captureEnds;
 }
 
 QByteArray KestrelEmulator::lastFrame() const

@@ -49,18 +49,14 @@ public:
     explicit KestrelEmulator(const Settings& settings = Settings());
     ~KestrelEmulator() override;
 
-    // Fault switches of the camera machine. Refusable steps: "C01", "G14", "G15", "P06", "P07", "S02", "U01",
-    // "U01-data" (the reply after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
-    void refuse(const QString& step);
-    void clearRefusals();
-    void setCaptureCountText(const QByteArray& text); // sent in place of the true count; empty: off
-    void setTruncatedFrame(int bytes); // the count stays true, only this many bytes follow; -1: off
-    void setCutMidFrame(bool on); // cable pull halfway through the next frame
+    // Cable pull halfway through the next frame. The other faults are in the record (setFaults).
+    void cutMidNextFrame();
 
     bool commandModeOn() const;
     int capturesServed() const;
-    // When each capture request arrived, in order.
+    // When each capture request arrived, and when each frame's last byte left, in order.
     std::vector<Clock::time_point> captureRequestTimes() const;
+    std::vector<Clock::time_point> captureReplyEndTimes() const;
     QByteArray lastFrame() const; // the JPEG of the last capture
     QPointF offset() const; // the committed work offset
     void setOffset(double x, double y);
@@ -78,8 +74,9 @@ private:
 
     void directCommand(const QString& line);
     void capture();
+    void acknowledge();
     void replyLine(const QString& step, const QByteArray& ok);
-    bool refused(const QString& step) const { return refusals.contains(step); }
+    bool refused(const QString& step) const { return faults_.refusals.contains(step); }
     void finishStmBlocks();
     void finishEspData();
     QByteArray jpegAt(double defocusMm) const;
@@ -90,12 +87,10 @@ private:
     Phase phase = Phase::Lines;
     QByteArray line;
     int remaining = 0; // sector lines or data bytes still expected in the current phase
-    QStringList refusals;
-    QByteArray countText;
-    int truncateTo = -1;
     bool cutMidFrame = false;
     int captures = 0;
     std::vector<Clock::time_point> captureTimes;
+    std::vector<Clock::time_point> captureEnds;
     QByteArray frame;
     double offsetX = 0, offsetY = 0, pendingX = 0, pendingY = 0;
     StmDownload stm;

@@ -1,11 +1,13 @@
 #pragma once
 
-// A faithful peer of the machine on the far side of a pseudo-terminal: buffer grants, status replies and
-// G-code moves that take time, paced output at the link's byte rate, fault switches for the tests, and a
-// stable port location that survives unplugging and plugging in again. The machine families add their own
-// commands on top (KestrelEmulator, TanagerEmulator).
+// A faithful peer of the machine on the far side of a pseudo-terminal. It puts together the port it plugs
+// into (EmulatorPort), its paced output (PacedWriter), G-code streaming under grants with moves that take
+// time (GrantStreamer), and the fault switches the tests set in one record. The machine families add their
+// own commands on top (KestrelEmulator, TanagerEmulator).
 
-#include "pseudoterminal.h"
+#include "emulatorport.h"
+#include "grantstreamer.h"
+#include "pacedwriter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,11 +15,32 @@
 #include <QVector>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+// Everything that can be made to go wrong, in one record. Fields a family does not have are ignored.
+struct EmulatorFaults : WriterFaults {
+    // Flags in every status line.
+    bool fatalStatus = false; // the "!" exception mark
+    bool doorOpen = false;
+    bool chillerOff = false;
+    bool limitHit = false;
+
+    // When the reply to "?" leaves (camera machine): at once, or held until the next command-mode switch
+    // and sent just before or just after its acknowledgement, so that it is owed when a direct exchange
+    // begins.
+    enum class StatusReplyTiming { Immediate, BeforeNextAck, AfterNextAck };
+    StatusReplyTiming statusReplyTiming = StatusReplyTiming::Immediate;
+    int ackDelayMs = 0; // the command-mode acknowledgement leaves this late
+    int statusLinesBeforeCount = 0; // status lines sent between a capture request and its count
+
+    // Camera machine. Refusable steps: "C01", "G14", "G15", "P06", "P07", "S02", "U01", "U01-data" (the reply
+    // after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
+    QStringList refusals;
+    QByteArray captureCountText; // sent in place of the true count; empty: the true count
+    int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
+};
 
 class MachineEmulator {
 public:
@@ -27,15 +50,13 @@ public:
         QString name; // identification name
         QString version; // identification version
         int bytesPerSecond = 0; // 0: no pacing
-        int grantSize = 64; // characters granted with each READY
-        int inputBufferSize = 256; // what the machine can hold; READY only when a whole grant fits
-        bool movesTakeTime = true;
-        double rapidFeed = 6000.0; // mm/min, G0
-        double defaultFeed = 1500.0; // mm/min, G1 without F
+        GrantStreamer::Limits limits;
+        GcodeMotion::Feeds feeds;
     };
 
     enum class Direction { ToHost, FromHost };
     using TraceSink = std::function<void(Direction, const QByteArray&)>;
+    using Position = HeadPosition;
 
     virtual ~MachineEmulator();
     MachineEmulator(const MachineEmulator&) = delete;
@@ -43,33 +64,27 @@ public:
 
     // Plugs the machine in: a new pseudo-terminal, the stable location pointed at it, threads started.
     bool start();
-    // Stops the threads and closes the pseudo-terminal: the app sees its port go away.
+    // Stops the threads, removes the location and closes the pseudo-terminal: the app sees its port go away.
     void stop();
     // A cable pull and its reverse, as seen from the host.
     void unplug() { stop(); }
     bool plugIn() { return start(); }
     bool isPluggedIn() const;
 
-    // The location the app opens: a symlink in a private folder that follows the current pseudo-terminal.
-    QString portLocation() const;
+    // The location the app opens: a symlink in a private folder, present while the machine is plugged in.
+    QString portLocation() const { return port.location(); }
     QString slavePath() const;
     bool hostHasPortOpen() const;
 
     void setTraceSink(TraceSink sink);
     void setPacing(int bytesPerSecond);
 
-    // Fault switches.
-    void setSilent(bool silent);
-    void setReplyDelay(int ms);
-    void setSplitPositions(const QVector<int>& positions); // every reply cut at these offsets
-    void setGarbageReplies(bool garbage); // replies replaced by noise of the same length
+    void setFaults(const EmulatorFaults& faults);
+    EmulatorFaults faults() const;
+    // One-off faults.
     void cutAfterBytes(qint64 bytes); // cable pull after this many more bytes to the host
     void cutAtCommand(const QString& command); // cable pull when this command arrives
     void injectToHost(const QByteArray& bytes); // unsolicited bytes, sent as they are
-    void setFatalStatus(bool on); // status lines carry the "!" exception mark
-    void setDoorOpen(bool on);
-    void setChillerOff(bool on);
-    void setLimitHit(bool on);
 
     // What the machine has seen.
     QByteArray receivedBytes() const;
@@ -77,11 +92,8 @@ public:
     int executedLineCount() const;
     int statusRepliesSent() const;
     int readyGrantsSent() const;
-    qint64 bytesSentToHost() const;
+    qint64 bytesSentToHost() const { return writer.bytesSent(); }
     bool bufferOverflowed() const;
-    struct Position {
-        double x = 0, y = 0, z = 0;
-    };
     Position position() const; // where the head is now, also in the middle of a move
     double x() const { return position().x; }
     double y() const { return position().y; }
@@ -100,82 +112,38 @@ protected:
     // A complete line in streaming mode that is not G-code for the buffer ("@", for instance). True if handled.
     virtual bool onControlLine(const QString&) { return false; }
 
-    struct Reply {
-        QByteArray bytes;
-        qint64 cutAfter = -1; // cable pull after this many bytes of the reply
-        bool raw = false; // sent as is: no split, garbage, silence or delay
-    };
-    void send(const QByteArray& bytes) { sendReply(Reply { bytes, -1, false }); }
-    void sendReply(Reply reply);
-    void streamBytes(const QByteArray& bytes);
+    // With the lock held.
+    void send(const QByteArray& bytes) { writer.push(EmulatorReply { bytes }); }
+    void sendReply(EmulatorReply reply) { writer.push(std::move(reply)); }
+    void streamBytes(const QByteArray& bytes) { streamer.take(bytes, Clock::now()); }
     QByteArray statusLine() const;
-    void requestUnplug();
-    double headZ() const; // with the lock held
+    // Status replies held back by the reply-timing fault go out now.
+    void releaseHeldStatus();
+    double headZ() const { return streamer.motion().position(Clock::now()).z; }
     bool commandCutsLine(const QString& line);
 
     mutable std::mutex mutex;
     Options opts;
+    EmulatorFaults faults_;
     QByteArray received;
 
 private:
-    struct Move {
-        QString line;
-        int bytes = 0;
-        double fromX = 0, fromY = 0, fromZ = 0, toX = 0, toY = 0, toZ = 0;
-        Clock::time_point start, end;
-    };
-
     void machineLoop();
     void drainThenUnplug();
-    void writerLoop();
-    void writePaced(const QByteArray& data, qint64 cutAfter);
-    void advanceMotion(Clock::time_point now);
-    void startNextLine(Clock::time_point now);
-    void grantIfRoom();
-    int bufferedBytes() const;
-    void stopMotion();
-    void currentPosition(double& px, double& py, double& pz) const;
+    void requestUnplug();
     void wake();
     void trace(Direction direction, const QByteArray& bytes);
 
-    PseudoTerminal pty;
-    QString linkDir;
-    QString linkPath;
+    EmulatorPort port;
+    PacedWriter writer;
+    GrantStreamer streamer;
     std::thread machineThread;
-    std::thread writerThread;
     int wakeFd = -1;
     std::atomic<bool> running { false };
     std::atomic<bool> unplugRequested { false };
-    std::condition_variable outputReady;
-    std::deque<Reply> output;
     TraceSink traceSink;
     bool hostOpen = false;
-
-    // Faults.
-    bool silent = false;
-    int replyDelayMs = 0;
-    QVector<int> splitPositions;
-    bool garbage = false;
-    qint64 cutAfterTotal = -1;
+    qint64 pendingCut = -1;
     QString cutCommand;
-    bool fatalStatus = false;
-    bool doorOpen = false, chillerOff = false, limitHit = false;
-
-    // Streaming state.
-    QByteArray partialLine;
-    std::deque<Move> queue;
-    bool moving = false;
-    Move current;
-    bool readyPending = false;
-    bool stopReported = false;
-    bool relative = false;
-    bool rapid = true;
-    double feed = 0;
-    double posX = 0, posY = 0, posZ = 0;
-    bool overflowed = false;
-    QStringList lines;
-    int executed = 0;
-    int statusSent = 0;
-    int readySent = 0;
-    std::atomic<qint64> sentTotal { 0 };
+    QVector<QByteArray> heldStatus;
 };

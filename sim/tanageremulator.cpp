@@ -7,9 +7,9 @@ MachineEmulator::Options tanagerOptions(const TanagerEmulator::Settings& s)
     o.name = s.name;
     o.version = s.version;
     o.bytesPerSecond = s.bytesPerSecond;
-    o.grantSize = 64;
-    o.inputBufferSize = 256;
-    o.movesTakeTime = s.movesTakeTime;
+    o.limits.grantSize = 64;
+    o.limits.inputBufferSize = 256;
+    o.feeds.movesTakeTime = s.movesTakeTime;
     return o;
 }
 }

@@ -3,6 +3,7 @@
 // origin offset, detachment; then each behavior's own exchanges, driven without the facade.
 
 #include "device.h"
+#include "rig.h"
 #include "kestrelemulator.h"
 #include "kestrelmachinebehavior.h"
 #include "logcapture.h"
@@ -26,41 +27,16 @@
 #include <memory>
 
 namespace {
-const QString kUsbSerialPort = QStringLiteral("USB Serial Port");
+using rig::cameraSettings;
+using rig::kUsbSerialPort;
+using rig::openOn;
+using rig::shortWaits;
 const QString kCaptureError = QStringLiteral("Kestrel Camera Capture Error");
 const QString kNoStatusReply = QStringLiteral("[Connection Check Error] No status reply.");
 
 // What the machine receives first for every job and maintenance run of the facade: the M96 prelude, which
 // travels as a maintenance run of its own ("~" lines are not G-code for the machine's buffer).
 const QStringList kPrelude = { QStringLiteral("S0"), QStringLiteral("M96X0Y0") };
-
-DiscoveryTimeouts shortWaits()
-{
-    DiscoveryTimeouts waits;
-    waits.announceWaitMs = 400;
-    waits.identifyWaitMs = 400;
-    return waits;
-}
-
-KestrelEmulator::Settings cameraSettings(
-    const QString& version = QStringLiteral("1.1.0"), bool movesTakeTime = true)
-{
-    KestrelEmulator::Settings settings;
-    settings.version = version;
-    settings.bytesPerSecond = 0;
-    settings.movesTakeTime = movesTakeTime;
-    return settings;
-}
-
-TanagerEmulator::Settings legacySettings(const QString& name, bool announce = true)
-{
-    TanagerEmulator::Settings settings;
-    settings.name = name;
-    settings.bytesPerSecond = 0;
-    settings.movesTakeTime = false;
-    settings.announce = announce;
-    return settings;
-}
 
 // Ten 10 mm moves at 50 mm/s, 0.2 s each, that never pass the same point twice: while it runs, every status
 // reply shows the head somewhere new. It ends 20 mm from the origin, so the closing G30 is a short move too.
@@ -230,14 +206,6 @@ public:
     using KestrelMachineBehavior::setCommandMode;
     const QTimer* stepTimer() const { return updateTimer; }
 };
-
-// A Device opened on an emulated machine's port in the test thread.
-bool openOn(Device& device, const MachineEmulator& emulator, qint32 baud)
-{
-    device.setPortName(emulator.portLocation());
-    device.setBaudRate(baud);
-    return device.open(QIODevice::ReadWrite);
-}
 
 MachineState firstPublished(const QSignalSpy& spy) { return spy.first().first().value<MachineState>(); }
 
@@ -422,7 +390,7 @@ void BehaviorTest::facade_chillerOffWarnsOnlyDuringGCodeJob()
     QSignalSpy warnings(&machine, SIGNAL(stopProcessBySafetyWarning()));
 
     // The flag alone, with no job, is no reason to warn.
-    rig.emulator.setChillerOff(true);
+    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) { f.chillerOff = true; });
     QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().chillerOff(), 3000);
     QCOMPARE(warnings.count(), 0);
 
@@ -550,7 +518,7 @@ void BehaviorTest::facade_cablePullDetachesKeepingLastStateThenReattaches()
     CameraRig rig;
     QVERIFY(rig.attach());
     Machine& machine = *rig.machine;
-    rig.emulator.setDoorOpen(true);
+    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) { f.doorOpen = true; });
     QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().doorOpen(), 3000);
     QCOMPARE(machine.machineState().status().version, QStringLiteral("1.1.0"));
     MachineConfig loaded(1);
@@ -649,28 +617,28 @@ void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
 
     switch (fault) {
     case SplitReply:
-        emulator.setSplitPositions({ 1, 3, 4000, 100000 });
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.splitPositions = { 1, 3, 4000, 100000 }; });
         break;
     case ReadyInCount: {
         QByteArray count = QByteArray::number(frame.size());
         count.insert(2, '\x12');
-        emulator.setCaptureCountText('\x12' + count);
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.captureCountText = '\x12' + count; });
         break;
     }
     case Refused:
-        emulator.refuse(QStringLiteral("C01"));
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.refusals << QStringLiteral("C01"); });
         break;
     case CountText:
-        emulator.setCaptureCountText(countText);
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.captureCountText = countText; });
         // The frame behind the bad count takes its time on the wire, as on the real link: it is still coming
         // when the count is refused, and must not be taken for the next reply.
         emulator.setPacing(1000000);
         break;
     case TruncatedFrame:
-        emulator.setTruncatedFrame(5000);
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.truncatedFrame = 5000; });
         break;
     case CablePull:
-        emulator.setCutMidFrame(true);
+        emulator.cutMidNextFrame();
         break;
     }
 
@@ -701,10 +669,7 @@ void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
     QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedBytes(), exchange, 1000);
     QVERIFY(emulator.commandModeOn());
     QCOMPARE(log.count(QStringLiteral("cannot change to command mode")), 0);
-    emulator.clearRefusals();
-    emulator.setCaptureCountText(QByteArray());
-    emulator.setTruncatedFrame(-1);
-    emulator.setSplitPositions({});
+    emulator.setFaults(EmulatorFaults());
     emulator.setPacing(0);
     camera.capture();
     QTRY_COMPARE_WITH_TIMEOUT(camera.images.size(), 2, 5000);
@@ -776,8 +741,8 @@ void BehaviorTest::legacy_startupCheckNeedsStatusReply()
 {
     QFETCH(QString, name);
     QFETCH(bool, silent);
-    TanagerEmulator emulator(legacySettings(name));
-    emulator.setSilent(silent);
+    TanagerEmulator emulator(rig::legacySettings(name));
+    rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.silent = silent; });
     QVERIFY(emulator.start());
     Device device(QSerialPortInfo(), nullptr);
     QVERIFY(openOn(device, emulator, 115200));
@@ -807,7 +772,7 @@ void BehaviorTest::legacy_statusWaitingBeforeCheckIsDecoded_data()
 void BehaviorTest::legacy_statusWaitingBeforeCheckIsDecoded()
 {
     QFETCH(QByteArray, waiting);
-    TanagerEmulator emulator(legacySettings(QStringLiteral("TanagerLaserMini"), false));
+    TanagerEmulator emulator(rig::legacySettings(QStringLiteral("TanagerLaserMini"), QStringLiteral("1.0"), false));
     QVERIFY(emulator.start());
     Device device(QSerialPortInfo(), nullptr);
     QVERIFY(openOn(device, emulator, 115200));

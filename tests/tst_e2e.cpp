@@ -2,6 +2,7 @@
 // machine on a pseudo-terminal found through port discovery.
 
 #include "aspectratiopixmaplabel.h"
+#include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
 #include "machine.h"
@@ -20,17 +21,9 @@
 #include <memory>
 
 namespace {
-const QString kUsb = QStringLiteral("USB Serial Port");
-const QString kVcp = QStringLiteral("STMicroelectronics Virtual COM Port");
+const QString kUsb = rig::kUsbSerialPort;
+const QString kVcp = rig::kVirtualComPort;
 constexpr int kFindMs = 8000;
-
-KestrelEmulator::Settings camera(int bytesPerSecond = 0, const QString& version = QStringLiteral("1.1.0"))
-{
-    KestrelEmulator::Settings settings;
-    settings.bytesPerSecond = bytesPerSecond;
-    settings.version = version;
-    return settings;
-}
 }
 
 class EndToEndTest : public QObject {
@@ -81,7 +74,7 @@ void EndToEndTest::startWindow()
 
 void EndToEndTest::camera_connectsCapturesZoomsAndStops()
 {
-    auto* kestrel = new KestrelEmulator(camera());
+    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
     machine.reset(kestrel);
     QVERIFY(machine->start());
     PortCatalog::addExtraPort(machine->portLocation(), kUsb);
@@ -139,9 +132,9 @@ void EndToEndTest::legacyMachine_neverStartsCapturing()
 
 void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
 {
-    auto* kestrel = new KestrelEmulator(camera());
+    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
     machine.reset(kestrel);
-    kestrel->refuse(QStringLiteral("C01"));
+    rig::changeFaults(*kestrel, [&](EmulatorFaults& f) { f.refusals << QStringLiteral("C01"); });
     QVERIFY(machine->start());
     PortCatalog::addExtraPort(machine->portLocation(), kUsb);
     startWindow();
@@ -159,14 +152,14 @@ void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
 
 void EndToEndTest::cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug()
 {
-    auto* kestrel = new KestrelEmulator(camera(2000000)); // paced, so that the frame is still in flight
+    auto* kestrel = new KestrelEmulator(rig::cameraSettings(QStringLiteral("1.1.0"), true, 2000000)); // paced, so that the frame is still in flight
     machine.reset(kestrel);
     QVERIFY(machine->start());
     PortCatalog::addExtraPort(machine->portLocation(), kUsb);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     const QImage placeholder = preview();
-    kestrel->setCutMidFrame(true);
+    kestrel->cutMidNextFrame();
     QTest::mouseClick(button(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Disconnected"), 5000);
     QVERIFY(!button()->isChecked());
@@ -194,7 +187,7 @@ void EndToEndTest::firmwareVersion_givesCheckResult_data()
 void EndToEndTest::firmwareVersion_givesCheckResult()
 {
     QFETCH(QString, version);
-    machine = std::make_unique<KestrelEmulator>(camera(0, version));
+    machine = std::make_unique<KestrelEmulator>(rig::cameraSettings(version));
     QVERIFY(machine->start());
     PortCatalog::addExtraPort(machine->portLocation(), kUsb);
     Machine facade;

@@ -3,6 +3,7 @@
 #include "connectionobserver.h"
 #include "device.h"
 #include "identification.h"
+#include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
 #include "machinedebug.h"
@@ -16,40 +17,10 @@
 #include <memory>
 
 namespace {
-const QString kVcp = QStringLiteral("STMicroelectronics Virtual COM Port");
-const QString kUsb = QStringLiteral("USB Serial Port");
-
-DiscoveryTimeouts shortWaits()
-{
-    DiscoveryTimeouts waits;
-    waits.announceWaitMs = 400;
-    waits.identifyWaitMs = 400;
-    return waits;
-}
-
-KestrelEmulator::Settings fastCamera(const QString& version = QStringLiteral("1.1.0"))
-{
-    KestrelEmulator::Settings settings;
-    settings.version = version;
-    settings.bytesPerSecond = 0;
-    return settings;
-}
-
-bool openOn(Device& device, const MachineEmulator& machine)
-{
-    device.setPortName(machine.portLocation());
-    return device.open(QIODevice::ReadWrite);
-}
-
-TanagerEmulator::Settings legacy(const QString& name, const QString& version, bool announce = true)
-{
-    TanagerEmulator::Settings settings;
-    settings.name = name;
-    settings.version = version;
-    settings.bytesPerSecond = 0;
-    settings.announce = announce;
-    return settings;
-}
+const QString kVcp = rig::kVirtualComPort;
+const QString kUsb = rig::kUsbSerialPort;
+using rig::openOn;
+using rig::shortWaits;
 }
 
 class SerialTest : public QObject {
@@ -117,7 +88,7 @@ void SerialTest::device_errorHandling()
 
 void SerialTest::device_fatalErrorClosesAtNextGuardedCall()
 {
-    KestrelEmulator machine(fastCamera());
+    KestrelEmulator machine(rig::cameraSettings());
     QVERIFY(machine.start());
     Device device(QSerialPortInfo(), nullptr);
     QVERIFY(openOn(device, machine));
@@ -147,7 +118,7 @@ void SerialTest::device_fatalErrorClosesAtNextGuardedCall()
 // reports the loss once and stops there.
 void SerialTest::device_hangUpClosesOnceWithoutSpinning()
 {
-    KestrelEmulator machine(fastCamera());
+    KestrelEmulator machine(rig::cameraSettings());
     QVERIFY(machine.start());
     Device device(QSerialPortInfo(), nullptr);
     QVERIFY(openOn(device, machine));
@@ -318,9 +289,9 @@ void SerialTest::discovery_findsEachFamily()
     QFETCH(QString, reportedVersion);
     std::unique_ptr<MachineEmulator> machine;
     if (camera)
-        machine = std::make_unique<KestrelEmulator>(fastCamera(reportedVersion));
+        machine = std::make_unique<KestrelEmulator>(rig::cameraSettings(reportedVersion));
     else
-        machine = std::make_unique<TanagerEmulator>(legacy(reportedName, reportedVersion));
+        machine = std::make_unique<TanagerEmulator>(rig::legacySettings(reportedName, reportedVersion));
     QVERIFY(machine->start());
     PortCatalog::addExtraPort(machine->portLocation(), camera ? kUsb : kVcp);
 
@@ -338,7 +309,7 @@ void SerialTest::discovery_findsEachFamily()
 
 void SerialTest::discovery_refusesTwoPartCameraVersion()
 {
-    KestrelEmulator machine(fastCamera(QStringLiteral("1.2")));
+    KestrelEmulator machine(rig::cameraSettings(QStringLiteral("1.2")));
     QVERIFY(machine.start());
     PortCatalog::addExtraPort(machine.portLocation(), kUsb);
     ConnectionObserver observer(shortWaits());
@@ -351,7 +322,7 @@ void SerialTest::discovery_refusesTwoPartCameraVersion()
 
 void SerialTest::discovery_skipsDescriptionThatOnlyStartsRight()
 {
-    KestrelEmulator machine(fastCamera());
+    KestrelEmulator machine(rig::cameraSettings());
     QVERIFY(machine.start());
     PortCatalog::addExtraPort(machine.portLocation(), kUsb + QStringLiteral(" (COM3)"));
     ConnectionObserver observer(shortWaits());
@@ -362,8 +333,8 @@ void SerialTest::discovery_skipsDescriptionThatOnlyStartsRight()
 
 void SerialTest::discovery_silentPortCostsTheWaitThenNextPortFound()
 {
-    TanagerEmulator silent(legacy(QStringLiteral("TanagerLaserMini"), QStringLiteral("1.0"), false));
-    TanagerEmulator second(legacy(QStringLiteral("TanagerLaserDS"), QStringLiteral("2.1")));
+    TanagerEmulator silent(rig::legacySettings(QStringLiteral("TanagerLaserMini"), QStringLiteral("1.0"), false));
+    TanagerEmulator second(rig::legacySettings(QStringLiteral("TanagerLaserDS"), QStringLiteral("2.1")));
     QVERIFY(silent.start());
     QVERIFY(second.start());
     PortCatalog::addExtraPort(silent.portLocation(), kVcp);
@@ -380,7 +351,7 @@ void SerialTest::discovery_silentPortCostsTheWaitThenNextPortFound()
 
 void SerialTest::discovery_cablePullOnceThenFoundAgain()
 {
-    KestrelEmulator machine(fastCamera());
+    KestrelEmulator machine(rig::cameraSettings());
     QVERIFY(machine.start());
     PortCatalog::addExtraPort(machine.portLocation(), kUsb);
     ConnectionObserver observer(shortWaits());
@@ -407,10 +378,10 @@ void SerialTest::discovery_cablePullOnceThenFoundAgain()
 // second, not hundreds of times; a port that appears meanwhile is tried straight away.
 void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
 {
-    TanagerEmulator foreign(legacy(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10")));
+    TanagerEmulator foreign(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10")));
     QVERIFY(foreign.start());
     PortCatalog::addExtraPort(foreign.portLocation(), kUsb);
-    KestrelEmulator camera(fastCamera());
+    KestrelEmulator camera(rig::cameraSettings());
     PortCatalog::addExtraPort(camera.portLocation(), kUsb); // listed once it is plugged in
 
     QElapsedTimer clock;
@@ -433,7 +404,7 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
 // thread lets go at once and the port is closed.
 void SerialTest::discovery_stopEndsAnnouncementWaitAtOnce()
 {
-    TanagerEmulator silent(legacy(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
+    TanagerEmulator silent(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
     QVERIFY(silent.start());
     PortCatalog::addExtraPort(silent.portLocation(), kVcp);
     auto observer = std::make_unique<ConnectionObserver>(); // the real 30 s announcement wait

@@ -2,6 +2,7 @@
 // stop, pause and fault handling against the machine emulator through a real Device on a pseudo-terminal.
 
 #include "device.h"
+#include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
 #include "serialmanager.h"
@@ -531,7 +532,7 @@ void SerialManagerTest::receive_repliesAsTheyArrive()
 
     // A silent machine sends only what the test injects, so every byte the manager reads is known.
     QVERIFY(connectTanager());
-    machine->setSilent(true);
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.silent = true; });
     machine->injectToHost(bytes);
     QVERIFY(
         pumpUntil([&] { return manager->counters().received == lineEnds && manager->rxBuffer() == rest; }));
@@ -551,12 +552,12 @@ void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
     QVERIFY(connectTanager(settings));
     // With the door open every reply starts with "D": a piece of a reply decoded as a line of its own would
     // clear the flag, and a cut number or version would be stored cut.
-    machine->setDoorOpen(true);
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.doorOpen = true; });
     const int replyLength = int(QByteArrayLiteral("DX10.00Y3.00V1.0\n").size());
 
     int splitsSeen = 0;
     for (int cut = 1; cut < replyLength; ++cut) {
-        machine->setSplitPositions({ cut });
+        rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.splitPositions = { cut }; });
         const double x = 10 + cut;
         queue(QStringLiteral("G0 X%1 Y3").arg(x));
         bool partial = false;
@@ -580,7 +581,7 @@ void SerialManagerTest::receive_splitRepliesDecodeAsWhole()
 void SerialManagerTest::receive_floodWithoutLineEndIsBounded()
 {
     QVERIFY(connectTanager());
-    machine->setSilent(true); // no grant and no status replies: the only input is the flood
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.silent = true; }); // no grant and no status replies: the only input is the flood
     manager->setReadSize(8192);
     MessageLog log;
     int largest = 0;
@@ -788,8 +789,7 @@ void SerialManagerTest::status_idlePollingDecodesMachineState()
     settings.version = QStringLiteral("2.10");
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    machine->setDoorOpen(true);
-    machine->setChillerOff(true);
+    rig::changeFaults(*machine, [](EmulatorFaults& f) { f.doorOpen = f.chillerOff = true; });
 
     queue(QStringLiteral("G0 X12.5 Y3"));
     QVERIFY(pumpUntil([&] { return !manager->isJobActive() && manager->counters().received >= 1; }));
@@ -800,8 +800,10 @@ void SerialManagerTest::status_idlePollingDecodesMachineState()
     QCOMPARE(flagLetters(report), QStringLiteral("DC"));
 
     // Idle with a grant left, the manager asks for the status on its own and follows the machine's changes.
-    machine->setDoorOpen(false);
-    machine->setLimitHit(true);
+    rig::changeFaults(*machine, [](EmulatorFaults& f) {
+        f.doorOpen = false;
+        f.limitHit = true;
+    });
     const int requestsBefore = int(machine->receivedBytes().count("?\n"));
     QVERIFY(pumpUntil([&] { return manager->status().limitHit; }, 4000));
     report = manager->status();
@@ -885,7 +887,7 @@ void SerialManagerTest::exception_dropsQueueAndClearsReady()
 
     // A pause still set when the queue is thrown away stays set.
     QVERIFY(manager->setPause(true));
-    machine->setFatalStatus(true);
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.fatalStatus = true; });
     QTest::ignoreMessage(QtCriticalMsg, "Chatch Exception");
     QVERIFY(pumpUntil([&] { return manager->isQueueEmpty(); }));
     QVERIFY(!manager->status().ready);

@@ -1,6 +1,7 @@
 // The machine emulator driven from the host side with a plain QSerialPort, as the app will drive it.
 
 #include "hostport.h"
+#include "rig.h"
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
@@ -266,9 +267,7 @@ void SimTest::streaming_movesTakeTimeAndStopHalts()
 void SimTest::streaming_flagsAppearInStatus()
 {
     camera = startCamera();
-    camera->setDoorOpen(true);
-    camera->setChillerOff(true);
-    camera->setLimitHit(true);
+    rig::changeFaults(*camera, [](EmulatorFaults& f) { f.doorOpen = f.chillerOff = f.limitHit = true; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     host.write(kOn + "?\n");
@@ -334,7 +333,7 @@ void SimTest::faults_refuse()
     QFETCH(QByteArray, reply);
     camera = startCamera();
     if (!step.isEmpty())
-        camera->refuse(step);
+        rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.refusals << step; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     commandOff(host);
@@ -346,7 +345,7 @@ void SimTest::faults_refuse()
 void SimTest::faults_silentSendsNothing()
 {
     camera = startCamera();
-    camera->setSilent(true);
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.silent = true; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     host.write(kOn + "~\n@\n?\n");
@@ -357,7 +356,7 @@ void SimTest::faults_silentSendsNothing()
 void SimTest::faults_splitRepliesArriveInPiecesUnchanged()
 {
     camera = startCamera();
-    camera->setSplitPositions({ 1, 2, 9 });
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.splitPositions = { 1, 2, 9 }; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     host.write(kOn);
@@ -375,7 +374,7 @@ void SimTest::faults_garbageKeepsLength()
     QVERIFY(host.open());
     host.write(kOn);
     host.readBytes(1);
-    camera->setGarbageReplies(true);
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.garbageReplies = true; });
     host.write("@\n");
     const QByteArray noise = host.readBytes(21);
     QCOMPARE(noise.size(), 21);
@@ -388,14 +387,16 @@ void SimTest::faults_badCountTextAndTruncatedFrame()
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     commandOff(host);
-    camera->setCaptureCountText("-5");
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.captureCountText = "-5"; });
     host.write("C01\n");
     const QByteArray negative = host.readUntil([](const QByteArray& b) { return b.size() > 100000; }, 5000);
     QVERIFY(negative.startsWith("-5,"));
     host.readFor(200);
 
-    camera->setCaptureCountText({});
-    camera->setTruncatedFrame(1000);
+    rig::changeFaults(*camera, [](EmulatorFaults& f) {
+        f.captureCountText.clear();
+        f.truncatedFrame = 1000;
+    });
     host.write("C01\n");
     const QByteArray truncated = host.readFor(500);
     const int comma = truncated.indexOf(',');
@@ -406,7 +407,7 @@ void SimTest::faults_badCountTextAndTruncatedFrame()
 void SimTest::faults_delayedReply()
 {
     camera = startCamera();
-    camera->setReplyDelay(400);
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.replyDelayMs = 400; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     QElapsedTimer clock;
@@ -419,7 +420,7 @@ void SimTest::faults_delayedReply()
 void SimTest::faults_fatalStatusMark()
 {
     camera = startCamera();
-    camera->setFatalStatus(true);
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.fatalStatus = true; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     host.write(kOn + "?\n");
@@ -429,7 +430,7 @@ void SimTest::faults_fatalStatusMark()
 void SimTest::faults_injectedBytesArriveAsSent()
 {
     camera = startCamera();
-    camera->setGarbageReplies(true); // injected bytes are not replies: sent as they are
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.garbageReplies = true; }); // injected bytes are not replies: sent as they are
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     const QByteArray bytes("\x12X1Y2V3\n\x00\xff", 10);
@@ -484,7 +485,7 @@ void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
         camera->cutAfterBytes(10);
         host.write("C01\n");
     } else if (how == "frame") {
-        camera->setCutMidFrame(true);
+        camera->cutMidNextFrame();
         host.write("C01\n");
     } else {
         camera->cutAtCommand(QStringLiteral("G14"));

@@ -1,0 +1,132 @@
+#include "gcodemotion.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+
+GcodeMotion::GcodeMotion(const Feeds& f)
+    : feeds(f)
+    , feed(f.standard)
+{
+}
+
+void GcodeMotion::queue(const QString& line, int bytes)
+{
+    Move move;
+    move.line = line;
+    move.bytes = bytes;
+    waiting.push_back(move);
+}
+
+int GcodeMotion::heldBytes() const
+{
+    int total = moving ? current.bytes : 0;
+    for (const Move& move : waiting)
+        total += move.bytes;
+    return total;
+}
+
+int GcodeMotion::millisecondsToNextEvent(Clock::time_point now) const
+{
+    if (!moving)
+        return -1;
+    return std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(current.end - now).count()) + 1);
+}
+
+HeadPosition GcodeMotion::position(Clock::time_point now) const
+{
+    if (!moving)
+        return head;
+    const auto total = current.end - current.start;
+    double t = 1.0;
+    if (total.count() > 0)
+        t = std::clamp(std::chrono::duration<double>(now - current.start).count()
+                / std::chrono::duration<double>(total).count(),
+            0.0, 1.0);
+    return HeadPosition { current.from.x + (current.to.x - current.from.x) * t,
+        current.from.y + (current.to.y - current.from.y) * t, current.from.z + (current.to.z - current.from.z) * t };
+}
+
+void GcodeMotion::halt(Clock::time_point now)
+{
+    head = position(now);
+    moving = false;
+    waiting.clear();
+}
+
+void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& lineDone)
+{
+    for (;;) {
+        if (moving) {
+            if (now < current.end)
+                return;
+            head = current.to;
+            moving = false;
+            lineDone();
+        }
+        if (waiting.empty())
+            return;
+        startNext(now);
+    }
+}
+
+void GcodeMotion::startNext(Clock::time_point now)
+{
+    current = waiting.front();
+    waiting.pop_front();
+    current.from = current.to = head;
+
+    static const QRegularExpression word(QStringLiteral("([A-Z])\\s*([-+]?[0-9]*\\.?[0-9]+)"));
+    bool motion = false;
+    bool home = false;
+    auto it = word.globalMatch(current.line.toUpper());
+    double target[3] = { head.x, head.y, head.z };
+    bool given[3] = { false, false, false };
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QChar letter = m.captured(1).at(0);
+        const double value = m.captured(2).toDouble();
+        if (letter == 'G') {
+            const int g = int(value);
+            if (g == 0) {
+                rapid = true;
+                motion = true;
+            } else if (g >= 1 && g <= 3) {
+                rapid = false;
+                motion = true;
+            } else if (g == 28 || g == 30) {
+                home = true;
+            } else if (g == 90) {
+                relative = false;
+            } else if (g == 91) {
+                relative = true;
+            }
+        } else if (letter == 'F' && value > 0) {
+            feed = value;
+        } else if (letter == 'X' || letter == 'Y' || letter == 'Z') {
+            const int axis = letter.unicode() - 'X';
+            target[axis] = relative ? target[axis] + value : value;
+            given[axis] = true;
+        }
+    }
+    // M96, G10 and the like carry X and Y words that are not moves.
+    if (home) {
+        target[0] = 0;
+        target[1] = 0;
+        motion = true;
+    } else if (!motion && current.line.startsWith('X', Qt::CaseInsensitive)) {
+        motion = true; // modal motion: a bare coordinate line moves in the last mode
+    }
+    double duration = 0;
+    if (motion && (given[0] || given[1] || given[2] || home)) {
+        current.to = HeadPosition { target[0], target[1], target[2] };
+        const double distance = std::sqrt(std::pow(current.to.x - head.x, 2) + std::pow(current.to.y - head.y, 2)
+            + std::pow(current.to.z - head.z, 2));
+        const double mmPerMin = (rapid || home) ? feeds.rapid : feed;
+        if (feeds.movesTakeTime && mmPerMin > 0)
+            duration = distance / mmPerMin * 60.0;
+    }
+    current.start = now;
+    current.end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    moving = true;
+}
