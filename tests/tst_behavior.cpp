@@ -90,7 +90,7 @@ public:
 
     void createFacade()
     {
-        machine = std::make_unique<Machine>(shortWaits());
+        machine = std::make_unique<Machine>(shortWaits(), behaviorWaits);
         Machine* m = machine.get();
         QObject::connect(m, &Machine::machineStateDidUpdated, m, [this, m] {
             const MachineState state = m->machineState();
@@ -131,6 +131,7 @@ public:
     }
 
     KestrelEmulator emulator;
+    BehaviorTimeouts behaviorWaits;
     std::unique_ptr<Machine> machine;
     QVector<Published> published;
     QVector<Progress> progress;
@@ -230,10 +231,14 @@ private slots:
     void facade_originOffsetWithoutMachineSendsNothingAndStaysOff();
     void facade_cablePullDetachesKeepingLastStateThenReattaches();
 
+    void facade_connectedWithoutIdentificationAsksTheDevice();
+
     void camera_firmwareCheckComparesMajorMinorWith11_data();
     void camera_firmwareCheckComparesMajorMinorWith11();
     void camera_captureYieldsUprightFrameOrNullImage_data();
     void camera_captureYieldsUprightFrameOrNullImage();
+    void camera_captureAcrossStatusTrafficKeepsFrameAndPolling_data();
+    void camera_captureAcrossStatusTrafficKeepsFrameAndPolling();
     void camera_everyJobEndsWithOneG30Line();
     void camera_commandModeOffSuspendsPollingAndPublication();
 
@@ -552,6 +557,35 @@ void BehaviorTest::facade_cablePullDetachesKeepingLastStateThenReattaches()
     QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().isConnected(), 3000);
 }
 
+// A connection reported without an identification ahead of it: the facade takes the family, name and
+// version from the device itself, and forgets them when the device goes.
+void BehaviorTest::facade_connectedWithoutIdentificationAsksTheDevice()
+{
+    // Declared first so that they outlive the facade and the behaviors it made for them.
+    Device camera(QSerialPortInfo(), nullptr);
+    camera.setMachineName(QStringLiteral("KestrelLaser"));
+    camera.setFirmwareVersion(QStringLiteral("1.1.0"));
+    Device legacy(QSerialPortInfo(), nullptr);
+    legacy.setMachineName(QStringLiteral("TanagerLaserMini"));
+    legacy.setFirmwareVersion(QStringLiteral("1.0"));
+
+    Machine machine(shortWaits());
+    QSignalSpy connected(&machine, SIGNAL(connected()));
+    QMetaObject::invokeMethod(&machine, "onDeviceConnected", Q_ARG(Device*, &camera));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(machine.machineFamily(), MachineFamily::Kestrel);
+    QCOMPARE(machine.firmwareVersion(), QStringLiteral("1.1.0"));
+    QCOMPARE(machine.firmwareVersionNumber(), QVersionNumber(1, 1, 0));
+
+    QMetaObject::invokeMethod(&machine, "onDeviceDisconnected", Q_ARG(Device*, &camera));
+    QCOMPARE(machine.machineFamily(), MachineFamily::None);
+    // The next device, again without an identification, is taken for what it says, not for the last one.
+    QMetaObject::invokeMethod(&machine, "onDeviceConnected", Q_ARG(Device*, &legacy));
+    QCOMPARE(machine.machineFamily(), MachineFamily::Tanager);
+    QCOMPARE(machine.firmwareVersion(), QStringLiteral("1.0"));
+    QMetaObject::invokeMethod(&machine, "onDeviceDisconnected", Q_ARG(Device*, &legacy));
+}
+
 void BehaviorTest::camera_firmwareCheckComparesMajorMinorWith11_data()
 {
     QTest::addColumn<QString>("version");
@@ -677,6 +711,60 @@ void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
     QCOMPARE(log.count(kCaptureError), valid ? 0 : 1);
 }
 
+void BehaviorTest::camera_captureAcrossStatusTrafficKeepsFrameAndPolling_data()
+{
+    using Timing = EmulatorFaults::StatusReplyTiming;
+    QTest::addColumn<int>("timing");
+    QTest::addColumn<int>("ackDelayMs");
+    QTest::addColumn<int>("statusLinesBeforeCount");
+    QTest::newRow("status reply owed, arrives before the acknowledgement") << int(Timing::BeforeNextAck) << 0 << 0;
+    QTest::newRow("status reply owed, arrives after the acknowledgement") << int(Timing::AfterNextAck) << 0 << 0;
+    QTest::newRow("acknowledgement 150 ms late") << int(Timing::Immediate) << 150 << 0;
+    QTest::newRow("status lines in front of the count") << int(Timing::Immediate) << 0 << 2;
+}
+
+// Polling runs while a frame is asked for: whatever status traffic crosses the direct exchange, the frame is
+// whole, and what was polling's goes back to polling, so that the next status or grant request follows soon
+// after the frame (the bound on an owed reply is set far out, so it cannot be what frees polling here).
+void BehaviorTest::camera_captureAcrossStatusTrafficKeepsFrameAndPolling()
+{
+    QFETCH(int, timing);
+    QFETCH(int, ackDelayMs);
+    QFETCH(int, statusLinesBeforeCount);
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    rig.behaviorWaits.statusReplyBoundMs = 20000;
+    QVERIFY(rig.attach());
+    rig.emulator.frameAt(0.0); // rendered ahead, so that the machine answers at once
+
+    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) {
+        f.statusReplyTiming = EmulatorFaults::StatusReplyTiming(timing);
+        f.ackDelayMs = ackDelayMs;
+        f.statusLinesBeforeCount = statusLinesBeforeCount;
+    });
+    // A status request goes out after the change: with a held reply, it is owed when the capture begins.
+    const int asked = int(rig.emulator.receivedBytes().count('?'));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
+
+    LogCapture log;
+    QSignalSpy captured(rig.machine.get(), SIGNAL(captured(QImage)));
+    emit rig.machine->capture();
+    QVERIFY(captured.wait(5000));
+    const QImage image = captured.first().first().value<QImage>();
+    QCOMPARE(image.size(), QSize(1600, 1200));
+    QCOMPARE(image, upright(rig.emulator.lastFrame()));
+    QCOMPARE(log.count(QStringLiteral("bad byte count")), 0);
+    QCOMPARE(log.count(kCaptureError), 0);
+
+    // Polling goes on: a status request or a grant request after the switch back on.
+    const auto afterExchange = [&] {
+        const QByteArray sent = rig.emulator.receivedBytes();
+        const QByteArray tail = sent.mid(sent.lastIndexOf('\x11') + 1);
+        return tail.contains('?') || tail.contains('\x14');
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(afterExchange(), 2000);
+    QCOMPARE(log.count(QStringLiteral("No reply from the machine")), 0);
+}
+
 void BehaviorTest::camera_everyJobEndsWithOneG30Line()
 {
     KestrelEmulator emulator(cameraSettings(QStringLiteral("1.1.0"), false));
@@ -747,6 +835,10 @@ void BehaviorTest::legacy_startupCheckNeedsStatusReply()
     Device device(QSerialPortInfo(), nullptr);
     QVERIFY(openOn(device, emulator, 115200));
     TanagerMachineBehavior behavior(&device);
+    BehaviorTimeouts waits; // the machine's real waits are half a second and three seconds
+    waits.checkGreetingMs = 100;
+    waits.checkReplyMs = 400;
+    behavior.setTimeouts(waits);
     QSignalSpy published(&behavior, SIGNAL(machineStateUpdate(MachineState)));
 
     LogCapture log;

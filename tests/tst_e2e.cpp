@@ -33,6 +33,7 @@ private slots:
     void cleanup();
 
     void camera_connectsCapturesZoomsAndStops();
+    void stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop();
     void legacyMachine_neverStartsCapturing();
     void refusedCapture_logsAndStopsTheLoop();
     void cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug();
@@ -105,10 +106,53 @@ void EndToEndTest::camera_connectsCapturesZoomsAndStops()
     QTest::mouseClick(button(), Qt::LeftButton);
     QCOMPARE(stateText(), QStringLiteral("Connected"));
     QCOMPARE(button()->text(), QStringLiteral("Start"));
-    QTest::qWait(300); // a frame still in flight may finish
-    const int settled = captureRequests();
-    QTest::qWait(600);
-    QCOMPARE(captureRequests(), settled);
+}
+
+// At a paced link a frame is on the wire for a while; Stop and Start pressed three times meanwhile must not
+// start a second capture loop. Every request comes after the previous frame's last byte, at least the
+// window's 100 ms follow-up later (a second loop would ask again straight away), and after Stop pressed in
+// the middle of a frame no request follows.
+void EndToEndTest::stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop()
+{
+    using Clock = MachineEmulator::Clock;
+    auto* kestrel = new KestrelEmulator(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    machine.reset(kestrel);
+    QVERIFY(machine->start());
+    const int frameBytes = kestrel->frameAt(0).size();
+    QVERIFY2(frameBytes > 200000, qPrintable(QString::number(frameBytes))); // half a second on the wire at least
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+
+    const auto requests = [&] { return kestrel->captureRequestTimes(); };
+    const auto ends = [&] { return kestrel->captureReplyEndTimes(); };
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(int(requests().size()), 1, 5000);
+    for (int i = 0; i < 3; ++i) {
+        QTest::mouseClick(button(), Qt::LeftButton); // Stop
+        QTest::qWait(15);
+        QTest::mouseClick(button(), Qt::LeftButton); // Start
+        QTest::qWait(15);
+    }
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QVERIFY(ends().empty()); // the toggles fell inside the first frame
+
+    // Three frames later, Stop while the fourth is on the wire.
+    QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 4 && ends().size() == 3, 20000);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    const Clock::time_point stoppedAt = Clock::now();
+    QTRY_COMPARE_WITH_TIMEOUT(int(ends().size()), 4, 10000);
+    QTest::qWait(500); // longer than the follow-up that must not come
+
+    const auto asked = requests();
+    const auto done = ends();
+    QCOMPARE(int(asked.size()), 4);
+    QVERIFY(asked.back() < stoppedAt);
+    for (size_t i = 1; i < asked.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i] - done[i - 1]).count();
+        QVERIFY2(gap >= 90, qPrintable(QStringLiteral("request %1 came %2 ms after frame %3 ended").arg(i + 1).arg(gap).arg(i)));
+    }
 }
 
 void EndToEndTest::legacyMachine_neverStartsCapturing()

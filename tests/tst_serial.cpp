@@ -355,22 +355,21 @@ void SerialTest::discovery_cablePullOnceThenFoundAgain()
     QVERIFY(machine.start());
     PortCatalog::addExtraPort(machine.portLocation(), kUsb);
     ConnectionObserver observer(shortWaits());
-    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
-    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
-    QVERIFY(connected.wait(3000));
+    // What discovery reports, in the order it reports it.
+    QStringList events;
+    connect(&observer, &ConnectionObserver::connected, this, [&] { events << QStringLiteral("connected"); });
+    connect(&observer, &ConnectionObserver::disconnected, this, [&] { events << QStringLiteral("disconnected"); });
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList { "connected" }, 3000);
 
     machine.unplug();
-    QVERIFY(disconnected.wait(2000));
-    QTest::qWait(300);
-    QCOMPARE(disconnected.count(), 1);
-    QCOMPARE(connected.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList({ "connected", "disconnected" }), 2000);
 
-    // Scanning has resumed: the machine plugged in again is found within about a second.
+    // Scanning has resumed: the machine plugged in again is found, by this observer and on this machine.
     const int before = machine.receivedBytes().size();
     QVERIFY(machine.plugIn());
-    QVERIFY(connected.wait(2500));
-    QCOMPARE(connected.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList({ "connected", "disconnected", "connected" }), 2500);
     QVERIFY(machine.receivedBytes().size() > before);
+    QTRY_VERIFY(machine.hostHasPortOpen());
 }
 
 // A device of another kind on a matching port answers the handshake at once with the wrong text (here the

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRegularExpression>
+#include <QFileInfo>
 #include <QtTest>
 #include <memory>
 
@@ -493,6 +494,9 @@ void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
     }
     got = host.readFor(1500);
     QTRY_VERIFY(!camera->isPluggedIn());
+    // The location goes with the cable: the system hands the pseudo-terminal's name to the next one that is
+    // opened (in any process), and a location still pointing there would lead a host to that machine.
+    QTRY_VERIFY(!QFileInfo(camera->portLocation()).isSymLink());
     // The far end is gone: reads fail instead of waiting for data.
     host.serial().waitForReadyRead(100);
     host.serial().readAll();
