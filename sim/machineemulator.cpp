@@ -5,6 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace {
+constexpr int kDrainLimitMs = 5000; // how long bytes on the wire wait for the host before a cable pull
+}
+
 MachineEmulator::MachineEmulator(const Options& options)
     : opts(options)
     , writer(mutex)
@@ -36,9 +40,14 @@ bool MachineEmulator::start()
     hostOpen = false;
     streamer.resetLink();
     heldStatus.clear();
-    writer.clear();
     unplugRequested = false;
     running = true;
+    // The writer runs from here on, so that nothing sent before the machine thread is up is lost.
+    writer.start(port.master(),
+        PacedWriter::Hooks {
+            [this](const QByteArray& bytes) { trace(Direction::ToHost, bytes); },
+            [this] { drainThenUnplug(); },
+        });
     machineThread = std::thread(&MachineEmulator::machineLoop, this);
     return true;
 }
@@ -93,14 +102,18 @@ void MachineEmulator::requestUnplug()
 // The bytes already on the wire reach the host before the line goes dead, as they would on a real cable.
 void MachineEmulator::drainThenUnplug()
 {
-    // A write to the master reaches the slave's queue a moment later, so first give it that moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int waited = 0; waited < 500; waited += 2) {
+    // A write to the master reaches the host's queue a moment later, later still on a loaded computer, so an
+    // empty queue means "read" only once it has stayed empty for a while. A host busy elsewhere may take a
+    // while to read; a stop does not wait for it.
+    constexpr int kQuietMs = 100;
+    int quiet = 0;
+    for (int waited = 0; waited < kDrainLimitMs && quiet < kQuietMs && running; waited += 2) {
+        int unread;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (port.unreadByHost() <= 0)
-                break;
+            unread = port.unreadByHost();
         }
+        quiet = unread > 0 ? 0 : quiet + 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     requestUnplug();
@@ -108,16 +121,6 @@ void MachineEmulator::drainThenUnplug()
 
 void MachineEmulator::machineLoop()
 {
-    int master;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        master = port.master();
-    }
-    writer.start(master,
-        PacedWriter::Hooks {
-            [this](const QByteArray& bytes) { trace(Direction::ToHost, bytes); },
-            [this] { drainThenUnplug(); },
-        });
     QByteArray buffer;
     Clock::time_point inboundSlot = Clock::now();
     while (running && !unplugRequested) {

@@ -19,7 +19,7 @@ PacedWriter::~PacedWriter() { stop(); }
 
 void PacedWriter::start(int masterFd, Hooks h)
 {
-    stop();
+    // Called with the lock held and the writer stopped; what was pushed before is kept.
     fd = masterFd;
     hooks = std::move(h);
     halted = false;

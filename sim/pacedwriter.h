@@ -49,7 +49,8 @@ public:
     PacedWriter(const PacedWriter&) = delete;
     PacedWriter& operator=(const PacedWriter&) = delete;
 
-    // Starts writing to the pseudo-terminal's master side; stop() waits for the thread to end.
+    // Starts writing to the pseudo-terminal's master side (with the lock held, while stopped); stop() waits
+    // for the thread to end (without the lock) and drops what was not sent.
     void start(int masterFd, Hooks hooks);
     void stop();
 

@@ -39,8 +39,12 @@ public:
                 got += chunk;
                 ++pieces;
             }
-            if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
+            if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
+                // The last bytes before a hang-up can still be taken after it is reported.
+                port.waitForReadyRead(100);
+                got += port.readAll();
                 break;
+            }
         }
         return got;
     }
