@@ -92,10 +92,11 @@ void KestrelEmulator::onBytes(const QByteArray& bytes)
             } else {
                 const QList<QByteArray> fields = line.trimmed().split(',');
                 bool okAddress = false, okLength = false;
-                const int address = fields.value(0).toInt(&okAddress);
+                const qint64 address = fields.value(0).toLongLong(&okAddress);
                 const int length = fields.value(1).toInt(&okLength);
                 line.clear();
-                if (fields.size() != 2 || !okAddress || !okLength || length < 0 || length > 256) {
+                if (fields.size() != 2 || !okAddress || !okLength || address < 0 || address > 0xFFFFFFFFLL || length < 0
+                    || length > 256) {
                     stm.errors << QStringLiteral("bad block header");
                     phase = Phase::Lines;
                     finishStmBlocks();
@@ -162,9 +163,13 @@ void KestrelEmulator::acknowledge()
         releaseHeldStatus();
 }
 
-void KestrelEmulator::replyLine(const QString& step, const QByteArray& ok)
+void KestrelEmulator::replyLine(const QString& step, const QByteArray& ok, bool accepted, int delayMs)
 {
-    send(refused(step) ? QByteArray("NG\n") : ok);
+    if (faults_.silences.contains(step))
+        return;
+    EmulatorReply reply(accepted && !refused(step) ? ok : QByteArray("NG\n"));
+    reply.delayMs = delayMs;
+    sendReply(reply);
 }
 
 void KestrelEmulator::directCommand(const QString& text)
@@ -181,12 +186,9 @@ void KestrelEmulator::directCommand(const QString& text)
     } else if (command == QLatin1String("P06") || command == QLatin1String("P07")) {
         bool ok = false;
         const double value = text.section(',', 1).toDouble(&ok);
-        if (!ok || refused(command)) {
-            send("NG\n");
-            return;
-        }
-        (command == QLatin1String("P06") ? pendingX : pendingY) = value;
-        send("OK\n");
+        if (ok && !refused(command))
+            (command == QLatin1String("P06") ? pendingX : pendingY) = value;
+        replyLine(command, "OK\n", ok);
     } else if (command == QLatin1String("S02")) {
         if (!refused(command)) {
             offsetX = pendingX;
@@ -199,12 +201,11 @@ void KestrelEmulator::directCommand(const QString& text)
         stm.announcedSectors = text.section(',', 1, 1).toInt(&okSectors);
         stm.announcedBlocks = text.section(',', 2, 2).toInt(&okBlocks);
         stm.announcedVersion = text.section(',', 3, 3);
-        if (refused(command) || !okSectors || !okBlocks || stm.announcedSectors < 0 || stm.announcedSectors > 12
-            || stm.announcedBlocks < 0) {
-            send("NG\n");
+        const bool valid = okSectors && okBlocks && stm.announcedSectors >= 0 && stm.announcedSectors <= 12
+            && stm.announcedBlocks >= 0;
+        replyLine(command, "OK\n", valid);
+        if (!valid || refused(command))
             return;
-        }
-        send("OK\n");
         if (stm.announcedSectors > 0) {
             phase = Phase::StmSectors;
             remaining = stm.announcedSectors;
@@ -214,18 +215,16 @@ void KestrelEmulator::directCommand(const QString& text)
             finishStmBlocks();
         }
     } else if (command == QLatin1String("U02")) {
-        const bool ok = stm.dataAccepted && !refused(command);
-        stm.finished = ok;
-        send(ok ? "OK\n" : "NG\n");
+        stm.finished = stm.dataAccepted && !refused(command);
+        replyLine(command, "OK\n", stm.dataAccepted);
     } else if (command == QLatin1String("U11")) {
         esp = EspDownload();
         bool ok = false;
         esp.announcedLength = text.section(',', 1, 1).toInt(&ok);
-        if (refused(command) || !ok || esp.announcedLength < 0) {
-            send("NG\n");
+        const bool valid = ok && esp.announcedLength >= 0;
+        replyLine(command, "OK\n", valid);
+        if (!valid || refused(command))
             return;
-        }
-        send("OK\n");
         if (esp.announcedLength > 0) {
             phase = Phase::EspData;
             remaining = esp.announcedLength;
@@ -233,9 +232,8 @@ void KestrelEmulator::directCommand(const QString& text)
             finishEspData();
         }
     } else if (command == QLatin1String("U12")) {
-        const bool ok = esp.dataAccepted && !refused(command);
-        esp.finished = ok;
-        send(ok ? "OK\n" : "NG\n");
+        esp.finished = esp.dataAccepted && !refused(command);
+        replyLine(command, "OK\n", esp.dataAccepted);
     } else if (command == QLatin1String("S01")) {
         esp.closed = esp.finished; // no reply
     } else {
@@ -271,13 +269,25 @@ void KestrelEmulator::finishStmBlocks()
             stm.errors << QStringLiteral("block %1 at %2 lies outside the announced sectors").arg(i).arg(start);
     }
     stm.dataAccepted = stm.errors.isEmpty() && !refused(QStringLiteral("U01-data"));
-    send(stm.dataAccepted ? "OK\n" : "NG\n");
+    if (stm.dataAccepted) {
+        // The flash as the controller would hold it: erased, then every block inside it written.
+        stm.flash = QByteArray(kFlashEnd - kFlashStart, char(0xFF));
+        for (int i = 0; i < stm.blocks.size(); ++i) {
+            const qint64 start = stm.addresses.value(i);
+            if (start >= kFlashStart && start + stm.blocks.at(i).size() <= kFlashEnd)
+                stm.flash.replace(int(start - kFlashStart), stm.blocks.at(i).size(), stm.blocks.at(i));
+        }
+    }
+    // Erasing takes its time before the machine answers.
+    replyLine(QStringLiteral("U01-data"), "OK\n", stm.errors.isEmpty(), settings.eraseMsPerSector * stm.sectors.size());
 }
 
 void KestrelEmulator::finishEspData()
 {
     esp.dataAccepted = esp.data.size() == esp.announcedLength && !refused(QStringLiteral("U11-data"));
-    send(esp.dataAccepted ? "OK\n" : "NG\n");
+    // The ESP controller erases in 128 KiB steps.
+    replyLine(QStringLiteral("U11-data"), "OK\n", esp.data.size() == esp.announcedLength,
+        settings.eraseMsPerSector * int((esp.data.size() + 0x1FFFF) / 0x20000));
 }
 
 QByteArray KestrelEmulator::jpegAt(double defocusMm) const

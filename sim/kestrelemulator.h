@@ -19,6 +19,7 @@ struct KestrelSettings {
     int bytesPerSecond = 92160; // 921600 baud, 8N1
     bool movesTakeTime = true;
     double focalZ = 0.0; // head height at which the camera is in focus
+    int eraseMsPerSector = 0; // the firmware downloads' flash erase: STM per announced sector, ESP per 128 KiB
     CameraSceneOptions scene;
 };
 
@@ -31,11 +32,12 @@ public:
         int announcedBlocks = -1;
         QString announcedVersion;
         QList<int> sectors;
-        QList<int> addresses;
+        QList<qint64> addresses;
         QList<QByteArray> blocks;
         bool dataAccepted = false;
         bool finished = false;
         QStringList errors;
+        QByteArray flash; // 1 MiB from 0x08000000 once the blocks are accepted: erased bytes are 0xFF
     };
 
     struct EspDownload {
@@ -75,7 +77,9 @@ private:
     void directCommand(const QString& line);
     void capture();
     void acknowledge();
-    void replyLine(const QString& step, const QByteArray& ok);
+    // The reply of a step: ok when accepted, "NG" when not or when the step is refused, nothing when the step
+    // is silenced; after delayMs.
+    void replyLine(const QString& step, const QByteArray& ok, bool accepted = true, int delayMs = 0);
     bool refused(const QString& step) const { return faults_.refusals.contains(step); }
     void finishStmBlocks();
     void finishEspData();

@@ -38,6 +38,7 @@ struct EmulatorFaults : WriterFaults {
     // Camera machine. Refusable steps: "C01", "G14", "G15", "P06", "P07", "S02", "U01", "U01-data" (the reply
     // after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
     QStringList refusals;
+    QStringList silences; // steps (the same names) the machine does not answer at all
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
     int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
 };

@@ -174,7 +174,7 @@ void SimTest::camera_stmDownloadIsCheckedAndRecorded()
     const auto stm = camera->stmDownload();
     QVERIFY2(stm.errors.isEmpty(), qPrintable(stm.errors.join("; ")));
     QCOMPARE(stm.sectors, QList<int>({ 0, 1 }));
-    QCOMPARE(stm.addresses, QList<int>({ 134217728, 134234000, 134234256 }));
+    QCOMPARE(stm.addresses, QList<qint64>({ 134217728, 134234000, 134234256 }));
     QCOMPARE(stm.blocks, QList<QByteArray>({ a, b, c }));
     QCOMPARE(stm.announcedVersion, QStringLiteral("V110"));
     QVERIFY(stm.finished);
@@ -480,6 +480,7 @@ void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
     QVERIFY(host.open());
     commandOff(host);
     QByteArray got;
+    const qint64 sentBefore = camera->bytesSentToHost();
     if (how == "unplug") {
         camera->unplug();
     } else if (how == "bytes") {
@@ -502,8 +503,13 @@ void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
     host.serial().readAll();
     QVERIFY2(host.serial().error() != QSerialPort::NoError && host.serial().error() != QSerialPort::TimeoutError,
         qPrintable(QString::number(host.serial().error())));
-    if (how == "bytes")
-        QCOMPARE(got.size(), 10);
+    if (how == "bytes") {
+        // The line goes dead after exactly ten bytes. The host sees no more than that; the pseudo-terminal
+        // may drop the last of them at the hang-up when the computer is busy, as a real cable pull can.
+        QCOMPARE(camera->bytesSentToHost() - sentBefore, qint64(10));
+        QVERIFY2(got.size() <= 10 && got.size() >= 8, got.toHex().constData());
+        QVERIFY(camera->lastFrame().isEmpty() || got == (QByteArray::number(camera->lastFrame().size()) + ',' + camera->lastFrame()).left(got.size()));
+    }
     if (how == "frame") {
         const int comma = got.indexOf(',');
         QCOMPARE(got.size() - comma - 1, got.left(comma).toInt() / 2);

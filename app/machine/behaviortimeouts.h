@@ -14,4 +14,7 @@ struct BehaviorTimeouts {
     // The older family's start-up check: the wait for what the machine sent before, and for its status reply.
     int checkGreetingMs = 500;
     int checkReplyMs = 3000;
+    // A firmware download's replies, counted from when the written bytes have left: erasing flash sectors and
+    // taking in an image take seconds. Silence this long fails the download.
+    int firmwareReplyMs = 60000;
 };

@@ -1,12 +1,14 @@
 #include "kestrelmachinebehavior.h"
 
 #include "device.h"
+#include "firmwaredata.h"
 #include "linkwait.h"
 #include "protocol.h"
 #include "replyassembler.h"
 #include "serialmanager.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QTransform>
@@ -88,34 +90,37 @@ bool KestrelMachineBehavior::waitForData(int ms)
     return device->bytesAvailable() > 0 || LinkWait::readyRead(device, ms);
 }
 
-QString KestrelMachineBehavior::readReplyUntil(char delimiter)
+QString KestrelMachineBehavior::readReplyUntil(char delimiter, int silenceMs, bool* silent)
 {
     ReplyAssembler reply(delimiter);
     QElapsedTimer quiet;
     quiet.start();
-    while (device->isOpen() && !LinkWait::interrupted()) {
+    bool complete = false;
+    while (!complete && device->isOpen() && !LinkWait::interrupted()) {
         waitForData(timeouts.replyWaitMs);
         const QByteArray byte = device->read(1);
         if (byte.isEmpty()) {
             // The machine is there but says nothing: give the reply up rather than hold the worker thread.
-            if (quiet.elapsed() >= timeouts.replySilenceMs) {
-                qDebug() << "Kestrel reply timed out after" << timeouts.replySilenceMs << "ms without a byte";
+            if (quiet.elapsed() >= silenceMs) {
+                qDebug() << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
+                if (silent)
+                    *silent = true;
                 return QString();
             }
             continue;
         }
         quiet.restart();
-        const bool complete = reply.feed(byte.at(0));
+        complete = reply.feed(byte.at(0));
         handOver(reply.takeOthers());
-        if (complete)
-            break;
     }
+    if (!complete && silent)
+        *silent = true; // the port went or the program is closing: no reply came
     return reply.text();
 }
 
-QString KestrelMachineBehavior::readReplyLine() { return readReplyUntil('\n'); }
+QString KestrelMachineBehavior::readReplyLine() { return readReplyUntil('\n', timeouts.replySilenceMs); }
 
-QString KestrelMachineBehavior::readReplyField() { return readReplyUntil(','); }
+QString KestrelMachineBehavior::readReplyField() { return readReplyUntil(',', timeouts.replySilenceMs); }
 
 // Reads until the count is reached (at least one pass, also for a count of 0), the port closes, or the
 // machine goes silent; what came beyond the count is the machine's next traffic and goes to polling.
@@ -186,4 +191,186 @@ void KestrelMachineBehavior::captureRequest()
     }
     emit captured(image);
     setCommandMode(true);
+}
+
+// The work offset: G14 and G15 read it; P06, P07 and S02 write and commit it. A reply that is not a number
+// fails the read; only "NG" refuses a write, and a machine that stays silent past the reply bound fails it too.
+void KestrelMachineBehavior::loadMachineConfig()
+{
+    setCommandMode(false);
+    bool ok = false;
+    device->write("G14\n");
+    const double x = readReplyLine().trimmed().toDouble(&ok);
+    if (!ok) {
+        setCommandMode(true);
+        qWarning() << "Load offset x failed.";
+        return;
+    }
+    device->write("G15\n");
+    const double y = readReplyLine().trimmed().toDouble(&ok);
+    if (!ok) {
+        setCommandMode(true);
+        qWarning() << "Load offset y failed.";
+        return;
+    }
+    setCommandMode(true);
+    MachineConfig config(1);
+    config.setOffset(x, y);
+    qDebug() << "@ Load MachineConfig";
+    emit machineConfigLoaded(config);
+}
+
+bool KestrelMachineBehavior::writeOffsetValue(const QByteArray& command, const char* failure)
+{
+    device->write(command.constData());
+    bool silent = false;
+    const QString reply = readReplyUntil('\n', timeouts.replySilenceMs, &silent);
+    if (reply == QLatin1String("NG") || silent) {
+        setCommandMode(true);
+        qWarning() << failure;
+        return false;
+    }
+    return true;
+}
+
+void KestrelMachineBehavior::setMachineConfig(MachineConfig config)
+{
+    setCommandMode(false);
+    const QPointF offset = config.offset();
+    const QByteArray setX = "P06," + QString::number(offset.x(), 'f', 2).toLatin1() + "\n";
+    const QByteArray setY = "P07," + QString::number(offset.y(), 'f', 2).toLatin1() + "\n";
+    if (!writeOffsetValue(setX, "Set offset x failed.") || !writeOffsetValue(setY, "Set offset y failed.")
+        || !writeOffsetValue("S02\n", "Set offset y failed."))
+        return;
+    qDebug() << "@ Set Offset Value Success::" << offset;
+    setCommandMode(true);
+}
+
+QString KestrelMachineBehavior::stmFirmwarePath()
+{
+    return QStringLiteral(":/firmware/resource/firmware/kestrellaser/KestrelSTM_v") + QStringLiteral("1.1.0")
+        + QStringLiteral(".mot");
+}
+
+QString KestrelMachineBehavior::espFirmwarePath()
+{
+    return QStringLiteral(":/firmware/resource/firmware/kestrellaser/KestrelESP_v") + QStringLiteral("1.1.0")
+        + QStringLiteral(".bin");
+}
+
+void KestrelMachineBehavior::setFirmwareImages(QString stmPath, QString espPath)
+{
+    stmImage = stmPath;
+    espImage = espPath;
+}
+
+void KestrelMachineBehavior::firmwareUpdate()
+{
+    const QString stm = stmImage.isEmpty() ? stmFirmwarePath() : stmImage;
+    const QString esp = espImage.isEmpty() ? espFirmwarePath() : espImage;
+    KestrelSTMFirmware stmSize;
+    progressTotal = (stmSize.load(stm) ? stmSize.totalBytes() : 0) + std::max<qint64>(0, QFileInfo(esp).size());
+    progressSent = 0;
+    progressReported = -1;
+    const bool ok = updateStmFirmware() && updateEspFirmware();
+    emit firmwareUpdatedFinished(ok);
+}
+
+// Every byte written goes out before the next step. Image bytes count towards the progress, reported at
+// least every 64 KiB.
+bool KestrelMachineBehavior::writeAll(const QByteArray& bytes, bool imageBytes)
+{
+    static_cast<QSerialPort*>(device)->write(bytes);
+    while (device->isOpen() && device->bytesToWrite() > 0) {
+        if (LinkWait::interrupted())
+            return false;
+        LinkWait::bytesWritten(device, timeouts.replyWaitMs);
+        const qint64 sent = progressSent + (imageBytes ? bytes.size() - device->bytesToWrite() : 0);
+        if (sent - progressReported >= 65536) {
+            progressReported = sent;
+            emit firmwareProgress(sent, progressTotal);
+        }
+    }
+    if (imageBytes)
+        progressSent += bytes.size();
+    return device->isOpen();
+}
+
+bool KestrelMachineBehavior::firmwareExchange(const QByteArray& bytes, bool imageBytes, const char* failure)
+{
+    return writeAll(bytes, imageBytes) && firmwareReply(failure);
+}
+
+// Only "NG" refuses; an empty line accepts. Silence past the firmware reply bound fails.
+bool KestrelMachineBehavior::firmwareReply(const char* failure)
+{
+    bool silent = false;
+    const QString reply = readReplyUntil('\n', timeouts.firmwareReplyMs, &silent);
+    if (!silent && reply != QLatin1String("NG"))
+        return true;
+    if (failure)
+        qCritical() << failure;
+    if (silent)
+        qCritical() << "Firmware download: no reply from the machine within" << timeouts.firmwareReplyMs << "ms";
+    return false;
+}
+
+// A download that fails leaves the machine in command mode off; switching it back on lets polling resume.
+bool KestrelMachineBehavior::failedDownload()
+{
+    setCommandMode(true);
+    qWarning() << "Firmware download failed; command mode is back on";
+    return false;
+}
+
+bool KestrelMachineBehavior::updateStmFirmware()
+{
+    KestrelSTMFirmware image;
+    if (!image.load(stmImage.isEmpty() ? stmFirmwarePath() : stmImage)) {
+        qCritical() << "STM Firmware data is not found";
+        return false;
+    }
+    const QList<int> sectors = image.sectors();
+    const QList<quint32> addresses = image.addresses();
+    const QList<QByteArray> blocks = image.blocks();
+    setCommandMode(false);
+    const QByteArray announce
+        = "U01," + QByteArray::number(sectors.size()) + ',' + QByteArray::number(blocks.size()) + ",V110\n";
+    if (!firmwareExchange(announce, false, "STM Firmware Write Error :: send data failed on send metadata."))
+        return failedDownload();
+    for (int sector : sectors) {
+        if (!writeAll(QByteArray::number(sector) + '\n', false))
+            return failedDownload();
+    }
+    for (int i = 0; i < blocks.size(); ++i) {
+        const QByteArray header = QByteArray::number(addresses.at(i)) + ',' + QByteArray::number(blocks.at(i).size()) + '\n';
+        if (!writeAll(header, false) || !writeAll(blocks.at(i), true))
+            return failedDownload();
+    }
+    if (!firmwareReply("STM Firmware Write Error :: send data failed on send data.")
+        || !firmwareExchange("U02\n", false, "STM Firmware Write Error :: write data failed on write data."))
+        return failedDownload();
+    setCommandMode(true);
+    return true;
+}
+
+bool KestrelMachineBehavior::updateEspFirmware()
+{
+    KestrelESPFirmware image;
+    if (!image.load(espImage.isEmpty() ? espFirmwarePath() : espImage)) {
+        qCritical() << "ESP Firmware data is not found";
+        return false;
+    }
+    const QByteArray data = image.data();
+    setCommandMode(false);
+    if (!firmwareExchange("U11," + QByteArray::number(data.size()) + '\n', false,
+            "ESP Firmware Write Error :: send meta data failed on send meta data.")
+        || !firmwareExchange(data, true, "ESP Firmware Write Error :: send data failed on send data.")
+        || !firmwareExchange("U12\n", false, nullptr))
+        return failedDownload();
+    device->write("S01\n");
+    LinkWait::bytesWritten(device, timeouts.replyWaitMs);
+    setCommandMode(true);
+    emit firmwareProgress(progressSent, progressTotal);
+    return true;
 }

@@ -70,6 +70,8 @@ void Machine::onDeviceConnected(Device* device)
     fwVersionText = identifiedVersion;
     fwVersion = QVersionNumber::fromString(identifiedVersion);
     behavior->setTimeouts(behaviorTimeouts);
+    if (auto* camera = qobject_cast<KestrelMachineBehavior*>(behavior))
+        camera->setFirmwareImages(stmImagePath, espImagePath);
     behavior->moveToThread(workerThread);
     wireBehavior(true);
     emit execute();
@@ -128,6 +130,21 @@ void Machine::wireBehavior(bool attach)
             connect(wire.sender, wire.signal, wire.receiver, wire.method);
         else
             disconnect(wire.sender, wire.signal, wire.receiver, wire.method);
+    }
+    // Beyond the table: download progress.
+    if (attach)
+        connect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
+    else
+        disconnect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
+}
+
+void Machine::setFirmwareImages(const QString& stmPath, const QString& espPath)
+{
+    stmImagePath = stmPath;
+    espImagePath = espPath;
+    if (auto* camera = qobject_cast<KestrelMachineBehavior*>(behavior)) {
+        QMetaObject::invokeMethod(camera, "setFirmwareImages", Qt::QueuedConnection, Q_ARG(QString, stmPath),
+            Q_ARG(QString, espPath));
     }
 }
 

@@ -49,6 +49,10 @@ public:
     void stop();
     void setOriginOffset(bool enable, double x, double y);
 
+    // Firmware image files for the next download in place of the ones in the program's resources (empty: the
+    // resource). Kept across attachments.
+    void setFirmwareImages(const QString& stmPath, const QString& espPath);
+
     // The origin rewriting applied to every job and maintenance text (public for the console and the tests).
     QString applyOriginOffset(QString gcode) const;
 
@@ -65,6 +69,8 @@ signals:
     void machineConfigDidUpdated();
     void firmwareUpdate();
     void firmwareUpdateFinished(bool);
+    // A firmware download's progress: image bytes sent of all it sends, at least every 64 KiB.
+    void firmwareProgress(qint64 sent, qint64 total);
     void sendGCodeDidFinished();
     void setPauseMode(bool);
     void machineStateDidUpdated();
@@ -106,4 +112,6 @@ private:
     QString identifiedName;
     QString identifiedVersion;
     BehaviorTimeouts behaviorTimeouts;
+    QString stmImagePath;
+    QString espImagePath;
 };

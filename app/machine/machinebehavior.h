@@ -40,6 +40,8 @@ signals:
     void captured(QImage);
     void machineConfigLoaded(MachineConfig config);
     void firmwareUpdatedFinished(bool isSuccess);
+    // A firmware download's progress: image bytes that have left for the machine, of all it will send.
+    void firmwareProgress(qint64 sent, qint64 total);
 
 public slots:
     virtual void start();
