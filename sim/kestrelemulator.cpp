@@ -204,8 +204,8 @@ void KestrelEmulator::directCommand(const QString& text)
         const bool valid = okSectors && okBlocks && stm.announcedSectors >= 0 && stm.announcedSectors <= 12
             && stm.announcedBlocks >= 0;
         replyLine(command, "OK\n", valid);
-        if (!valid || refused(command))
-            return;
+        if (!valid || refused(command) || faults_.silences.contains(command))
+            return; // a silenced step is a machine that did not take the command in at all
         if (stm.announcedSectors > 0) {
             phase = Phase::StmSectors;
             remaining = stm.announcedSectors;
@@ -223,7 +223,7 @@ void KestrelEmulator::directCommand(const QString& text)
         esp.announcedLength = text.section(',', 1, 1).toInt(&ok);
         const bool valid = ok && esp.announcedLength >= 0;
         replyLine(command, "OK\n", valid);
-        if (!valid || refused(command))
+        if (!valid || refused(command) || faults_.silences.contains(command))
             return;
         if (esp.announcedLength > 0) {
             phase = Phase::EspData;

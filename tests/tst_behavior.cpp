@@ -18,6 +18,9 @@
 #include <QImage>
 #include <QSerialPortInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QRandomGenerator>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 #include <QTransform>
@@ -239,6 +242,11 @@ private slots:
     void camera_captureYieldsUprightFrameOrNullImage();
     void camera_captureAcrossStatusTrafficKeepsFrameAndPolling_data();
     void camera_captureAcrossStatusTrafficKeepsFrameAndPolling();
+    void camera_workOffset_data();
+    void camera_workOffset();
+    void camera_firmwareDownloadRebuildsFlash();
+    void camera_firmwareDownloadFailures_data();
+    void camera_firmwareDownloadFailures();
     void camera_everyJobEndsWithOneG30Line();
     void camera_commandModeOffSuspendsPollingAndPublication();
 
@@ -763,6 +771,202 @@ void BehaviorTest::camera_captureAcrossStatusTrafficKeepsFrameAndPolling()
     };
     QTRY_VERIFY_WITH_TIMEOUT(afterExchange(), 2000);
     QCOMPARE(log.count(QStringLiteral("No reply from the machine")), 0);
+}
+
+void BehaviorTest::camera_workOffset_data()
+{
+    QTest::addColumn<QString>("operation"); // "load" or "set"
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("silenced");
+    QTest::addColumn<QByteArray>("sent"); // what the machine received between the mode switches
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("load") << "load" << QStringList() << QStringList() << QByteArray("G14\nG15\n")
+                          << "@ Load MachineConfig";
+    QTest::newRow("load, X not a number") << "load" << QStringList { "G14" } << QStringList() << QByteArray("G14\n")
+                                          << "Load offset x failed.";
+    QTest::newRow("load, Y not a number") << "load" << QStringList { "G15" } << QStringList()
+                                          << QByteArray("G14\nG15\n") << "Load offset y failed.";
+    QTest::newRow("set") << "set" << QStringList() << QStringList() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
+                         << "@ Set Offset Value Success::";
+    QTest::newRow("set, X refused") << "set" << QStringList { "P06" } << QStringList() << QByteArray("P06,1.23\n")
+                                    << "Set offset x failed.";
+    QTest::newRow("set, Y refused") << "set" << QStringList { "P07" } << QStringList()
+                                    << QByteArray("P06,1.23\nP07,7.00\n") << "Set offset y failed.";
+    QTest::newRow("set, commit refused: the Y text") << "set" << QStringList { "S02" } << QStringList()
+                                                     << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
+    QTest::newRow("set, X unanswered: a failure, not a success")
+        << "set" << QStringList() << QStringList { "P06" } << QByteArray("P06,1.23\n") << "Set offset x failed.";
+}
+
+// The work offset through the facade: the commands between the two mode switches, the log line of each path,
+// the loaded configuration, and command mode on at the end of every path.
+void BehaviorTest::camera_workOffset()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, silenced);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, logged);
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    rig.behaviorWaits.replySilenceMs = 300;
+    QVERIFY(rig.attach());
+    rig.emulator.setOffset(10.5, -2);
+    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) {
+        f.refusals = refused;
+        f.silences = silenced;
+    });
+    rig.emulator.clearRecords();
+    LogCapture log;
+    QSignalSpy done(rig.machine.get(), SIGNAL(machineConfigDidUpdated()));
+    if (operation == QLatin1String("load")) {
+        emit rig.machine->loadMachineConfig();
+    } else {
+        MachineConfig config(1);
+        config.setOffset(1.234, 7);
+        emit rig.machine->setMachineConfig(config);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(logged), 1, 3000);
+    QTRY_VERIFY(rig.emulator.commandModeOn());
+    const QByteArray received = rig.emulator.receivedBytes();
+    const int off = received.indexOf('\x13');
+    QVERIFY(off >= 0);
+    QCOMPARE(received.mid(off + 1, received.indexOf('\x11', off) - off - 1), sent);
+    const bool loaded = logged == QLatin1String("@ Load MachineConfig");
+    QCOMPARE(done.count(), loaded ? 1 : 0);
+    if (loaded) {
+        QCOMPARE(rig.machine->machineConfig().family, 1);
+        QCOMPARE(rig.machine->machineConfig().offset(), QPointF(10.5, -2));
+    }
+    if (operation == QLatin1String("set"))
+        QCOMPARE(rig.emulator.offset(), refused.isEmpty() && silenced.isEmpty() ? QPointF(1.23, 7) : QPointF(10.5, -2));
+}
+
+namespace {
+// An STM image of the given size at the start of flash and an ESP image, both random, as files.
+struct FirmwarePair {
+    QTemporaryDir dir;
+    QByteArray stm;
+    QByteArray esp;
+    QString stmPath;
+    QString espPath;
+    FirmwarePair(int stmBytes, int espBytes)
+    {
+        QRandomGenerator random(42);
+        stm.resize(stmBytes);
+        esp.resize(espBytes);
+        for (char& c : stm)
+            c = char(random.bounded(256));
+        for (char& c : esp)
+            c = char(random.bounded(256));
+        QByteArray text;
+        for (int at = 0; at < stm.size(); at += 32) {
+            const QByteArray data = stm.mid(at, 32);
+            QByteArray body;
+            const quint32 address = 0x08000000u + quint32(at);
+            body.append(char(4 + data.size() + 1));
+            for (int i = 3; i >= 0; --i)
+                body.append(char((address >> (8 * i)) & 0xFF));
+            body += data;
+            unsigned sum = 0;
+            for (char c : body)
+                sum += static_cast<unsigned char>(c);
+            body.append(char(~sum & 0xFF));
+            text += "S3" + body.toHex().toUpper() + "\r\n";
+        }
+        stmPath = dir.filePath(QStringLiteral("stm.mot"));
+        espPath = dir.filePath(QStringLiteral("esp.bin"));
+        QFile s(stmPath);
+        s.open(QIODevice::WriteOnly);
+        s.write(text);
+        QFile e(espPath);
+        e.open(QIODevice::WriteOnly);
+        e.write(esp);
+    }
+};
+}
+
+// Both downloads through the facade: the flash the machine rebuilds from the blocks is the source binary,
+// the ESP image arrives whole and closed, progress reaches the total, and polling goes on afterwards.
+void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
+{
+    FirmwarePair images(200000, 150000);
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false, 2000000)); // paced, so bytes leave over time
+    QVERIFY(rig.attach());
+    QVector<qint64> progress;
+    qint64 total = 0;
+    connect(rig.machine.get(), &Machine::firmwareProgress, this, [&](qint64 sent, qint64 all) {
+        progress << sent;
+        total = all;
+    });
+    rig.machine->setFirmwareImages(images.stmPath, images.espPath);
+    QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
+    emit rig.machine->firmwareUpdate();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.first().first().toBool(), true);
+    const KestrelEmulator::StmDownload stm = rig.emulator.stmDownload();
+    QVERIFY2(stm.errors.isEmpty(), qPrintable(stm.errors.join("; ")));
+    QCOMPARE(stm.sectors, QList<int>({ 0, 1, 2, 3, 4, 5 }));
+    QVERIFY(stm.finished);
+    QCOMPARE(stm.flash.left(images.stm.size()), images.stm);
+    const KestrelEmulator::EspDownload esp = rig.emulator.espDownload();
+    QCOMPARE(esp.data, images.esp);
+    QVERIFY(esp.closed);
+    QCOMPARE(total, qint64(images.stm.size() + images.esp.size()));
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), total);
+    for (int i = 1; i < progress.size(); ++i)
+        QVERIFY2(progress[i] >= progress[i - 1] && progress[i] - progress[i - 1] <= 65536 + 4096,
+            qPrintable(QStringLiteral("%1 then %2").arg(progress[i - 1]).arg(progress[i])));
+    QVERIFY(rig.emulator.commandModeOn());
+    const int asked = int(rig.emulator.receivedBytes().count('?'));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
+}
+
+void BehaviorTest::camera_firmwareDownloadFailures_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("espTried");
+    const QStringList steps { "U01", "U01-data", "U02", "U11", "U11-data", "U12" };
+    const QStringList texts { "STM Firmware Write Error :: send data failed on send metadata.",
+        "STM Firmware Write Error :: send data failed on send data.",
+        "STM Firmware Write Error :: write data failed on write data.",
+        "ESP Firmware Write Error :: send meta data failed on send meta data.",
+        "ESP Firmware Write Error :: send data failed on send data.", "Firmware download failed" };
+    for (int i = 0; i < steps.size(); ++i) {
+        QTest::addRow("%s refused", qPrintable(steps[i])) << steps[i] << false << texts[i] << (i >= 3);
+        QTest::addRow("%s unanswered", qPrintable(steps[i])) << steps[i] << true << "no reply from the machine" << (i >= 3);
+    }
+    QTest::newRow("STM image missing") << "stm-missing" << false << "STM Firmware data is not found" << false;
+    QTest::newRow("ESP image missing") << "esp-missing" << false << "ESP Firmware data is not found" << true;
+}
+
+// Every refusal and every silence fails the update with its log line; command mode is switched back on and
+// polling goes on; a failed STM download means nothing for the ESP controller.
+void BehaviorTest::camera_firmwareDownloadFailures()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, silent);
+    QFETCH(QString, logged);
+    QFETCH(bool, espTried);
+    FirmwarePair images(5000, 3000);
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    rig.behaviorWaits.firmwareReplyMs = 400;
+    QVERIFY(rig.attach());
+    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) { (silent ? f.silences : f.refusals) << step; });
+    rig.machine->setFirmwareImages(step == QLatin1String("stm-missing") ? images.dir.filePath("none") : images.stmPath,
+        step == QLatin1String("esp-missing") ? images.dir.filePath("none") : images.espPath);
+    LogCapture log;
+    QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
+    emit rig.machine->firmwareUpdate();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().toBool(), false);
+    QCOMPARE(log.count(logged), 1);
+    QCOMPARE(rig.emulator.receivedBytes().contains("U11,"), espTried && step != QLatin1String("esp-missing"));
+    QVERIFY(rig.emulator.commandModeOn());
+    const int asked = int(rig.emulator.receivedBytes().count('?'));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
 }
 
 void BehaviorTest::camera_everyJobEndsWithOneG30Line()

@@ -57,6 +57,7 @@ int addressBytes(char type)
 
 bool logBadRecord(int line, const char* what)
 {
+    // Nothing of a damaged image is kept: not a block can be sent from it.
     qCritical().noquote() << QStringLiteral("STM firmware image: line %1: %2; the image is not used").arg(line).arg(QLatin1String(what));
     return false;
 }
@@ -104,6 +105,12 @@ bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
     entryAddress_ = 0;
     sectors_.clear();
 
+    const auto fail = [this](int line, const char* what) {
+        addresses_.clear();
+        blocks_.clear();
+        entryAddress_ = 0;
+        return logBadRecord(line, what);
+    };
     const int zero = bytes.indexOf('\0');
     const char* text = bytes.constData();
     const int size = zero < 0 ? bytes.size() : zero;
@@ -131,12 +138,12 @@ bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
 
         // The count, the address, the data and the checksum, all as hexadecimal pairs.
         if (length < 4 + 2 * (addrBytes + 1))
-            return logBadRecord(line, "record too short");
+            return fail(line, "record too short");
         if (length % 2 != 0)
-            return logBadRecord(line, "odd number of hexadecimal digits");
+            return fail(line, "odd number of hexadecimal digits");
         const int pairs = (length - 2) / 2;
         unsigned sum = 0;
-        int count = -1;
+        int count;
         quint32 address = 0;
         const int dataStart = 1 + addrBytes; // pair index of the first data byte
         const int dataBytes = pairs - dataStart - 1;
@@ -146,10 +153,13 @@ bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
             const int hi = kHex.value[static_cast<unsigned char>(record[2 + 2 * i])];
             const int lo = kHex.value[static_cast<unsigned char>(record[3 + 2 * i])];
             if ((hi | lo) < 0)
-                return logBadRecord(line, "not hexadecimal");
+                return fail(line, "not hexadecimal");
             const unsigned byte = unsigned(hi << 4 | lo);
-            if (i == 0)
+            if (i == 0) {
                 count = int(byte);
+                if (count != pairs - 1)
+                    return fail(line, "count does not match the record's length");
+            }
             else if (i < dataStart)
                 address = address << 8 | byte;
             else if (i < pairs - 1)
@@ -157,10 +167,8 @@ bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
             if (i < pairs - 1)
                 sum += byte;
             else if (((sum & 0xFF) ^ 0xFF) != byte)
-                return logBadRecord(line, "checksum wrong");
+                return fail(line, "checksum wrong");
         }
-        if (count != pairs - 1)
-            return logBadRecord(line, "count does not match the record's length");
 
         if (record[1] >= '7') {
             entryAddress_ = address;

@@ -1,0 +1,286 @@
+// Firmware images: S-record files written by an independent writer (srec_cat) read back into blocks that
+// rebuild the source binary, the merge and sector rules, and every kind of damaged record refused with its
+// line number before anything could be sent.
+
+#include "firmwaredata.h"
+#include "logcapture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <map>
+
+namespace {
+// One record with the right count and checksum.
+QByteArray record(char type, quint32 address, const QByteArray& data)
+{
+    const int addressBytes = (type == '1' || type == '9') ? 2 : (type == '2' || type == '8') ? 3 : 4;
+    QByteArray body;
+    body.append(char(addressBytes + data.size() + 1));
+    for (int i = addressBytes - 1; i >= 0; --i)
+        body.append(char((address >> (8 * i)) & 0xFF));
+    body += data;
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    body.append(char(~sum & 0xFF));
+    return 'S' + QByteArray(1, type) + body.toHex().toUpper();
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+// What the blocks put where, byte by byte.
+std::map<quint32, char> rebuilt(const KestrelSTMFirmware& image)
+{
+    std::map<quint32, char> memory;
+    const QList<quint32> addresses = image.addresses();
+    const QList<QByteArray> blocks = image.blocks();
+    for (int i = 0; i < blocks.size(); ++i) {
+        for (int j = 0; j < blocks[i].size(); ++j)
+            memory[addresses[i] + quint32(j)] = blocks[i][j];
+    }
+    return memory;
+}
+}
+
+class FirmwareTest : public QObject {
+    Q_OBJECT
+private slots:
+    void srecCat_rebuildsSourceBinary_data();
+    void srecCat_rebuildsSourceBinary();
+    void damagedRecord_refusedWithLineNumber_data();
+    void damagedRecord_refusedWithLineNumber();
+    void merge_data();
+    void merge();
+    void addressesAreUnsigned();
+    void sectors_data();
+    void sectors();
+    void sectorOf_data();
+    void sectorOf();
+    void espImage_loadsWholeFile();
+};
+
+void FirmwareTest::srecCat_rebuildsSourceBinary_data()
+{
+    QTest::addColumn<int>("addressLength");
+    QTest::addColumn<int>("recordBytes");
+    QTest::addColumn<bool>("crlf");
+    QTest::addColumn<bool>("entry");
+    QTest::addColumn<quint32>("base");
+    QTest::newRow("S1, 16-byte records, LF") << 2 << 16 << false << true << 0x0100u;
+    QTest::newRow("S2, 32-byte records, CRLF") << 3 << 32 << true << true << 0x012340u;
+    QTest::newRow("S3 in flash, 16-byte records, no start record") << 4 << 16 << false << false << 0x08000000u;
+    QTest::newRow("S3 in flash, 32-byte records, CRLF") << 4 << 32 << true << true << 0x08003F00u;
+    QTest::newRow("S3 above 2 GiB") << 4 << 32 << false << true << 0x90000000u;
+}
+
+void FirmwareTest::srecCat_rebuildsSourceBinary()
+{
+    QFETCH(int, addressLength);
+    QFETCH(int, recordBytes);
+    QFETCH(bool, crlf);
+    QFETCH(bool, entry);
+    QFETCH(quint32, base);
+    const QString srecCat = QStandardPaths::findExecutable(QStringLiteral("srec_cat"));
+    QVERIFY2(!srecCat.isEmpty(), "srec_cat (Debian package srecord) is needed");
+    QTemporaryDir dir;
+    // Two pieces with a gap between them, the second not on a record boundary.
+    const QByteArray first = randomBytes(5000, base);
+    const QByteArray second = randomBytes(777, base + 1);
+    const quint32 secondAt = base + 5000 + 300;
+    const QString a = writeFile(dir, QStringLiteral("a.bin"), first);
+    const QString b = writeFile(dir, QStringLiteral("b.bin"), second);
+    const QString out = dir.filePath(QStringLiteral("image.mot"));
+    QStringList args { a, QStringLiteral("-binary"), QStringLiteral("-offset"), QString::number(base), b,
+        QStringLiteral("-binary"), QStringLiteral("-offset"), QString::number(secondAt), QStringLiteral("-o"), out,
+        QStringLiteral("-motorola"), QStringLiteral("-address-length=%1").arg(addressLength),
+        QStringLiteral("-output-block-size=%1").arg(recordBytes) };
+    if (crlf)
+        args << QStringLiteral("-crlf");
+    if (entry)
+        args << QStringLiteral("-execution-start-address=%1").arg(base + 0x1C1);
+    else
+        args << QStringLiteral("-disable=exec-start-address");
+    QProcess process;
+    process.start(srecCat, args);
+    QVERIFY(process.waitForFinished(10000));
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+
+    KestrelSTMFirmware image;
+    QVERIFY(image.load(out));
+    QCOMPARE(image.entryAddress(), entry ? base + 0x1C1 : 0u);
+    std::map<quint32, char> expected;
+    for (int i = 0; i < first.size(); ++i)
+        expected[base + quint32(i)] = first[i];
+    for (int i = 0; i < second.size(); ++i)
+        expected[secondAt + quint32(i)] = second[i];
+    QVERIFY(rebuilt(image) == expected);
+    // Whole 256-byte blocks except at the end of each run: 5000 bytes in 20 blocks, 777 in 4.
+    QCOMPARE(image.blocks().size(), 20 + 4);
+    for (int i = 0; i < image.blocks().size(); ++i) {
+        if (i != 19 && i != 23)
+            QCOMPARE(image.blocks()[i].size(), 256);
+    }
+    QCOMPARE(image.addresses()[20], secondAt);
+}
+
+void FirmwareTest::damagedRecord_refusedWithLineNumber_data()
+{
+    QTest::addColumn<QByteArray>("line3");
+    QTest::addColumn<QString>("reason");
+    const QByteArray good = record('3', 0x08000010, QByteArray(16, 'x'));
+    QByteArray checksum = good;
+    checksum[checksum.size() - 1] = checksum.endsWith('0') ? '1' : '0';
+    QByteArray count = good;
+    count[3] = count[3] == '5' ? '6' : '5';
+    QByteArray nonHex = good;
+    nonHex[20] = 'G';
+    QTest::newRow("checksum") << checksum << "checksum wrong";
+    QTest::newRow("count") << count << "count does not match";
+    QTest::newRow("not hexadecimal") << nonHex << "not hexadecimal";
+    QTest::newRow("short record") << QByteArray("S315080000") << "too short";
+    QTest::newRow("odd length") << QByteArray(good + "0") << "odd number";
+    QTest::newRow("damaged start record") << QByteArray("S70508000000F1") << "checksum wrong";
+}
+
+void FirmwareTest::damagedRecord_refusedWithLineNumber()
+{
+    QFETCH(QByteArray, line3);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QByteArray text = "S00600004844521B\r\n" + record('3', 0x08000000, QByteArray(16, 'a')) + "\r\n" + line3 + "\r\n"
+        + record('7', 0x08000000, {}) + "\r\n";
+    KestrelSTMFirmware image;
+    LogCapture log;
+    QVERIFY(!image.load(writeFile(dir, QStringLiteral("bad.mot"), text)));
+    QCOMPARE(log.count(QStringLiteral("line 3: ")), 1);
+    QCOMPARE(log.count(reason), 1);
+    QVERIFY(image.blocks().isEmpty());
+    QVERIFY(image.sectors().isEmpty());
+}
+
+void FirmwareTest::merge_data()
+{
+    QTest::addColumn<QByteArrayList>("records");
+    QTest::addColumn<QList<quint32>>("addresses");
+    QTest::addColumn<QList<int>>("lengths");
+    const QByteArray d16(16, 'd');
+    QByteArrayList three { record('1', 0x0000, d16), record('1', 0x0010, d16), record('1', 0x0020, d16) };
+    QTest::newRow("three S1 records join") << three << QList<quint32> { 0 } << QList<int> { 48 };
+    QByteArrayList seventeen;
+    for (int i = 0; i < 17; ++i)
+        seventeen << record('3', 0x08000000 + 16 * i, d16);
+    QTest::newRow("seventeen S3 records: 256 and 16")
+        << seventeen << QList<quint32> { 0x08000000, 0x08000100 } << QList<int> { 256, 16 };
+    QByteArrayList uneven;
+    // 255 bytes in records of 51, then a contiguous 16-byte record.
+    for (int i = 0; i < 5; ++i)
+        uneven << record('3', 0x1000 + 51 * i, QByteArray(51, 'u'));
+    uneven << record('3', 0x1000 + 255, d16);
+    QTest::newRow("255 then 16: 256 and 15 one higher")
+        << uneven << QList<quint32> { 0x1000, 0x1000 + 256 } << QList<int> { 256, 15 };
+    QTest::newRow("gap keeps two blocks") << QByteArrayList { record('1', 0x0000, d16), record('1', 0x0011, d16) }
+                                          << QList<quint32> { 0, 0x11 } << QList<int> { 16, 16 };
+}
+
+void FirmwareTest::merge()
+{
+    QFETCH(QByteArrayList, records);
+    KestrelSTMFirmware image;
+    QVERIFY(image.parseSRecords(records.join('\n')));
+    image.mergeBlocks();
+    QTEST(image.addresses(), "addresses");
+    QList<int> lengths;
+    for (const QByteArray& block : image.blocks())
+        lengths << block.size();
+    QTEST(lengths, "lengths");
+}
+
+void FirmwareTest::addressesAreUnsigned()
+{
+    KestrelSTMFirmware image;
+    QVERIFY(image.parseSRecords(record('3', 0x90000010, "ab") + "\n" + record('7', 0x80000001, {}) + "\n"));
+    QCOMPARE(image.addresses(), QList<quint32> { 0x90000010u });
+    QCOMPARE(image.entryAddress(), 0x80000001u);
+    // The download announces addresses in decimal.
+    QCOMPARE(QByteArray::number(image.addresses().first()), QByteArray("2415919120"));
+}
+
+void FirmwareTest::sectors_data()
+{
+    QTest::addColumn<QByteArrayList>("records");
+    QTest::addColumn<QList<int>>("sectors");
+    QTest::newRow("block across sectors 0 and 1, then one inside 1")
+        << QByteArrayList { record('3', 0x08004000 - 128, QByteArray(128, 'a')), record('3', 0x08004000, QByteArray(128, 'b')),
+               record('3', 0x08005000, QByteArray(16, 'c')) }
+        << QList<int> { 0, 1 };
+    QTest::newRow("outside flash: no sector")
+        << QByteArrayList { record('3', 0x20000000, QByteArray(16, 'a')) } << QList<int> {};
+    QTest::newRow("sectors in order of first appearance")
+        << QByteArrayList { record('3', 0x080E0000, QByteArray(16, 'a')), record('3', 0x08000000, QByteArray(16, 'a')) }
+        << QList<int> { 11, 0 };
+}
+
+void FirmwareTest::sectors()
+{
+    QFETCH(QByteArrayList, records);
+    KestrelSTMFirmware image;
+    QVERIFY(image.parseSRecords(records.join("\r\n")));
+    image.mergeBlocks();
+    image.collectSectors();
+    QTEST(image.sectors(), "sectors");
+}
+
+void FirmwareTest::sectorOf_data()
+{
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<int>("sector");
+    QTest::newRow("below flash") << 0x07FFFFFFu << 0;
+    QTest::newRow("start") << 0x08000000u << 0;
+    QTest::newRow("last byte of 3") << 0x0800FFFFu << 3;
+    QTest::newRow("64 KiB sector") << 0x08010000u << 4;
+    QTest::newRow("first 128 KiB sector") << 0x08020000u << 5;
+    QTest::newRow("last byte") << 0x080FFFFFu << 11;
+    QTest::newRow("above flash") << 0xF0000000u << 11;
+}
+
+void FirmwareTest::sectorOf()
+{
+    QFETCH(quint32, address);
+    QTEST(KestrelSTMFirmware::sectorOf(address), "sector");
+    QCOMPARE(flashSectorTable.size(), 12);
+}
+
+void FirmwareTest::espImage_loadsWholeFile()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = randomBytes(70000, 7);
+    KestrelESPFirmware image;
+    QVERIFY(image.load(writeFile(dir, QStringLiteral("esp.bin"), bytes)));
+    QCOMPARE(image.data(), bytes);
+    KestrelESPFirmware missing;
+    QVERIFY(!missing.load(dir.filePath(QStringLiteral("none.bin"))));
+    QVERIFY(missing.data().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(FirmwareTest)
+#include "tst_firmware.moc"
