@@ -1,0 +1,268 @@
+// lensmark-tool: the machine from the command line, without a display. It finds the machine through the same
+// discovery as the app and drives it only through the facade: ports, identify, capture, offset and flash.
+// Exit status: 0 done, 1 the machine failed, refused or was not found, 2 a usage error.
+
+#include "kestrelemulator.h"
+#include "machine.h"
+#include "portcatalog.h"
+#include "protocol.h"
+#include "tanageremulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QSerialPortInfo>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+void say(const QString& text) { std::fprintf(stdout, "%s\n", qPrintable(text)); }
+void complain(const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); }
+
+// Runs the event loop until done() holds or the time is up. False on time-out.
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() >= ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QString scanOf(const QString& description)
+{
+    if (description == Protocol::virtualComPortDescription())
+        return QStringLiteral("older-family scan");
+    if (description == Protocol::usbSerialPortDescription())
+        return QStringLiteral("camera-machine scan");
+    return QStringLiteral("not tried");
+}
+
+int usage(const QCommandLineParser& parser, const QString& why)
+{
+    complain(why);
+    complain(parser.helpText());
+    return 2;
+}
+
+void progressBar(qint64 sent, qint64 total)
+{
+    const bool terminal = ::isatty(fileno(stderr));
+    const int percent = total > 0 ? int(sent * 100 / total) : 100;
+    const int filled = percent * 40 / 100;
+    const QString bar = QStringLiteral("[%1%2] %3% %4/%5 bytes")
+                            .arg(QString(filled, QLatin1Char('#')), QString(40 - filled, QLatin1Char(' ')))
+                            .arg(percent, 3)
+                            .arg(sent)
+                            .arg(total);
+    std::fprintf(stderr, terminal ? "\r%s" : "%s\n", qPrintable(bar));
+    std::fflush(stderr);
+}
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lensmark-tool"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The machine from the command line.\n\nCommands:\n"
+        "  ports                     every serial port and which scan would try it\n"
+        "  identify                  family, firmware version and check result of the machine found\n"
+        "  capture FILE              one frame, saved as JPEG or PNG by the file's suffix\n"
+        "  offset [X Y]              print the work offset, or write and commit it\n"
+        "  flash --stm FILE --esp FILE   both firmware downloads"));
+    parser.addHelpOption();
+    const QCommandLineOption simulateOption(QStringLiteral("simulate"),
+        QStringLiteral("Run on the built-in machine emulator: camera or legacy."), QStringLiteral("camera|legacy"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("Also try this serial port, as if its driver described it so."),
+        QStringLiteral("location=description"));
+    const QCommandLineOption waitOption(QStringLiteral("wait"),
+        QStringLiteral("Seconds to look for the machine (default 10)."), QStringLiteral("seconds"), QStringLiteral("10"));
+    const QCommandLineOption stmOption(QStringLiteral("stm"), QStringLiteral("STM firmware image (S-records)."),
+        QStringLiteral("file"));
+    const QCommandLineOption espOption(QStringLiteral("esp"), QStringLiteral("ESP firmware image."), QStringLiteral("file"));
+    parser.addOptions({ simulateOption, portOption, waitOption, stmOption, espOption });
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("ports, identify, capture, offset or flash"));
+
+    QStringList arguments = app.arguments();
+    for (QString& argument : arguments) {
+        if (argument == QLatin1String("--simulate"))
+            argument = QStringLiteral("--simulate=camera");
+    }
+    // A negative offset ("offset 1.5 -7") is a number, not an option: the options end before it.
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            break;
+        bool number = false;
+        arguments[i].toDouble(&number);
+        if (number && arguments[i].startsWith(QLatin1Char('-'))) {
+            arguments.insert(i, QStringLiteral("--"));
+            break;
+        }
+    }
+    if (!parser.parse(arguments))
+        return usage(parser, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        say(parser.helpText());
+        return 0;
+    }
+    const QStringList words = parser.positionalArguments();
+    if (words.isEmpty())
+        return usage(parser, QStringLiteral("No command given."));
+    const QString command = words.first();
+    bool waitOk = false;
+    const int waitSeconds = parser.value(waitOption).toInt(&waitOk);
+    if (!waitOk || waitSeconds < 0)
+        return usage(parser, QStringLiteral("--wait takes a number of seconds."));
+
+    std::unique_ptr<MachineEmulator> emulator;
+    if (parser.isSet(simulateOption)) {
+        const QString family = parser.value(simulateOption);
+        if (family == QLatin1String("camera"))
+            emulator = std::make_unique<KestrelEmulator>();
+        else if (family == QLatin1String("legacy"))
+            emulator = std::make_unique<TanagerEmulator>();
+        else
+            return usage(parser, QStringLiteral("Unknown machine family for --simulate: %1").arg(family));
+        if (!emulator->start()) {
+            complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
+            return 1;
+        }
+        PortCatalog::addExtraPort(emulator->portLocation(),
+            family == QLatin1String("camera") ? Protocol::usbSerialPortDescription() : Protocol::virtualComPortDescription());
+    }
+    for (const QString& port : parser.values(portOption)) {
+        const int equals = port.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            return usage(parser, QStringLiteral("--port takes LOCATION=DESCRIPTION, not %1").arg(port));
+        PortCatalog::addExtraPort(port.left(equals), port.mid(equals + 1));
+    }
+
+    if (command == QLatin1String("ports")) {
+        if (words.size() != 1)
+            return usage(parser, QStringLiteral("ports takes no arguments."));
+        for (const PortEntry& entry : PortCatalog::availablePorts()) {
+            QString ids = QStringLiteral("-");
+            const QSerialPortInfo info(entry.location);
+            if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+                ids = QStringLiteral("%1:%2").arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0')).arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+            say(QStringLiteral("%1\t%2\t%3\t%4").arg(entry.location, entry.description, ids, scanOf(entry.description)));
+        }
+        return 0;
+    }
+
+    const bool known = command == QLatin1String("identify") || command == QLatin1String("capture")
+        || command == QLatin1String("offset") || command == QLatin1String("flash");
+    if (!known)
+        return usage(parser, QStringLiteral("Unknown command: %1").arg(command));
+    if (command == QLatin1String("capture") && words.size() != 2)
+        return usage(parser, QStringLiteral("capture takes one FILE."));
+    if (command == QLatin1String("offset") && words.size() != 1 && words.size() != 3)
+        return usage(parser, QStringLiteral("offset takes nothing, or X and Y."));
+    if (command == QLatin1String("identify") && words.size() != 1)
+        return usage(parser, QStringLiteral("identify takes no arguments."));
+    if (command == QLatin1String("flash") && (!parser.isSet(stmOption) || !parser.isSet(espOption)))
+        return usage(parser, QStringLiteral("flash needs --stm FILE and --esp FILE."));
+    double offsetX = 0, offsetY = 0;
+    if (command == QLatin1String("offset") && words.size() == 3) {
+        bool okX = false, okY = false;
+        offsetX = words[1].toDouble(&okX);
+        offsetY = words[2].toDouble(&okY);
+        if (!okX || !okY)
+            return usage(parser, QStringLiteral("offset X Y takes two numbers."));
+    }
+
+    Machine machine;
+    if (!waitFor([&] { return machine.isConnected() && machine.machineState().isConnected(); }, waitSeconds * 1000)) {
+        complain(QStringLiteral("No machine found within %1 s.").arg(waitSeconds));
+        return 1;
+    }
+    const bool camera = machine.machineFamily() == MachineFamily::Kestrel;
+
+    if (command == QLatin1String("identify")) {
+        say(QStringLiteral("family: %1").arg(camera ? QStringLiteral("camera machine") : QStringLiteral("older family")));
+        say(QStringLiteral("firmware: %1").arg(machine.firmwareVersion()));
+        const int check = machine.machineState().checkResult();
+        const char* meaning[] = { "as expected", "no answer", "older than expected", "newer than expected" };
+        say(QStringLiteral("check: %1 (%2)").arg(check).arg(QLatin1String(check >= 0 && check < 4 ? meaning[check] : "unknown")));
+        return 0;
+    }
+    if (!camera) {
+        complain(QStringLiteral("The machine found has no camera, work offset or firmware download."));
+        return 1;
+    }
+
+    if (command == QLatin1String("capture")) {
+        QImage frame;
+        bool done = false;
+        QObject::connect(&machine, &Machine::captured, [&](const QImage& image) {
+            frame = image;
+            done = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        emit machine.capture();
+        if (!waitFor([&] { return done; }, 60000) || frame.isNull()) {
+            complain(QStringLiteral("capture failed"));
+            return 1;
+        }
+        if (!frame.save(words[1])) {
+            complain(QStringLiteral("Cannot write %1 (the suffix chooses the format: .jpg or .png).").arg(words[1]));
+            return 1;
+        }
+        say(QStringLiteral("%1x%2 in %3 s").arg(frame.width()).arg(frame.height()).arg(clock.elapsed() / 1000.0, 0, 'f', 2));
+        return 0;
+    }
+
+    if (command == QLatin1String("offset")) {
+        if (words.size() == 3) {
+            MachineConfig config(1);
+            config.setOffset(offsetX, offsetY);
+            emit machine.setMachineConfig(config);
+        }
+        // Read back: a written offset is shown as the machine now holds it.
+        int updates = 0;
+        QObject::connect(&machine, &Machine::machineConfigDidUpdated, [&] { ++updates; });
+        emit machine.loadMachineConfig();
+        if (!waitFor([&] { return updates > 0; }, 15000)) {
+            complain(QStringLiteral("The machine did not report its work offset."));
+            return 1;
+        }
+        const QPointF offset = machine.machineConfig().offset();
+        say(QStringLiteral("%1 %2").arg(offset.x(), 0, 'f', 2).arg(offset.y(), 0, 'f', 2));
+        if (words.size() == 3 && (QString::number(offset.x(), 'f', 2) != QString::number(offsetX, 'f', 2)
+                                     || QString::number(offset.y(), 'f', 2) != QString::number(offsetY, 'f', 2))) {
+            complain(QStringLiteral("The machine did not take the new offset."));
+            return 1;
+        }
+        return 0;
+    }
+
+    // flash
+    machine.setFirmwareImages(parser.value(stmOption), parser.value(espOption));
+    bool finished = false, success = false;
+    QObject::connect(&machine, &Machine::firmwareProgress, &progressBar);
+    QObject::connect(&machine, &Machine::firmwareUpdateFinished, [&](bool ok) {
+        finished = true;
+        success = ok;
+    });
+    emit machine.firmwareUpdate();
+    if (!waitFor([&] { return finished; }, 30 * 60 * 1000)) {
+        complain(QStringLiteral("\nThe firmware download did not finish."));
+        return 1;
+    }
+    complain(success ? QStringLiteral("\nFirmware download done.") : QStringLiteral("\nFirmware download failed."));
+    return success ? 0 : 1;
+}
