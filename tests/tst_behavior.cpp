@@ -849,7 +849,7 @@ struct FirmwarePair {
     QByteArray esp;
     QString stmPath;
     QString espPath;
-    FirmwarePair(int stmBytes, int espBytes)
+    FirmwarePair(int stmBytes, int espBytes, bool blockOutsideFlash = false)
     {
         QRandomGenerator random(42);
         stm.resize(stmBytes);
@@ -859,10 +859,11 @@ struct FirmwarePair {
         for (char& c : esp)
             c = char(random.bounded(256));
         QByteArray text;
-        for (int at = 0; at < stm.size(); at += 32) {
-            const QByteArray data = stm.mid(at, 32);
+        for (int at = 0; at < stm.size() + (blockOutsideFlash ? 32 : 0); at += 32) {
+            const bool outside = at >= stm.size();
+            const QByteArray data = outside ? QByteArray("outside") : stm.mid(at, 32);
             QByteArray body;
-            const quint32 address = 0x08000000u + quint32(at);
+            const quint32 address = outside ? 0x20000000u : 0x08000000u + quint32(at);
             body.append(char(4 + data.size() + 1));
             for (int i = 3; i >= 0; --i)
                 body.append(char((address >> (8 * i)) & 0xFF));
@@ -889,8 +890,12 @@ struct FirmwarePair {
 // the ESP image arrives whole and closed, progress reaches the total, and polling goes on afterwards.
 void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
 {
-    FirmwarePair images(200000, 150000);
-    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false, 2000000)); // paced, so bytes leave over time
+    FirmwarePair images(200000, 150000, true);
+    KestrelEmulator::Settings settings = cameraSettings(QStringLiteral("1.1.0"), false, 2000000); // paced
+    // Erasing six sectors takes longer than a direct reply may stay silent: the download's own bound holds.
+    settings.eraseMsPerSector = 100;
+    CameraRig rig(settings);
+    rig.behaviorWaits.replySilenceMs = 300;
     QVERIFY(rig.attach());
     QVector<qint64> progress;
     qint64 total = 0;
@@ -906,12 +911,18 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
     const KestrelEmulator::StmDownload stm = rig.emulator.stmDownload();
     QVERIFY2(stm.errors.isEmpty(), qPrintable(stm.errors.join("; ")));
     QCOMPARE(stm.sectors, QList<int>({ 0, 1, 2, 3, 4, 5 }));
+    QCOMPARE(stm.announcedSectors, 6);
+    // 200,000 bytes in 782 blocks of 256 or less, and one block outside flash, sent as it is.
+    QCOMPARE(stm.announcedBlocks, 783);
+    QCOMPARE(stm.blocks.size(), 783);
+    QCOMPARE(stm.addresses.last(), qint64(0x20000000));
+    QCOMPARE(stm.blocks.last(), QByteArray("outside"));
     QVERIFY(stm.finished);
     QCOMPARE(stm.flash.left(images.stm.size()), images.stm);
     const KestrelEmulator::EspDownload esp = rig.emulator.espDownload();
     QCOMPARE(esp.data, images.esp);
     QVERIFY(esp.closed);
-    QCOMPARE(total, qint64(images.stm.size() + images.esp.size()));
+    QCOMPARE(total, qint64(images.stm.size() + 7 + images.esp.size())); // both images, the block outside flash too
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last(), total);
     for (int i = 1; i < progress.size(); ++i)
