@@ -1,0 +1,202 @@
+// lensmark-tool run as a program against its built-in emulator: what each command prints, what it writes,
+// and its exit status (0 done, 1 the machine failed or refused, 2 usage).
+
+#include "kestrelemulator.h"
+
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTransform>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Run tool(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(LENSMARK_TOOL), arguments);
+    Run run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+QString s3Record(quint32 address, const QByteArray& data)
+{
+    QByteArray body;
+    body.append(char(4 + data.size() + 1));
+    for (int i = 3; i >= 0; --i)
+        body.append(char((address >> (8 * i)) & 0xFF));
+    body += data;
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    body.append(char(~sum & 0xFF));
+    return QStringLiteral("S3") + QString::fromLatin1(body.toHex().toUpper());
+}
+}
+
+class ToolTest : public QObject {
+    Q_OBJECT
+private slots:
+    void usageErrors_data();
+    void usageErrors();
+    void ports();
+    void identify();
+    void capture_data();
+    void capture();
+    void offset();
+    void flash_data();
+    void flash();
+    void legacyMachineHasNoCamera();
+    void noMachineWithinWait();
+};
+
+void ToolTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no command") << QStringList();
+    QTest::newRow("unknown command") << QStringList { "--simulate", "focus" };
+    QTest::newRow("capture without a file") << QStringList { "--simulate", "capture" };
+    QTest::newRow("offset with one number") << QStringList { "--simulate", "offset", "1" };
+    QTest::newRow("offset not a number") << QStringList { "--simulate", "offset", "a", "b" };
+    QTest::newRow("flash without --esp") << QStringList { "--simulate", "flash", "--stm", "x.mot" };
+    QTest::newRow("unknown family") << QStringList { "--simulate=plotter", "identify" };
+    QTest::newRow("--port without a description") << QStringList { "--port", "/dev/ttyUSB9", "identify" };
+    QTest::newRow("--wait not a number") << QStringList { "--wait", "soon", "identify" };
+}
+
+void ToolTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    const Run run = tool(arguments);
+    QCOMPARE(run.status, 2);
+    QVERIFY(run.err.contains(QStringLiteral("Usage:")));
+}
+
+void ToolTest::ports()
+{
+    const Run run = tool({ "--simulate=legacy", "--port", "/nonexistent/ttyUSB7=USB Serial Port", "ports" });
+    QCOMPARE(run.status, 0);
+    // Location, description, VID:PID ("-" when unknown) and the scan that would try the port, a line each.
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("ttyLM\\S+\tSTMicroelectronics Virtual COM Port\t-\tolder-family scan\n"))),
+        qPrintable(run.out));
+    QVERIFY(!run.out.contains(QStringLiteral("ttyUSB7"))); // listed only while it exists
+}
+
+void ToolTest::identify()
+{
+    const Run run = tool({ "--simulate", "identify" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("family: camera machine")), qPrintable(run.out));
+    QVERIFY(run.out.contains(QStringLiteral("firmware: 1.1.0")));
+    QVERIFY(run.out.contains(QStringLiteral("check: 0")));
+}
+
+void ToolTest::capture_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("format");
+    QTest::newRow("PNG") << "frame.png" << QByteArray("png");
+    QTest::newRow("JPEG") << "frame.jpg" << QByteArray("jpeg");
+}
+
+void ToolTest::capture()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, format);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    const Run run = tool({ "--simulate", "capture", path });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.startsWith(QStringLiteral("1600x1200 in ")), qPrintable(run.out));
+    QImageReader reader(path);
+    QCOMPARE(reader.format(), format);
+    const QImage frame = reader.read();
+    QCOMPARE(frame.size(), QSize(1600, 1200));
+    if (format == "png") {
+        // The machine sends its frame upside down; the file holds it the right way up, pixel for pixel.
+        const QImage sent = QImage::fromData(KestrelEmulator().frameAt(0.0), "JPG");
+        const QImage upright = sent.transformed(QTransform().rotate(180), Qt::FastTransformation);
+        QCOMPARE(frame.convertToFormat(QImage::Format_RGB32), upright.convertToFormat(QImage::Format_RGB32));
+    }
+}
+
+void ToolTest::offset()
+{
+    Run run = tool({ "--simulate", "offset" });
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out.trimmed(), QStringLiteral("0.00 0.00"));
+    run = tool({ "--simulate", "offset", "1.234", "-7" });
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out.trimmed(), QStringLiteral("1.23 -7.00"));
+}
+
+void ToolTest::flash_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<int>("status");
+    QTest::newRow("valid images") << false << 0;
+    QTest::newRow("damaged STM image: nothing sent") << true << 1;
+}
+
+void ToolTest::flash()
+{
+    QFETCH(bool, damaged);
+    QTemporaryDir dir;
+    QString text;
+    for (int i = 0; i < 100; ++i)
+        text += s3Record(0x08000000u + quint32(32 * i), QByteArray(32, char('a' + i % 26))) + QStringLiteral("\n");
+    if (damaged)
+        text.replace(5, 1, QStringLiteral("G"));
+    QFile stm(dir.filePath(QStringLiteral("stm.mot")));
+    stm.open(QIODevice::WriteOnly);
+    stm.write(text.toLatin1());
+    stm.close();
+    QFile esp(dir.filePath(QStringLiteral("esp.bin")));
+    esp.open(QIODevice::WriteOnly);
+    esp.write(QByteArray(100000, 'e'));
+    esp.close();
+    const Run run = tool({ "--simulate", "flash", "--stm", stm.fileName(), "--esp", esp.fileName() });
+    QTEST(run.status, "status");
+    if (damaged) {
+        QVERIFY(run.err.contains(QStringLiteral("line 1: not hexadecimal")));
+        QVERIFY(run.err.contains(QStringLiteral("Firmware download failed.")));
+    } else {
+        QVERIFY2(run.err.contains(QStringLiteral("100% 103200/103200 bytes")), qPrintable(run.err));
+        QVERIFY(run.err.contains(QStringLiteral("Firmware download done.")));
+    }
+}
+
+void ToolTest::legacyMachineHasNoCamera()
+{
+    const Run identify = tool({ "--simulate=legacy", "identify" });
+    QCOMPARE(identify.status, 0);
+    QVERIFY(identify.out.contains(QStringLiteral("family: older family")));
+    const Run capture = tool({ "--simulate=legacy", "capture", "x.png" });
+    QCOMPARE(capture.status, 1);
+    QVERIFY(capture.err.contains(QStringLiteral("no camera")));
+}
+
+void ToolTest::noMachineWithinWait()
+{
+    const Run run = tool({ "--wait", "1", "--port", "/nonexistent/ttyX=USB Serial Port", "identify" });
+    QCOMPARE(run.status, 1);
+    QVERIFY(run.err.contains(QStringLiteral("No machine found within 1 s.")));
+}
+
+QTEST_GUILESS_MAIN(ToolTest)
+#include "tst_tool.moc"
