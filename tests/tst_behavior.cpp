@@ -975,6 +975,10 @@ void BehaviorTest::camera_firmwareDownloadFailures()
     QCOMPARE(finished.first().first().toBool(), false);
     QCOMPARE(log.count(logged), 1);
     QCOMPARE(rig.emulator.receivedBytes().contains("U11,"), espTried && step != QLatin1String("esp-missing"));
+    if (step == QLatin1String("U01"))
+        QVERIFY(rig.emulator.stmDownload().sectors.isEmpty() && rig.emulator.stmDownload().blocks.isEmpty());
+    if (step == QLatin1String("stm-missing"))
+        QVERIFY(!rig.emulator.receivedBytes().contains("U01"));
     QVERIFY(rig.emulator.commandModeOn());
     const int asked = int(rig.emulator.receivedBytes().count('?'));
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
