@@ -167,7 +167,8 @@ void KestrelEmulator::replyLine(const QString& step, const QByteArray& ok, bool 
 {
     if (faults_.silences.contains(step))
         return;
-    EmulatorReply reply(accepted && !refused(step) ? ok : QByteArray("NG\n"));
+    const bool yes = accepted && !refused(step);
+    EmulatorReply reply(yes ? (faults_.blankReplies.contains(step) ? QByteArray("\n") : ok) : QByteArray("NG\n"));
     reply.delayMs = delayMs;
     sendReply(reply);
 }

@@ -39,6 +39,7 @@ struct EmulatorFaults : WriterFaults {
     // after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
     QStringList refusals;
     QStringList silences; // steps (the same names) the machine does not answer at all
+    QStringList blankReplies; // steps answered with an empty line in place of "OK"
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
     int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
 };

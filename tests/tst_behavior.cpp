@@ -794,6 +794,9 @@ void BehaviorTest::camera_workOffset_data()
                                     << QByteArray("P06,1.23\nP07,7.00\n") << "Set offset y failed.";
     QTest::newRow("set, commit refused: the Y text") << "set" << QStringList { "S02" } << QStringList()
                                                      << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
+    QTest::newRow("set, every reply an empty line: not a refusal")
+        << "set" << QStringList() << QStringList() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
+        << "@ Set Offset Value Success::";
     QTest::newRow("set, X unanswered: a failure, not a success")
         << "set" << QStringList() << QStringList { "P06" } << QByteArray("P06,1.23\n") << "Set offset x failed.";
 }
@@ -814,6 +817,8 @@ void BehaviorTest::camera_workOffset()
     rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) {
         f.refusals = refused;
         f.silences = silenced;
+        if (QByteArray(QTest::currentDataTag()).contains("empty line"))
+            f.blankReplies = QStringList { "P06", "P07", "S02" };
     });
     rig.emulator.clearRecords();
     LogCapture log;

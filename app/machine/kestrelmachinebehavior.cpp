@@ -368,7 +368,7 @@ bool KestrelMachineBehavior::updateEspFirmware()
         || !firmwareExchange(data, true, "ESP Firmware Write Error :: send data failed on send data.")
         || !firmwareExchange("U12\n", false, nullptr))
         return failedDownload();
-    device->write("S01\n");
+    static_cast<QSerialPort*>(device)->write("S01\n");
     LinkWait::bytesWritten(device, timeouts.replyWaitMs);
     setCommandMode(true);
     emit firmwareProgress(progressSent, progressTotal);
