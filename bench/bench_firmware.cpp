@@ -8,6 +8,7 @@
 #include "kestrelemulator.h"
 #include "machine.h"
 #include "portcatalog.h"
+#include "srecordwriter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,28 +31,7 @@ QByteArray randomBytes(int size, quint32 seed)
     return bytes;
 }
 
-// An S3 image of the binary at the start of flash, 32 data bytes a record, lines ended by CR LF.
-QByteArray s3Image(const QByteArray& binary)
-{
-    QByteArray text;
-    text.reserve(binary.size() * 2 + binary.size() / 32 * 20);
-    for (int at = 0; at < binary.size(); at += 32) {
-        const QByteArray data = binary.mid(at, 32);
-        QByteArray body;
-        const quint32 address = 0x08000000u + quint32(at);
-        body.append(char(4 + data.size() + 1));
-        for (int i = 3; i >= 0; --i)
-            body.append(char((address >> (8 * i)) & 0xFF));
-        body += data;
-        unsigned sum = 0;
-        for (char c : body)
-            sum += static_cast<unsigned char>(c);
-        body.append(char(~sum & 0xFF));
-        text += "S3" + body.toHex().toUpper() + "\r\n";
-    }
-    text += "S70508000000F2\r\n";
-    return text;
-}
+using srecord::s3Image;
 
 bool runUntil(const std::function<bool()>& done, int timeoutMs)
 {

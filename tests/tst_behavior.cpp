@@ -4,6 +4,7 @@
 
 #include "device.h"
 #include "rig.h"
+#include "srecordwriter.h"
 #include "kestrelemulator.h"
 #include "kestrelmachinebehavior.h"
 #include "logcapture.h"
@@ -863,22 +864,9 @@ struct FirmwarePair {
             c = char(random.bounded(256));
         for (char& c : esp)
             c = char(random.bounded(256));
-        QByteArray text;
-        for (int at = 0; at < stm.size() + (blockOutsideFlash ? 32 : 0); at += 32) {
-            const bool outside = at >= stm.size();
-            const QByteArray data = outside ? QByteArray("outside") : stm.mid(at, 32);
-            QByteArray body;
-            const quint32 address = outside ? 0x20000000u : 0x08000000u + quint32(at);
-            body.append(char(4 + data.size() + 1));
-            for (int i = 3; i >= 0; --i)
-                body.append(char((address >> (8 * i)) & 0xFF));
-            body += data;
-            unsigned sum = 0;
-            for (char c : body)
-                sum += static_cast<unsigned char>(c);
-            body.append(char(~sum & 0xFF));
-            text += "S3" + body.toHex().toUpper() + "\r\n";
-        }
+        QByteArray text = srecord::s3Image(stm);
+        if (blockOutsideFlash)
+            text.prepend(srecord::record('3', 0x20000000u, "outside") + "\r\n");
         stmPath = dir.filePath(QStringLiteral("stm.mot"));
         espPath = dir.filePath(QStringLiteral("esp.bin"));
         QFile s(stmPath);
@@ -920,8 +908,8 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
     // 200,000 bytes in 782 blocks of 256 or less, and one block outside flash, sent as it is.
     QCOMPARE(stm.announcedBlocks, 783);
     QCOMPARE(stm.blocks.size(), 783);
-    QCOMPARE(stm.addresses.last(), qint64(0x20000000));
-    QCOMPARE(stm.blocks.last(), QByteArray("outside"));
+    QCOMPARE(stm.addresses.first(), qint64(0x20000000));
+    QCOMPARE(stm.blocks.first(), QByteArray("outside"));
     QVERIFY(stm.finished);
     QCOMPARE(stm.flash.left(images.stm.size()), images.stm);
     const KestrelEmulator::EspDownload esp = rig.emulator.espDownload();
@@ -929,9 +917,10 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
     QVERIFY(esp.closed);
     QCOMPARE(total, qint64(images.stm.size() + 7 + images.esp.size())); // both images, the block outside flash too
     QVERIFY(!progress.isEmpty());
+    QVERIFY(progress.first() <= 65536);
     QCOMPARE(progress.last(), total);
     for (int i = 1; i < progress.size(); ++i)
-        QVERIFY2(progress[i] >= progress[i - 1] && progress[i] - progress[i - 1] <= 65536 + 4096,
+        QVERIFY2(progress[i] >= progress[i - 1] && progress[i] - progress[i - 1] <= 65536,
             qPrintable(QStringLiteral("%1 then %2").arg(progress[i - 1]).arg(progress[i])));
     QVERIFY(rig.emulator.commandModeOn());
     const int asked = int(rig.emulator.receivedBytes().count('?'));

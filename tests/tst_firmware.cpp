@@ -4,6 +4,7 @@
 
 #include "firmwaredata.h"
 #include "logcapture.h"
+#include "srecordwriter.h"
 
 #include <QFile>
 #include <QProcess>
@@ -14,21 +15,7 @@
 #include <map>
 
 namespace {
-// One record with the right count and checksum.
-QByteArray record(char type, quint32 address, const QByteArray& data)
-{
-    const int addressBytes = (type == '1' || type == '9') ? 2 : (type == '2' || type == '8') ? 3 : 4;
-    QByteArray body;
-    body.append(char(addressBytes + data.size() + 1));
-    for (int i = addressBytes - 1; i >= 0; --i)
-        body.append(char((address >> (8 * i)) & 0xFF));
-    body += data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    body.append(char(~sum & 0xFF));
-    return 'S' + QByteArray(1, type) + body.toHex().toUpper();
-}
+using srecord::record;
 
 QByteArray randomBytes(int size, quint32 seed)
 {

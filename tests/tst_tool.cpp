@@ -2,6 +2,7 @@
 // and its exit status (0 done, 1 the machine failed or refused, 2 usage).
 
 #include "kestrelemulator.h"
+#include "srecordwriter.h"
 
 #include <QFile>
 #include <QImage>
@@ -34,19 +35,6 @@ Run tool(const QStringList& arguments)
     return run;
 }
 
-QString s3Record(quint32 address, const QByteArray& data)
-{
-    QByteArray body;
-    body.append(char(4 + data.size() + 1));
-    for (int i = 3; i >= 0; --i)
-        body.append(char((address >> (8 * i)) & 0xFF));
-    body += data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    body.append(char(~sum & 0xFF));
-    return QStringLiteral("S3") + QString::fromLatin1(body.toHex().toUpper());
-}
 }
 
 class ToolTest : public QObject {
@@ -157,14 +145,15 @@ void ToolTest::flash()
 {
     QFETCH(bool, damaged);
     QTemporaryDir dir;
-    QString text;
+    QByteArray binary;
     for (int i = 0; i < 100; ++i)
-        text += s3Record(0x08000000u + quint32(32 * i), QByteArray(32, char('a' + i % 26))) + QStringLiteral("\n");
+        binary += QByteArray(32, char('a' + i % 26));
+    QByteArray text = srecord::s3Image(binary);
     if (damaged)
-        text.replace(5, 1, QStringLiteral("G"));
+        text[5] = 'G';
     QFile stm(dir.filePath(QStringLiteral("stm.mot")));
     stm.open(QIODevice::WriteOnly);
-    stm.write(text.toLatin1());
+    stm.write(text);
     stm.close();
     QFile esp(dir.filePath(QStringLiteral("esp.bin")));
     esp.open(QIODevice::WriteOnly);

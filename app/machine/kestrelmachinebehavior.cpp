@@ -271,29 +271,46 @@ void KestrelMachineBehavior::firmwareUpdate()
     KestrelSTMFirmware stmSize;
     progressTotal = (stmSize.load(stm) ? stmSize.totalBytes() : 0) + std::max<qint64>(0, QFileInfo(esp).size());
     progressSent = 0;
-    progressReported = -1;
+    progressReported = 0;
     const bool ok = updateStmFirmware() && updateEspFirmware();
     emit firmwareUpdatedFinished(ok);
 }
 
 // Every byte written goes out before the next step. Image bytes count towards the progress, reported at
-// least every 64 KiB.
+// least every 64 KiB: they are handed to the port in pieces of 32 KiB, each taken in before the next, so the
+// machine sees one unbroken stream while the count stays close to what has left.
 bool KestrelMachineBehavior::writeAll(const QByteArray& bytes, bool imageBytes)
 {
-    static_cast<QSerialPort*>(device)->write(bytes);
-    while (device->isOpen() && device->bytesToWrite() > 0) {
-        if (LinkWait::interrupted())
-            return false;
-        LinkWait::bytesWritten(device, timeouts.replyWaitMs);
-        const qint64 sent = progressSent + (imageBytes ? bytes.size() - device->bytesToWrite() : 0);
-        if (sent - progressReported >= 65536) {
-            progressReported = sent;
-            emit firmwareProgress(sent, progressTotal);
+    constexpr int kPiece = 32 * 1024;
+    const int step = imageBytes ? kPiece : std::max(1, int(bytes.size()));
+    for (int at = 0; at < bytes.size() || at == 0; at += step) {
+        const QByteArray piece = bytes.mid(at, step);
+        if (imageBytes && progressSent > progressReported && progressSent + piece.size() - progressReported > 65536)
+            reportProgress(); // this piece would carry the count past 64 KiB since the last report
+        if (!piece.isEmpty())
+            static_cast<QSerialPort*>(device)->write(piece);
+        while (device->isOpen() && device->bytesToWrite() > 0) {
+            if (LinkWait::interrupted())
+                return false;
+            LinkWait::bytesWritten(device, timeouts.replyWaitMs);
         }
+        if (!device->isOpen())
+            return false;
+        if (imageBytes) {
+            progressSent += piece.size();
+            if (progressSent - progressReported >= 65536)
+                reportProgress();
+        }
+        if (bytes.isEmpty())
+            break;
     }
-    if (imageBytes)
-        progressSent += bytes.size();
-    return device->isOpen();
+    return true;
+}
+
+void KestrelMachineBehavior::reportProgress()
+{
+    progressReported = progressSent;
+    emit firmwareProgress(progressSent, progressTotal);
 }
 
 bool KestrelMachineBehavior::firmwareExchange(const QByteArray& bytes, bool imageBytes, const char* failure)
@@ -371,6 +388,6 @@ bool KestrelMachineBehavior::updateEspFirmware()
     static_cast<QSerialPort*>(device)->write("S01\n");
     LinkWait::bytesWritten(device, timeouts.replyWaitMs);
     setCommandMode(true);
-    emit firmwareProgress(progressSent, progressTotal);
+    reportProgress();
     return true;
 }

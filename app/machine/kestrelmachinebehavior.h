@@ -47,6 +47,7 @@ private:
     bool firmwareExchange(const QByteArray& bytes, bool imageBytes, const char* failure);
     bool firmwareReply(const char* failure);
     bool writeAll(const QByteArray& bytes, bool imageBytes);
+    void reportProgress();
     bool failedDownload();
     bool writeOffsetValue(const QByteArray& command, const char* failure);
     bool waitForData(int ms);
@@ -60,5 +61,5 @@ private:
     QString espImage;
     qint64 progressSent = 0;
     qint64 progressTotal = 0;
-    qint64 progressReported = -1;
+    qint64 progressReported = 0;
 };
