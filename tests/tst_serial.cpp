@@ -44,6 +44,7 @@ private slots:
     void debugHub_recordsOnlyWhenEnabled();
     void debugHub_boundedNewestFirst();
     void debugHub_publishOrderAndFormat();
+    void debugHub_publicationsFromTheLinkCoalesce();
 
     void discovery_findsEachFamily_data();
     void discovery_findsEachFamily();
@@ -217,12 +218,55 @@ void SerialTest::debugHub_recordsOnlyWhenEnabled()
     hub->publish();
     QVERIFY(hub->readLog().isEmpty());
     QCOMPARE(status.count(), 0);
-    // The serial link's entry points record nothing in this configuration.
-    hub->setEnabled(true);
     MachineDebug::logRead(QStringLiteral("from the link"));
-    MachineDebug::logConsole(QStringLiteral("from the link"));
-    QVERIFY(hub->readLog().isEmpty() && hub->consoleLog().isEmpty());
+    QVERIFY(!MachineDebug::recording());
+    QVERIFY(hub->readLog().isEmpty());
+
+    // With recording on, the serial link's entry points record, from the worker thread too.
+    hub->setEnabled(true);
+    QVERIFY(MachineDebug::recording());
+    QThread* worker = QThread::create([] {
+        MachineDebug::logRead(QStringLiteral("read on the worker"));
+        MachineDebug::logWrite(QStringLiteral("written on the worker"));
+        MachineDebug::logConsole(QStringLiteral("said on the worker"));
+    });
+    worker->start();
+    QVERIFY(worker->wait(5000));
+    delete worker;
+    QCOMPARE(hub->readLog(), QStringList { QStringLiteral("read on the worker") });
+    QCOMPARE(hub->writeLog(), QStringList { QStringLiteral("written on the worker") });
+    QCOMPARE(hub->consoleLog(), QStringList { QStringLiteral("said on the worker") });
+    hub->clearLogs();
     hub->setEnabled(false);
+}
+
+// The link asks for a publication at every poll step; the hub's thread sees one per burst, never a queue of
+// them, and the next burst after the pause gets one more.
+void SerialTest::debugHub_publicationsFromTheLinkCoalesce()
+{
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    QSignalSpy status(hub, SIGNAL(updateStatus(QStringList)));
+    const auto burst = [] {
+        QThread* worker = QThread::create([] {
+            for (int i = 0; i < 1000; ++i)
+                MachineDebug::logUpdate();
+        });
+        worker->start();
+        worker->wait(5000);
+        delete worker;
+    };
+    burst();
+    QTRY_COMPARE(status.count(), 1);
+    // The next burst comes at once: its one publication waits out the rest of the 50 ms, then shows.
+    burst();
+    QTRY_COMPARE(status.count(), 2);
+    QTest::qWait(100);
+    QCOMPARE(status.count(), 2);
+    hub->setEnabled(false);
+    MachineDebug::logUpdate();
+    QTest::qWait(100);
+    QCOMPARE(status.count(), 2);
 }
 
 void SerialTest::debugHub_boundedNewestFirst()
