@@ -1,3 +1,4 @@
+#include "debugwindow.h"
 #include "kestrelemulator.h"
 #include "mainwindow.h"
 #include "portcatalog.h"
@@ -39,8 +40,11 @@ int main(int argc, char* argv[])
         QStringLiteral("Also try this serial port, as if its driver described it so, e.g. "
                        "/dev/ttyUSB0=\"USB Serial Port\". May be given more than once."),
         QStringLiteral("location=description"));
+    const QCommandLineOption consoleOption(QStringLiteral("console"),
+        QStringLiteral("Also open the debug console, beside the main window, on the same machine."));
     parser.addOption(simulateOption);
     parser.addOption(portOption);
+    parser.addOption(consoleOption);
 
     // --help and --version are answered before any GUI object exists, so that they work without a display.
     // Qt's own options (-platform, -style, ...) are known only to QApplication, so a failed parse here is
@@ -89,5 +93,14 @@ int main(int argc, char* argv[])
 
     MainWindow window;
     window.show();
-    return app.exec();
+    std::unique_ptr<DebugWindow> console;
+    if (parser.isSet(consoleOption)) {
+        console = std::make_unique<DebugWindow>();
+        console->setMachine(window.machineFacade());
+        console->move(window.frameGeometry().topRight() + QPoint(20, 0));
+        console->show();
+    }
+    const int status = app.exec();
+    console.reset(); // before the facade it points at
+    return status;
 }

@@ -26,6 +26,9 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The window's facade, for a debug console opened beside it.
+    Machine* machineFacade() const { return machine; }
+
 public slots:
     void onCaptureButtonPushed(bool);
     void connectionChanged();

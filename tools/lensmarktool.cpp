@@ -16,12 +16,20 @@
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QTimer>
+#include <QFile>
+#include <csignal>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unistd.h>
 
 namespace {
+std::atomic<bool> interrupted { false };
+void onInterrupt(int) { interrupted = true; }
+
 void say(const QString& text) { std::fprintf(stdout, "%s\n", qPrintable(text)); }
 void complain(const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); }
 
@@ -48,6 +56,51 @@ QString scanOf(const QString& description)
     return QStringLiteral("not tried");
 }
 
+// Streams the program and shows its progress: share done, lines sent, seconds. Done when every line is
+// answered; Ctrl-C stops the machine, waits for it to report the stop, and ends with 130.
+int sendProgram(Machine& machine, const QString& program)
+{
+    const int lines = int(program.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+    double done = 0;
+    bool started = false;
+    QElapsedTimer clock;
+    QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal sendingRate) {
+        if (processRate < 0)
+            return;
+        if (processRate > 0 || sendingRate > 0)
+            started = true;
+        done = processRate;
+        const bool terminal = ::isatty(fileno(stderr));
+        const int percent = int(processRate * 100);
+        const int filled = percent * 40 / 100;
+        std::fprintf(stderr, terminal ? "\r[%s%s] %3d%% %d/%d lines %.1f s" : "[%s%s] %3d%% %d/%d lines %.1f s\n",
+            qPrintable(QString(filled, QLatin1Char('#'))), qPrintable(QString(40 - filled, QLatin1Char(' '))), percent,
+            int(std::clamp<qreal>(processRate >= 1.0 ? 1.0 : sendingRate, 0.0, 1.0) * lines + 0.5), lines,
+            clock.elapsed() / 1000.0);
+        std::fflush(stderr);
+    });
+    std::signal(SIGINT, onInterrupt);
+    machine.setProgram(program);
+    clock.start();
+    machine.runProgram();
+    waitFor([&] { return interrupted || (started && done >= 1.0); }, std::numeric_limits<int>::max());
+    if (!interrupted) {
+        std::fprintf(stderr, "\nDone: %d lines in %.1f s\n", lines, clock.elapsed() / 1000.0);
+        return 0;
+    }
+    // Stopped by the operator: "!" goes out at once and the machine reports itself stopped.
+    machine.stop();
+    int stoppedReports = 0;
+    const auto watch = QObject::connect(&machine, &Machine::machineStateDidUpdated, [&] {
+        if (machine.machineState().processState() == 0)
+            ++stoppedReports;
+    });
+    const bool confirmed = waitFor([&] { return stoppedReports > 0; }, 5000);
+    QObject::disconnect(watch);
+    complain(confirmed ? QStringLiteral("\nStopped.") : QStringLiteral("\nStop sent; the machine did not report back."));
+    return 130;
+}
+
 int usage(const QCommandLineParser& parser, const QString& why)
 {
     complain(why);
@@ -59,6 +112,8 @@ void progressBar(qint64 sent, qint64 total)
 {
     const bool terminal = ::isatty(fileno(stderr));
     const int percent = total > 0 ? int(sent * 100 / total) : 100;
+    if (!terminal && sent < total && percent == 0 && sent > 0)
+        return;
     const int filled = percent * 40 / 100;
     const QString bar = QStringLiteral("[%1%2] %3% %4/%5 bytes")
                             .arg(QString(filled, QLatin1Char('#')), QString(40 - filled, QLatin1Char(' ')))
@@ -81,7 +136,8 @@ int main(int argc, char* argv[])
         "  identify                  family, firmware version and check result of the machine found\n"
         "  capture FILE              one frame, saved as JPEG or PNG by the file's suffix\n"
         "  offset [X Y]              print the work offset, or write and commit it\n"
-        "  flash --stm FILE --esp FILE   both firmware downloads"));
+        "  flash --stm FILE --esp FILE   both firmware downloads\n"
+        "  send FILE.gcode           stream a G-code program; Ctrl-C stops the machine"));
     parser.addHelpOption();
     const QCommandLineOption simulateOption(QStringLiteral("simulate"),
         QStringLiteral("Run on the built-in machine emulator: camera or legacy."), QStringLiteral("camera|legacy"));
@@ -164,7 +220,7 @@ int main(int argc, char* argv[])
     }
 
     const bool known = command == QLatin1String("identify") || command == QLatin1String("capture")
-        || command == QLatin1String("offset") || command == QLatin1String("flash");
+        || command == QLatin1String("offset") || command == QLatin1String("flash") || command == QLatin1String("send");
     if (!known)
         return usage(parser, QStringLiteral("Unknown command: %1").arg(command));
     if (command == QLatin1String("capture") && words.size() != 2)
@@ -175,6 +231,22 @@ int main(int argc, char* argv[])
         return usage(parser, QStringLiteral("identify takes no arguments."));
     if (command == QLatin1String("flash") && (!parser.isSet(stmOption) || !parser.isSet(espOption)))
         return usage(parser, QStringLiteral("flash needs --stm FILE and --esp FILE."));
+    QString program;
+    if (command == QLatin1String("send")) {
+        if (words.size() != 2)
+            return usage(parser, QStringLiteral("send takes one FILE."));
+        QFile file(words[1]);
+        if (!file.open(QIODevice::ReadOnly)) {
+            complain(QStringLiteral("Cannot read %1: %2").arg(words[1], file.errorString()));
+            return 2;
+        }
+        const QByteArray bytes = file.readAll();
+        if (bytes.contains('\0')) {
+            complain(QStringLiteral("%1 is not a text file.").arg(words[1]));
+            return 2;
+        }
+        program = QString::fromUtf8(bytes);
+    }
     double offsetX = 0, offsetY = 0;
     if (command == QLatin1String("offset") && words.size() == 3) {
         bool okX = false, okY = false;
@@ -190,6 +262,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const bool camera = machine.machineFamily() == MachineFamily::Kestrel;
+
+    if (command == QLatin1String("send"))
+        return sendProgram(machine, program);
 
     if (command == QLatin1String("identify")) {
         say(QStringLiteral("family: %1").arg(camera ? QStringLiteral("camera machine") : QStringLiteral("older family")));

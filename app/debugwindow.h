@@ -1,0 +1,55 @@
+#pragma once
+
+// The debug console: a window for driving the machine by hand and watching the serial link. A G-code
+// program typed or dropped into it is started, stopped or sent to the origin through the facade; it shows
+// the job's progress and elapsed time, the hub's status table and its three logs (console, written, read).
+// Whoever opens it gives it the facade with setMachine(); without one its machine buttons do nothing.
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QStringList>
+#include <functional>
+
+class Machine;
+class QTimer;
+struct DebugWindowForm;
+
+class DebugWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit DebugWindow(QWidget* parent = nullptr);
+    ~DebugWindow() override;
+
+    void setMachine(Machine* machine);
+
+    // The elapsed-time label's text: hours, minutes and seconds, each at least two digits.
+    static QString elapsedText(qint64 seconds);
+    // Largest program file taken by drop.
+    static constexpr qint64 kMaxProgramBytes = 64LL * 1024 * 1024;
+    // The clock the elapsed time is read from, in milliseconds; monotonic (tests give their own).
+    void setClock(std::function<qint64()> clock);
+
+public slots:
+    void onStartButtonPushed();
+    void onStopButtonPushed();
+    void onOriginButtonPushed();
+    void onProcessRateUpdated(qreal processRate, qreal sendingRate);
+    void onUpdateConsoleButtonPushed();
+    void onUpdateReadWriteConsole();
+    void onResetConsoleButtonPushed();
+    void onConsoleEnableCheckBoxChanged(bool enable);
+    void onUpdateTimerLabel();
+    void onUpdateStatusView(QStringList stringList);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    DebugWindowForm* ui;
+    Machine* machine = nullptr;
+    QTimer* elapsedTimer = nullptr;
+    qint64 startTime = -1; // clock reading when Start was last pressed; -1 before
+    std::function<qint64()> clock;
+    QElapsedTimer monotonic;
+};

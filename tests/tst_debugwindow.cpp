@@ -1,0 +1,414 @@
+// The debug console: its form, default program and slots offscreen, drag and drop of program files, and a
+// job run from it against the emulated machine with the hub recording the traffic.
+
+#include "debugwindow.h"
+#include "kestrelemulator.h"
+#include "logcapture.h"
+#include "machine.h"
+#include "machinedebug.h"
+#include "portcatalog.h"
+#include "rig.h"
+
+#include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtMath>
+#include <QtTest>
+
+class DebugWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void form_namesClassesAndSettings_data();
+    void form_namesClassesAndSettings();
+    void defaultProgram_139LinesAroundTheCircle();
+    void timeLabel_data();
+    void timeLabel();
+    void progress_data();
+    void progress();
+    void dragEnter_acceptsOnlyGcode_data();
+    void dragEnter_acceptsOnlyGcode();
+    void drop_replacesProgramFromFirstFile();
+    void drop_refusesWhatIsNotAProgram_data();
+    void drop_refusesWhatIsNotAProgram();
+    void resetAndEnable();
+    void machineButtonsWithoutFacadeDoNothing();
+    void jobFromConsole_reachesMachineInOrderWithTrafficShown();
+
+private:
+    template <class T>
+    T* child(const DebugWindow& window, const char* name)
+    {
+        return window.findChild<T*>(QLatin1String(name));
+    }
+};
+
+namespace {
+QMimeData* filesData(const QStringList& paths)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    return data;
+}
+
+// The window's drag-and-drop handlers, reached as the drag manager reaches them.
+class DropTarget : public DebugWindow {
+public:
+    using DebugWindow::dragEnterEvent;
+    using DebugWindow::dropEvent;
+};
+
+bool dragAccepted(DropTarget& window, const QStringList& paths)
+{
+    std::unique_ptr<QMimeData> data(filesData(paths));
+    QDragEnterEvent event(QPoint(10, 10), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
+    window.dragEnterEvent(&event);
+    return event.isAccepted();
+}
+
+bool drop(DropTarget& window, const QStringList& paths)
+{
+    std::unique_ptr<QMimeData> data(filesData(paths));
+    QDropEvent event(QPointF(10, 10), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
+    window.dropEvent(&event);
+    return event.isAccepted();
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    QFile file(dir.filePath(name));
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return file.fileName();
+}
+}
+
+void DebugWindowTest::initTestCase() { PortCatalog::setSystemPortsListed(false); }
+
+void DebugWindowTest::cleanup()
+{
+    MachineDebug::instance()->setEnabled(false);
+    MachineDebug::instance()->clearLogs();
+    PortCatalog::clearExtraPorts();
+}
+
+void DebugWindowTest::form_namesClassesAndSettings_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    for (const auto& row : QList<QStringList> { { "centralWidget", "QWidget", "DebugWindow" },
+             { "frame_4", "QFrame", "centralWidget" }, { "frame_6", "QFrame", "frame_4" },
+             { "statusListView", "QTextEdit", "frame_6" }, { "frame_5", "QFrame", "frame_4" },
+             { "frame_7", "QFrame", "frame_5" }, { "writeConsole", "QTextEdit", "frame_7" },
+             { "readConsole", "QTextEdit", "frame_7" }, { "console", "QTextEdit", "frame_5" },
+             { "gcodeTextBox", "QTextEdit", "frame_5" }, { "frame_3", "QFrame", "frame_5" },
+             { "updateConsoleButton", "QPushButton", "frame_3" }, { "resetConsoleButton", "QPushButton", "frame_3" },
+             { "consoleEnableCheckBox", "QCheckBox", "frame_3" }, { "frame_2", "QFrame", "centralWidget" },
+             { "timeFrame", "QFrame", "frame_2" }, { "label", "QLabel", "timeFrame" },
+             { "processTimeLabel", "QLabel", "timeFrame" }, { "progressFrame", "QFrame", "frame_2" },
+             { "timeLabel", "QLabel", "progressFrame" }, { "ProcessRateProgressBar", "QProgressBar", "progressFrame" },
+             { "processRateLabel", "QLabel", "progressFrame" }, { "frame", "QFrame", "centralWidget" },
+             { "startButton", "QPushButton", "frame" }, { "stopButton", "QPushButton", "frame" },
+             { "originButton", "QPushButton", "frame" } })
+        QTest::newRow(qPrintable(row[0])) << row[0] << row[1] << row[2];
+}
+
+void DebugWindowTest::form_namesClassesAndSettings()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    DebugWindow window;
+    QWidget* widget = window.findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+
+    // A few settings that show the form was built as drawn.
+    QCOMPARE(window.objectName(), QStringLiteral("DebugWindow"));
+    QCOMPARE(window.size(), QSize(1200, 800));
+    QCOMPARE(window.windowTitle(), QStringLiteral("MainWindow"));
+    QVERIFY(window.acceptDrops());
+    QCOMPARE(child<QFrame>(window, "frame_6")->maximumWidth(), 200);
+    QCOMPARE(child<QFrame>(window, "frame_6")->frameShape(), QFrame::StyledPanel);
+    QCOMPARE(child<QFrame>(window, "frame_4")->sizePolicy().verticalStretch(), 2);
+    QCOMPARE(child<QFrame>(window, "frame_5")->sizePolicy().horizontalStretch(), 5);
+    QCOMPARE(child<QFrame>(window, "frame_7")->sizePolicy().verticalStretch(), 7);
+    auto* status = child<QTextEdit>(window, "statusListView");
+    QVERIFY(status->isReadOnly() && !status->acceptDrops() && !status->isUndoRedoEnabled() && status->acceptRichText());
+    auto* console = child<QTextEdit>(window, "console");
+    QVERIFY(console->isReadOnly() && !console->acceptRichText());
+    QCOMPARE(console->sizePolicy().verticalStretch(), 3);
+    auto* program = child<QTextEdit>(window, "gcodeTextBox");
+    QCOMPARE(program->maximumHeight(), 100);
+    QVERIFY(program->isUndoRedoEnabled() && !program->acceptDrops() && !program->acceptRichText());
+    QCOMPARE(child<QTextEdit>(window, "writeConsole")->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->text(), QStringLiteral("Update Console Log"));
+    QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->sizePolicy().horizontalStretch(), 6);
+    QCOMPARE(child<QPushButton>(window, "resetConsoleButton")->text(), QStringLiteral("Reset"));
+    auto* enable = child<QCheckBox>(window, "consoleEnableCheckBox");
+    QCOMPARE(enable->text(), QStringLiteral("enable"));
+    QVERIFY(!enable->isChecked());
+    QCOMPARE(enable->minimumWidth(), 80);
+    QCOMPARE(enable->maximumWidth(), 80);
+    QCOMPARE(child<QFrame>(window, "timeFrame")->styleSheet(), QStringLiteral("background-color:#ddd"));
+    QCOMPARE(child<QLabel>(window, "label")->text(), QStringLiteral("Time:"));
+    QCOMPARE(child<QLabel>(window, "processTimeLabel")->text(), QStringLiteral("00:00"));
+    QCOMPARE(child<QLabel>(window, "timeLabel")->text(), QStringLiteral("00:00:00"));
+    QCOMPARE(child<QLabel>(window, "processRateLabel")->text(), QStringLiteral("0%"));
+    QCOMPARE(child<QLabel>(window, "processRateLabel")->font().pointSize(), 14);
+    QCOMPARE(child<QLabel>(window, "processRateLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    auto* bar = child<QProgressBar>(window, "ProcessRateProgressBar");
+    QVERIFY(bar->value() == 0 && bar->minimum() == 0 && bar->maximum() == 100 && !bar->isTextVisible());
+    for (const char* button : { "startButton", "stopButton", "originButton" })
+        QCOMPARE(child<QPushButton>(window, button)->minimumHeight(), 50);
+    QCOMPARE(child<QPushButton>(window, "startButton")->text(), QStringLiteral("Start"));
+    // The window's first console entry, shown at once.
+    QCOMPARE(console->toPlainText(), QString());
+}
+
+void DebugWindowTest::defaultProgram_139LinesAroundTheCircle()
+{
+    DebugWindow window;
+    const QStringList lines = child<QTextEdit>(window, "gcodeTextBox")->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 139);
+    QCOMPARE(lines.mid(0, 7), QStringList({ "G30", "G90", "M80", "S0", "G1F6000", "G0F5500", "G0X10.00Y5.00" }));
+    QCOMPARE(lines.mid(135), QStringList({ "M81", "S0", "G0X0Y0", "F5500" }));
+    QCOMPARE(lines[134], QStringLiteral("G1X10.00Y5.00"));
+    const QRegularExpression move(QStringLiteral("^G1X(-?\\d+\\.\\d\\d)Y(-?\\d+\\.\\d\\d)$"));
+    double lastAngle = 0;
+    for (int i = 7; i < 135; ++i) {
+        const auto m = move.match(lines[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+        const double x = m.captured(1).toDouble() - 5, y = m.captured(2).toDouble() - 5;
+        QVERIFY(qAbs(std::hypot(x, y) - 5) < 0.01);
+        double angle = std::atan2(y, x);
+        if (angle <= lastAngle - 1e-9)
+            angle += 2 * M_PI;
+        QVERIFY2(angle > lastAngle, qPrintable(lines[i])); // counter-clockwise
+        lastAngle = angle;
+    }
+    QVERIFY(qAbs(lastAngle - 2 * M_PI) < 1e-6);
+    QVERIFY(child<QTextEdit>(window, "gcodeTextBox")->toHtml().contains(QStringLiteral(".SF NS Text")));
+}
+
+void DebugWindowTest::timeLabel_data()
+{
+    QTest::addColumn<qint64>("startMs");
+    QTest::addColumn<qint64>("nowMs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("59 s") << qint64(0) << qint64(59000) << "00:00:59";
+    QTest::newRow("3725 s") << qint64(1000) << qint64(3726000) << "01:02:05";
+    QTest::newRow("36000 s") << qint64(0) << qint64(36000000) << "10:00:00";
+    QTest::newRow("100 hours in full") << qint64(0) << qint64(360000000) << "100:00:00";
+    // Read as time of day these are 23:59:30 and 00:00:30 the next day: the clock is monotonic, so a minute.
+    QTest::newRow("across midnight") << qint64(86370000) << qint64(86430000) << "00:01:00";
+}
+
+void DebugWindowTest::timeLabel()
+{
+    QFETCH(qint64, startMs);
+    QFETCH(qint64, nowMs);
+    DebugWindow window;
+    Machine machine;
+    window.setMachine(&machine);
+    qint64 now = startMs;
+    window.setClock([&] { return now; });
+    window.onStartButtonPushed();
+    QCOMPARE(child<QLabel>(window, "timeLabel")->text(), QStringLiteral("00:00:00"));
+    now = nowMs;
+    window.onUpdateTimerLabel();
+    QTEST(child<QLabel>(window, "timeLabel")->text(), "text");
+}
+
+void DebugWindowTest::progress_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("0.5") << 0.5 << "50%" << 50;
+    QTest::newRow("0.12345678") << 0.12345678 << "12.3457%" << 12;
+    QTest::newRow("0.999") << 0.999 << "99.9%" << 99;
+    QTest::newRow("-1 changes nothing") << -1.0 << "25%" << 25;
+}
+
+void DebugWindowTest::progress()
+{
+    QFETCH(double, rate);
+    DebugWindow window;
+    window.onProcessRateUpdated(0.25, 0.5);
+    window.onProcessRateUpdated(rate, 0.0);
+    QTEST(child<QLabel>(window, "processRateLabel")->text(), "label");
+    QTEST(child<QProgressBar>(window, "ProcessRateProgressBar")->value(), "bar");
+}
+
+void DebugWindowTest::dragEnter_acceptsOnlyGcode_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("job.gcode") << QStringList { "job.gcode" } << true;
+    QTest::newRow("job.GCODE") << QStringList { "job.GCODE" } << false;
+    QTest::newRow("job.nc") << QStringList { "job.nc" } << false;
+    QTest::newRow("job.old.gcode") << QStringList { "job.old.gcode" } << false;
+    QTest::newRow("several, first a program") << QStringList { "a.gcode", "b.nc" } << true;
+    QTest::newRow("several, first not a program") << QStringList { "a.nc", "b.gcode" } << false;
+    QTest::newRow("nothing") << QStringList() << false;
+}
+
+void DebugWindowTest::dragEnter_acceptsOnlyGcode()
+{
+    QFETCH(QStringList, files);
+    QFETCH(bool, accepted);
+    DropTarget window;
+    QStringList paths;
+    for (const QString& file : files)
+        paths << QStringLiteral("/tmp/") + file;
+    QCOMPARE(dragAccepted(window, paths), accepted);
+}
+
+void DebugWindowTest::drop_replacesProgramFromFirstFile()
+{
+    QTemporaryDir dir;
+    const QString first = writeFile(dir, QStringLiteral("first.gcode"), "G0X1\nG0X2\n");
+    const QString second = writeFile(dir, QStringLiteral("second.gcode"), "G0X3\n");
+    DropTarget window;
+    QVERIFY(drop(window, { first, second }));
+    QCOMPARE(child<QTextEdit>(window, "gcodeTextBox")->toPlainText(), QStringLiteral("G0X1\nG0X2\n"));
+}
+
+void DebugWindowTest::drop_refusesWhatIsNotAProgram_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("wrong suffix") << "suffix" << QString();
+    QTest::newRow("missing file") << "missing" << QString();
+    QTest::newRow("binary file") << "binary" << "is not text";
+    QTest::newRow("larger than 64 MiB") << "large" << "is larger than 64 MiB";
+}
+
+void DebugWindowTest::drop_refusesWhatIsNotAProgram()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, logged);
+    QTemporaryDir dir;
+    QString path;
+    if (kind == QLatin1String("suffix"))
+        path = writeFile(dir, QStringLiteral("job.nc"), "G0X1\n");
+    else if (kind == QLatin1String("missing"))
+        path = dir.filePath(QStringLiteral("gone.gcode"));
+    else if (kind == QLatin1String("binary"))
+        path = writeFile(dir, QStringLiteral("image.gcode"), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    else {
+        path = writeFile(dir, QStringLiteral("huge.gcode"), "G0X1\n");
+        QFile huge(path);
+        QVERIFY(huge.resize(DebugWindow::kMaxProgramBytes + 1)); // sparse: no disk taken
+    }
+    DropTarget window;
+    const QString before = child<QTextEdit>(window, "gcodeTextBox")->toPlainText();
+    LogCapture log;
+    QVERIFY(!drop(window, { path }));
+    QCOMPARE(child<QTextEdit>(window, "gcodeTextBox")->toPlainText(), before);
+    if (logged.isEmpty())
+        QCOMPARE(log.count(QStringLiteral("Program not loaded")), 0);
+    else
+        QCOMPARE(log.count(logged), 1);
+}
+
+void DebugWindowTest::resetAndEnable()
+{
+    DebugWindow window;
+    MachineDebug* hub = MachineDebug::instance();
+    QVERIFY(!hub->isEnabled()); // recording starts off
+    auto* enable = child<QCheckBox>(window, "consoleEnableCheckBox");
+    enable->setChecked(true);
+    QVERIFY(hub->isEnabled());
+    hub->appendConsoleLog(QStringLiteral("a console line"));
+    hub->appendReadLog(QStringLiteral("a read"));
+    QTest::mouseClick(child<QPushButton>(window, "updateConsoleButton"), Qt::LeftButton);
+    QCOMPARE(child<QTextEdit>(window, "console")->toPlainText(), QStringLiteral("a console line"));
+    window.onUpdateReadWriteConsole();
+    QCOMPARE(child<QTextEdit>(window, "readConsole")->toPlainText(), QStringLiteral("a read"));
+    QTest::mouseClick(child<QPushButton>(window, "resetConsoleButton"), Qt::LeftButton);
+    QCOMPARE(child<QTextEdit>(window, "console")->toPlainText(), QString()); // at once
+    QCOMPARE(child<QTextEdit>(window, "readConsole")->toPlainText(), QStringLiteral("a read")); // until the hub's next
+    enable->setChecked(false);
+    QVERIFY(!hub->isEnabled());
+}
+
+void DebugWindowTest::machineButtonsWithoutFacadeDoNothing()
+{
+    DebugWindow window;
+    qint64 now = 0;
+    window.setClock([&] { return now; });
+    QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
+    now = 5000;
+    window.onUpdateTimerLabel();
+    QCOMPARE(child<QLabel>(window, "timeLabel")->text(), QStringLiteral("00:00:00"));
+    QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(window, "originButton"), Qt::LeftButton);
+}
+
+// A program dropped into the console and started: every line reaches the machine once, in order, progress
+// reaches 100 %, the time label counts, and with recording on the views show the traffic and the counters.
+// Stop halts a second run.
+void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
+{
+    KestrelEmulator emulator(rig::cameraSettings(QStringLiteral("1.1.0"), true));
+    QVERIFY(emulator.start());
+    PortCatalog::addExtraPort(emulator.portLocation(), rig::kUsbSerialPort);
+    Machine machine(rig::shortWaits());
+    QTRY_VERIFY_WITH_TIMEOUT(machine.isConnected() && machine.machineState().isConnected(), 5000);
+
+    QTemporaryDir dir;
+    QStringList program;
+    for (int i = 0; i < 200; ++i)
+        program << QStringLiteral("G1X%1Y0F6000").arg((i % 2) * 0.5, 0, 'f', 2);
+    const QString path = writeFile(dir, QStringLiteral("job.gcode"), program.join('\n').toUtf8());
+    DropTarget window;
+    window.setMachine(&machine);
+    window.show();
+    QVERIFY(drop(window, { path }));
+    child<QCheckBox>(window, "consoleEnableCheckBox")->setChecked(true);
+    emulator.clearRecords();
+    QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(window, "processRateLabel")->text(), QStringLiteral("100%"), 20000);
+    QCOMPARE(child<QProgressBar>(window, "ProcessRateProgressBar")->value(), 100);
+    QStringList expected = program;
+    expected << QStringLiteral("G30");
+    QStringList received = emulator.receivedLines();
+    received.removeAll(QStringLiteral("S0"));
+    received.removeAll(QStringLiteral("M96X0Y0"));
+    QCOMPARE(received, expected);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(window, "timeLabel")->text() != QStringLiteral("00:00:00"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QTextEdit>(window, "writeConsole")->toPlainText().contains(QStringLiteral("?")), 3000);
+    QTRY_VERIFY(child<QTextEdit>(window, "readConsole")->toPlainText().contains(QStringLiteral("V1.1.0")));
+    QTRY_VERIFY(child<QTextEdit>(window, "statusListView")->toPlainText().contains(QStringLiteral("3total_new_line")));
+
+    // A long move, stopped: the machine halts where it is.
+    child<QTextEdit>(window, "gcodeTextBox")->setPlainText(QStringLiteral("G1X200Y0F600"));
+    QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.isMoving(), 5000);
+    QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!emulator.isMoving(), 3000);
+    QVERIFY(emulator.x() < 200);
+    QVERIFY(emulator.receivedBytes().contains('!'));
+}
+
+QTEST_MAIN(DebugWindowTest)
+#include "tst_debugwindow.moc"
