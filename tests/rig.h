@@ -6,6 +6,7 @@
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
+#include <QIODevice>
 #include <QString>
 #if __has_include("connectionobserverbehavior.h")
 #include "connectionobserverbehavior.h"

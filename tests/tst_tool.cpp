@@ -2,6 +2,7 @@
 // and its exit status (0 done, 1 the machine failed or refused, 2 usage).
 
 #include "kestrelemulator.h"
+#include "rig.h"
 #include "srecordwriter.h"
 
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 struct Run {
@@ -49,6 +52,9 @@ private slots:
     void offset();
     void flash_data();
     void flash();
+    void send_everyLineOnceInOrder();
+    void send_interruptStopsTheMachine();
+    void send_missingFileSendsNothing();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
 };
@@ -168,6 +174,81 @@ void ToolTest::flash()
         QVERIFY2(run.err.contains(QStringLiteral("100% 103200/103200 bytes")), qPrintable(run.err));
         QVERIFY(run.err.contains(QStringLiteral("Firmware download done.")));
     }
+}
+
+namespace {
+// A machine of the test's own on a port the tool is told about, so that the test sees what it received.
+struct OwnMachine {
+    KestrelEmulator emulator { rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160) };
+    QStringList portArguments() const
+    {
+        return { QStringLiteral("--port"), emulator.portLocation() + QStringLiteral("=USB Serial Port") };
+    }
+};
+
+QString programFile(const QTemporaryDir& dir, int lines, const QString& first = QString())
+{
+    QStringList program;
+    if (!first.isEmpty())
+        program << first;
+    for (int i = int(program.size()); i < lines; ++i)
+        program << QStringLiteral("G1X%1Y0F%2").arg(i % 2 ? 0.1 : 0.0, 0, 'f', 2).arg(6000 + i); // F tells the lines apart
+    QFile file(dir.filePath(QStringLiteral("job.gcode")));
+    file.open(QIODevice::WriteOnly);
+    file.write(program.join('\n').toUtf8() + '\n');
+    return file.fileName();
+}
+}
+
+// 10,000 lines at the link's real rate: each arrives once and in order, and the tool ends with 0 when the
+// machine has answered the last.
+void ToolTest::send_everyLineOnceInOrder()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    const QString path = programFile(dir, 10000);
+    const Run run = tool(own.portArguments() + QStringList { "send", path });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("Done: 10000 lines")), qPrintable(run.err.right(300)));
+    QStringList received = own.emulator.receivedLines();
+    received.removeAll(QStringLiteral("S0"));
+    received.removeAll(QStringLiteral("M96X0Y0"));
+    QCOMPARE(received.size(), 10001); // and the closing G30
+    for (int i = 0; i < 10000; ++i) {
+        if (!received[i].endsWith(QStringLiteral("Y0F%1").arg(6000 + i)))
+            QFAIL(qPrintable(QStringLiteral("line %1 is %2").arg(i).arg(received[i])));
+    }
+    QCOMPARE(received.last(), QStringLiteral("G30"));
+}
+
+// Ctrl-C during a long move: "!" goes out, the machine halts, the tool ends with 130.
+void ToolTest::send_interruptStopsTheMachine()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    const QString path = programFile(dir, 2, QStringLiteral("G1X300Y0F600"));
+    QProcess process;
+    process.start(QStringLiteral(LENSMARK_TOOL), own.portArguments() + QStringList { "send", path });
+    QTRY_VERIFY_WITH_TIMEOUT(own.emulator.isMoving(), 15000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 130);
+    QVERIFY(own.emulator.receivedBytes().contains('!'));
+    QTRY_VERIFY(!own.emulator.isMoving());
+    QVERIFY(own.emulator.x() < 300);
+}
+
+void ToolTest::send_missingFileSendsNothing()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + QStringList { "send", "/nonexistent/job.gcode" });
+    QCOMPARE(run.status, 2);
+    QVERIFY(run.err.contains(QStringLiteral("Cannot read /nonexistent/job.gcode")));
+    QVERIFY(!own.emulator.hostHasPortOpen());
+    QVERIFY(own.emulator.receivedLines().isEmpty());
 }
 
 void ToolTest::legacyMachineHasNoCamera()
