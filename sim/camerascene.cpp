@@ -435,6 +435,15 @@ cv::Mat CameraScene::pinholePicture(const cv::Matx33d& camera) const
     return picture;
 }
 
+cv::Mat CameraScene::workAreaFromAbove(double scale) const
+{
+    const cv::Matx33d outputFromBoard(scale, 0.0, 150.0 * scale, 0.0, scale, 99.0 * scale, 0.0, 0.0, 1.0);
+    cv::Mat picture;
+    cv::warpPerspective(board, picture, outputFromBoard * boardFromTexture(),
+        cv::Size(int(300 * scale), int(198 * scale)), cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
+    return picture;
+}
+
 // The plane z = 0 maps to the image by the camera matrix times the first two columns of the rotation and the
 // translation.
 cv::Matx33d CameraScene::imageFromTexture(const cv::Matx33d& camera) const

@@ -58,6 +58,10 @@ public:
     // The sharp board through a pinhole camera with the scene's pose and the given matrix, whatever the
     // lens option: the reference a correctly undistorted fisheye picture should match.
     cv::Mat pinholePicture(const cv::Matx33d& camera) const;
+    // The work area's rectangle (x from -150 to 150, y from -99 to 99 millimetres) straight from above at
+    // scale pixels per millimetre, board point (-150, -99) at pixel (0, 0): what a correct rectification in
+    // the marker plane shows.
+    cv::Mat workAreaFromAbove(double scale) const;
 
 private:
     cv::Matx33d imageFromTexture(const cv::Matx33d& camera) const;

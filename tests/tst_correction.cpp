@@ -3,9 +3,13 @@
 
 #include "camerascene.h"
 #include "fisheye.h"
+#include "logcapture.h"
 #include "mirabel.h"
+#include "rectify.h"
 
 #include <QtTest>
+#include <iostream>
+#include <sstream>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +21,18 @@ private slots:
     void undistort_sharedMapsGiveThePerCallResult();
     void undistort_fisheyeSceneMatchesPinholeScene();
     void undistortImage_leavesInputAlone();
+
+    void rectify_sceneGivesTheWorkAreaFromAbove();
+    void rectify_markerBand_data();
+    void rectify_markerBand();
+    void rectify_nests_data();
+    void rectify_nests();
+    void rectify_outputSize_data();
+    void rectify_outputSize();
+    void rectify_heightLiftsTheRectangle();
+    void rectify_refusesScale_data();
+    void rectify_refusesScale();
+    void rectifyImage_failureAnnotatesACopy();
 };
 
 namespace {
@@ -126,6 +142,222 @@ void CorrectionTest::undistortImage_leavesInputAlone()
     QCOMPARE(image, copy);
     QCOMPARE(result.size(), QSize(1600, 1200));
     QCOMPARE(QColor(result.pixel(800, 600)), QColor(10, 200, 30));
+}
+
+namespace {
+// Captures what a call writes to standard output.
+struct CoutCapture {
+    std::ostringstream text;
+    std::streambuf* previous = std::cout.rdbuf(text.rdbuf());
+    ~CoutCapture() { std::cout.rdbuf(previous); }
+};
+
+// Light ground with marker nests (sides 3a, 5a, 7a; dark, light, dark) centred at the given points.
+cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3, int a = 9)
+{
+    cv::Mat picture(1200, 1600, type, cv::Scalar::all(230));
+    for (const cv::Point& c : centres) {
+        for (int k : { 7, 5, 3 }) {
+            const int half = k * a / 2;
+            const int shade = k == 5 ? 230 : 30;
+            cv::rectangle(picture, cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half), cv::Scalar::all(shade), cv::FILLED);
+        }
+    }
+    return picture;
+}
+
+// Six nests where the pose camera sees the board's six markers from 500 units straight above.
+std::vector<cv::Point> boardNests()
+{
+    std::vector<cv::Point> centres;
+    for (const cv::Point3f& p : Rectification::boardPoints())
+        centres.emplace_back(cvRound(800 + 1755.4398 * p.x / 500), cvRound(600 + 1755.4398 * p.y / 500));
+    return centres;
+}
+}
+
+// The pinhole scene rectified at scale 2 in the marker plane against the same work area drawn from above.
+void CorrectionTest::rectify_sceneGivesTheWorkAreaFromAbove()
+{
+    const CameraScene scene;
+    bool ok = false;
+    RectificationReport report;
+    CoutCapture out;
+    const cv::Mat rectified = rectifyFromMarkers(scene.render(0.0), 2.0f, 0.0f, ok, &report);
+    QVERIFY(ok);
+    QCOMPARE(rectified.cols, 600);
+    QCOMPARE(rectified.rows, 396);
+    QCOMPARE(report.markersFound, 6);
+    const cv::Mat reference = scene.workAreaFromAbove(2.0);
+    cv::Mat a, b;
+    cv::cvtColor(rectified, a, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(reference, b, cv::COLOR_BGR2GRAY);
+    const double error = cv::mean(cv::abs(a - b) + cv::abs(b - a))[0];
+    qInfo("mean grey-level error %.2f of 255; fit: rms %.3f px, worst %.3f px, tvec (%.1f, %.1f, %.1f)", error,
+        report.rmsErrorPx, report.worstErrorPx, report.tvec[0], report.tvec[1], report.tvec[2]);
+    QVERIFY(error < 12.0);
+    QVERIFY(report.rmsErrorPx < 0.5 && report.worstErrorPx < 1.0);
+    QVERIFY(std::abs(report.tvec[2] - 490.0) < 5.0); // the scene's camera hangs 490 mm above the board
+    QVERIFY(out.text.str().empty());
+}
+
+void CorrectionTest::rectify_markerBand_data()
+{
+    QTest::addColumn<double>("middleFactor"); // middle area against 25/9 of the inner
+    QTest::addColumn<double>("outerFactor"); // outer area against 49/25 of the middle
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("exact") << 1.0 << 1.0 << true;
+    QTest::newRow("middle 1.6") << 1.6 << 1.0 << false;
+    QTest::newRow("middle 1.4") << 1.4 << 1.0 << true;
+    QTest::newRow("middle 0.6") << 0.6 << 1.0 << true;
+    QTest::newRow("middle 0.4") << 0.4 << 1.0 << false;
+    QTest::newRow("middle on the 1.5 edge") << 1.5 << 1.0 << true;
+    QTest::newRow("middle on the 0.5 edge") << 0.5 << 1.0 << true;
+    QTest::newRow("outer 1.6") << 1.0 << 1.6 << false;
+    QTest::newRow("outer 1.4") << 1.0 << 1.4 << true;
+    QTest::newRow("outer 0.6") << 1.0 << 0.6 << true;
+    QTest::newRow("outer 0.4") << 1.0 << 0.4 << false;
+}
+
+void CorrectionTest::rectify_markerBand()
+{
+    QFETCH(double, middleFactor);
+    QFETCH(double, outerFactor);
+    const double inner = 729; // 27 x 27
+    const double middle = double(float(inner) * 2.7777777777777777f) * middleFactor;
+    const double outer = double(float(middle) * 1.96f) * outerFactor;
+    QTEST(Rectification::areasMatchMarker(inner, middle, outer), "accepted");
+}
+
+void CorrectionTest::rectify_nests_data()
+{
+    QTest::addColumn<int>("nests");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("none") << 0 << false;
+    QTest::newRow("five") << 5 << false;
+    QTest::newRow("six") << 6 << true;
+    QTest::newRow("eight: the two in the middle dropped") << 8 << true;
+}
+
+void CorrectionTest::rectify_nests()
+{
+    QFETCH(int, nests);
+    std::vector<cv::Point> centres = boardNests();
+    if (nests == 5)
+        centres.pop_back();
+    if (nests == 0)
+        centres.clear();
+    if (nests == 8) {
+        centres.emplace_back(700, 420); // two more between the columns: neither leftmost nor rightmost
+        centres.emplace_back(900, 780);
+    }
+    const cv::Mat picture = markerPicture(centres, CV_8UC4);
+    const cv::Mat before = picture.clone();
+    bool ok = true;
+    RectificationReport report;
+    CoutCapture out;
+    const cv::Mat result = rectifyFromMarkers(picture, 1.0f, 0.0f, ok, &report);
+    QTEST(ok, "ok");
+    if (ok) {
+        QCOMPARE(report.markersFound, 6);
+        QCOMPARE(result.type(), CV_8UC4);
+        QVERIFY(report.rmsErrorPx < 1.0); // the six kept are the board's six
+        QVERIFY(out.text.str().empty());
+        return;
+    }
+    QCOMPARE(QString::fromStdString(out.text.str()), QStringLiteral("Failed.. Detected marker count:%1").arg(nests));
+    QCOMPARE(result.data, picture.data); // the input itself, drawn into
+    if (nests == 0) {
+        QCOMPARE(cv::norm(picture, before, cv::NORM_INF), 0.0);
+    } else {
+        // Outlines of thickness 3 in (0, 0, 255, 0): red with alpha 0, round each of the five nests.
+        const cv::Point c = centres.front();
+        const cv::Vec4b edge = picture.at<cv::Vec4b>(c.y - 7 * 9 / 2, c.x);
+        QCOMPARE(edge, cv::Vec4b(0, 0, 255, 0));
+        cv::Mat drawn;
+        cv::inRange(picture, cv::Scalar(0, 0, 255, 0), cv::Scalar(0, 0, 255, 0), drawn);
+        QVERIFY(cv::countNonZero(drawn) > 5 * 4 * 7 * 9);
+    }
+}
+
+void CorrectionTest::rectify_outputSize_data()
+{
+    QTest::addColumn<float>("scale");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("2.0") << 2.0f << QSize(600, 396);
+    QTest::newRow("1.0") << 1.0f << QSize(300, 198);
+    QTest::newRow("0.5") << 0.5f << QSize(150, 99);
+    QTest::newRow("1.999 truncates") << 1.999f << QSize(599, 395);
+}
+
+void CorrectionTest::rectify_outputSize()
+{
+    QFETCH(float, scale);
+    bool ok = false;
+    const cv::Mat result = rectifyFromMarkers(markerPicture(boardNests()), scale, 0.0f, ok);
+    QVERIFY(ok);
+    QTEST(QSize(result.cols, result.rows), "size");
+}
+
+// Lifted toward the camera, the rectangle's corners lie further apart in the camera picture.
+void CorrectionTest::rectify_heightLiftsTheRectangle()
+{
+    const cv::Mat picture = markerPicture(boardNests());
+    const auto cornerSpread = [&](float height) {
+        bool ok = false;
+        RectificationReport report;
+        rectifyFromMarkers(picture, 1.0f, height, ok, &report);
+        std::vector<cv::Point2f> corners;
+        cv::projectPoints(std::vector<cv::Point3f> { { -150, -99, -height }, { 150, 99, -height } }, report.rvec,
+            report.tvec, Rectification::cameraMatrix(), cv::Mat::zeros(4, 1, CV_64F), corners);
+        return ok ? cv::norm(corners[1] - corners[0]) : 0.0;
+    };
+    const double atZero = cornerSpread(0.0f);
+    const double lifted = cornerSpread(50.0f);
+    QVERIFY(atZero > 0);
+    QVERIFY2(lifted > atZero * 1.05, qPrintable(QStringLiteral("%1 against %2").arg(lifted).arg(atZero)));
+}
+
+void CorrectionTest::rectify_refusesScale_data()
+{
+    QTest::addColumn<float>("scale");
+    QTest::newRow("zero") << 0.0f;
+    QTest::newRow("negative") << -1.0f;
+    QTest::newRow("not a number") << std::numeric_limits<float>::quiet_NaN();
+    QTest::newRow("infinite") << std::numeric_limits<float>::infinity();
+    QTest::newRow("beyond 100 megapixels") << 45.0f; // 13500 x 8910
+}
+
+// A scale that cannot give a picture fails at once: ok false, one log line, the input returned untouched.
+void CorrectionTest::rectify_refusesScale()
+{
+    QFETCH(float, scale);
+    const cv::Mat picture = markerPicture(boardNests());
+    const cv::Mat before = picture.clone();
+    LogCapture log;
+    bool ok = true;
+    const cv::Mat result = rectifyFromMarkers(picture, scale, 0.0f, ok);
+    QVERIFY(!ok);
+    QCOMPARE(log.count(QStringLiteral("Rectification refused")), 1);
+    QCOMPARE(result.data, picture.data);
+    QCOMPARE(cv::norm(picture, before, cv::NORM_INF), 0.0);
+    // Just inside the bound still works: 40 gives 12000 x 7920.
+    QVERIFY(!rectifyFromMarkers(picture, 40.0f, 0.0f, ok).empty() && ok);
+}
+
+void CorrectionTest::rectifyImage_failureAnnotatesACopy()
+{
+    std::vector<cv::Point> five = boardNests();
+    five.pop_back();
+    const QImage image = Mirabel::cvMatToQImage(markerPicture(five, CV_8UC4)).copy();
+    const QImage before = image.copy();
+    bool ok = true;
+    CoutCapture out;
+    const QImage result = rectifyImage(image, 1.0, 0.0, ok);
+    QVERIFY(!ok);
+    QCOMPARE(image, before);
+    QVERIFY(result != before);
+    QCOMPARE(result.size(), image.size());
 }
 
 QTEST_GUILESS_MAIN(CorrectionTest)

@@ -1,0 +1,41 @@
+#pragma once
+
+// Finds the work area's six printed markers (three nested squares each) in a camera picture, estimates the
+// marker board's pose with a distortion-free pinhole camera centred on a 1600 x 1200 frame, and warps the
+// picture so that the 300 x 198 rectangle of the work area is seen straight from above at the chosen scale,
+// in the marker plane or lifted toward the camera by a height. Without six markers it fails, returning the
+// picture with the candidates it found drawn in.
+
+#include <QImage>
+#include <opencv2/core.hpp>
+#include <vector>
+
+// How well the pose fits: the six markers projected back with the found pose, against where they were found.
+struct RectificationReport {
+    int markersFound = 0;
+    double rmsErrorPx = 0; // root mean square of the six reprojection errors, in camera pixels
+    double worstErrorPx = 0;
+    cv::Vec3d rvec; // the board's rotation (Rodrigues vector) and translation in the pose camera's frame
+    cv::Vec3d tvec;
+};
+
+namespace Rectification {
+// The largest output accepted, in pixels: a larger scale fails before anything is allocated.
+constexpr double kMaxOutputPixels = 100e6;
+// The pose camera.
+cv::Mat cameraMatrix();
+// The six markers on the board, in the order top left, top right, middle left, middle right, bottom left,
+// bottom right.
+std::vector<cv::Point3f> boardPoints();
+// Whether three nested contour areas (inner, middle, outer) are a marker's: 9 : 25 : 49 within the band.
+bool areasMatchMarker(double inner, double middle, double outer);
+}
+
+// The rectified view, trunc(300 * scale) x trunc(198 * scale) with the input's type, and ok true; or, with
+// ok false, the input itself with the candidates drawn in (fewer than six markers), or the input untouched
+// (a scale that is not a finite positive number, or an output beyond 100 megapixels). report, when given,
+// receives the fit.
+cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok,
+    RectificationReport* report = nullptr);
+// The same on a QImage; the caller's image is never modified.
+QImage rectifyImage(const QImage& image, double scale, double height, bool& ok, RectificationReport* report = nullptr);
