@@ -5,8 +5,10 @@
 #include "fisheye.h"
 #include "logcapture.h"
 #include "mirabel.h"
+#include "outlines.h"
 #include "rectify.h"
 
+#include <QSvgRenderer>
 #include <QtTest>
 #include <iostream>
 #include <sstream>
@@ -33,6 +35,19 @@ private slots:
     void rectify_refusesScale_data();
     void rectify_refusesScale();
     void rectifyImage_failureAnnotatesACopy();
+
+    void binarize_data();
+    void binarize();
+    void trace_rescalesToTheInput_data();
+    void trace_rescalesToTheInput();
+    void trace_levels_data();
+    void trace_levels();
+    void collectContourLevels_visitsSiblingsThenChildren();
+    void collectContourLevels_longChainDoesNotRecurse();
+    void outlinePath_closedSubpaths();
+    void outlinePath_nothingFound();
+    void svg_readBackByQtSvg_data();
+    void svg_readBackByQtSvg();
 };
 
 namespace {
@@ -358,6 +373,204 @@ void CorrectionTest::rectifyImage_failureAnnotatesACopy()
     QCOMPARE(image, before);
     QVERIFY(result != before);
     QCOMPARE(result.size(), image.size());
+}
+
+namespace {
+// Light ground with dark shapes: filled squares given as (x, y, side), each optionally with a light hole of
+// half its side in the middle, itself optionally holding a dark dot.
+struct Square {
+    int x, y, side;
+    bool hole = false;
+    bool dot = false;
+};
+
+cv::Mat shapes(cv::Size size, const std::vector<Square>& squares, int type = CV_8UC3)
+{
+    cv::Mat picture(size, type, cv::Scalar::all(235));
+    for (const Square& q : squares) {
+        cv::rectangle(picture, cv::Rect(q.x, q.y, q.side, q.side), cv::Scalar::all(20), cv::FILLED);
+        if (q.hole)
+            cv::rectangle(picture, cv::Rect(q.x + q.side / 4, q.y + q.side / 4, q.side / 2, q.side / 2),
+                cv::Scalar::all(235), cv::FILLED);
+        if (q.dot)
+            cv::rectangle(picture, cv::Rect(q.x + q.side * 3 / 8, q.y + q.side * 3 / 8, q.side / 4, q.side / 4),
+                cv::Scalar::all(20), cv::FILLED);
+    }
+    return picture;
+}
+
+cv::Rect bounds(const Polygon& polygon) { return cv::boundingRect(polygon); }
+
+bool near(const cv::Rect& a, const cv::Rect& b, int tolerance)
+{
+    return std::abs(a.x - b.x) <= tolerance && std::abs(a.y - b.y) <= tolerance
+        && std::abs(a.br().x - b.br().x) <= tolerance && std::abs(a.br().y - b.br().y) <= tolerance;
+}
+}
+
+void CorrectionTest::binarize_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::newRow("gray") << 1;
+    QTest::newRow("three channels") << 3;
+    QTest::newRow("four channels") << 4;
+}
+
+// A gradient splits at Otsu's threshold into 0 and 255 only; colour input gives what its gray form gives.
+void CorrectionTest::binarize()
+{
+    QFETCH(int, channels);
+    cv::Mat gray(100, 256, CV_8UC1);
+    for (int x = 0; x < 256; ++x)
+        gray.col(x).setTo(x);
+    cv::Mat input = gray;
+    if (channels > 1)
+        cv::cvtColor(gray, input, channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA);
+    const cv::Mat binary = binarizeOtsu(input);
+    QCOMPARE(binary.type(), CV_8UC1);
+    QCOMPARE(binary.size(), gray.size());
+    QCOMPARE(cv::countNonZero(binary == 0) + cv::countNonZero(binary == 255), 100 * 256);
+    cv::Mat expected;
+    const double threshold = cv::threshold(gray, expected, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    QCOMPARE(cv::norm(binary, expected, cv::NORM_INF), 0.0);
+    QVERIFY(threshold > 100 && threshold < 156);
+    QCOMPARE(int(binary.at<uchar>(0, 0)), 0);
+    QCOMPARE(int(binary.at<uchar>(0, 255)), 255);
+    const QImage image = binarizeImage(Mirabel::cvMatToQImage(input));
+    QCOMPARE(image.size(), QSize(256, 100));
+}
+
+void CorrectionTest::trace_rescalesToTheInput_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("tolerance"); // pixels of the input, for the tracing's blur and rounding
+    QTest::newRow("4096x3072 traced at half size") << QSize(4096, 3072) << 4;
+    QTest::newRow("1024x768 traced at twice the size") << QSize(1024, 768) << 2;
+    QTest::newRow("2048x1536 as it is") << QSize(2048, 1536) << 2;
+}
+
+// A single dark square gives one polygon on its outline, in the input's own coordinates.
+void CorrectionTest::trace_rescalesToTheInput()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, tolerance);
+    const cv::Rect square(size.width() / 4, size.height() / 5, size.width() / 3, size.width() / 3);
+    const cv::Mat picture = shapes(cv::Size(size.width(), size.height()), { { square.x, square.y, square.width } });
+    for (int levels : { 0, 1 }) {
+        const std::vector<Polygon> polygons = traceOutlines(picture, levels);
+        QCOMPARE(int(polygons.size()), 1);
+        QVERIFY2(near(bounds(polygons[0]), cv::Rect(square.x, square.y, square.width - 1, square.height - 1), tolerance),
+            qPrintable(QStringLiteral("%1,%2 %3x%4").arg(bounds(polygons[0]).x).arg(bounds(polygons[0]).y).arg(bounds(polygons[0]).width).arg(bounds(polygons[0]).height)));
+        QVERIFY(polygons[0].size() >= 4 && polygons[0].size() <= 8); // simplified to its corners
+    }
+}
+
+void CorrectionTest::trace_levels_data()
+{
+    QTest::addColumn<int>("levels");
+    QTest::addColumn<int>("polygons");
+    QTest::newRow("0: every outline") << 0 << 3;
+    QTest::newRow("1: outermost only") << 1 << 1;
+    QTest::newRow("2: and their holes") << 2 << 2;
+    QTest::newRow("-1: nothing") << -1 << 0;
+}
+
+void CorrectionTest::trace_levels()
+{
+    QFETCH(int, levels);
+    const cv::Mat picture = shapes(cv::Size(1600, 1200), { { 400, 300, 600, true, true } });
+    const std::vector<Polygon> polygons = traceOutlines(picture, levels);
+    QTEST(int(polygons.size()), "polygons");
+    if (levels == 2) {
+        QVERIFY(near(bounds(polygons[0]), cv::Rect(400, 300, 599, 599), 3)); // the square, then its hole
+        QVERIFY(near(bounds(polygons[1]), cv::Rect(550, 450, 300, 300), 3));
+    }
+}
+
+// Outermost A -> B -> C, each with one child a, b, c: the chain first, then the children, the last first.
+void CorrectionTest::collectContourLevels_visitsSiblingsThenChildren()
+{
+    // Indices: A 0, a 1, B 2, b 3, C 4, c 5. Entries: next, previous, first child, parent.
+    const std::vector<cv::Vec4i> hierarchy { { 2, -1, 1, -1 }, { -1, -1, -1, 0 }, { 4, 0, 3, -1 }, { -1, -1, -1, 2 },
+        { -1, 2, 5, -1 }, { -1, -1, -1, 4 } };
+    std::vector<int> list;
+    collectContourLevels(hierarchy, list, 0, 0, 2);
+    QCOMPARE(QVector<int>(list.begin(), list.end()), QVector<int>({ 0, 2, 4, 5, 3, 1 }));
+    list.clear();
+    collectContourLevels(hierarchy, list, 0, 0, 1);
+    QCOMPARE(QVector<int>(list.begin(), list.end()), QVector<int>({ 0, 2, 4 }));
+    list.clear();
+    collectContourLevels(hierarchy, list, -1, 0, 5);
+    QVERIFY(list.empty());
+}
+
+// A million outermost contours in one sibling chain: the walk needs no stack depth of its own.
+void CorrectionTest::collectContourLevels_longChainDoesNotRecurse()
+{
+    const int n = 1000000;
+    std::vector<cv::Vec4i> hierarchy(size_t(n), cv::Vec4i(-1, -1, -1, -1));
+    for (int i = 0; i + 1 < n; ++i)
+        hierarchy[size_t(i)][0] = i + 1;
+    std::vector<int> list;
+    collectContourLevels(hierarchy, list, 0, 0, 1);
+    QCOMPARE(int(list.size()), n);
+    QCOMPARE(list.back(), n - 1);
+}
+
+void CorrectionTest::outlinePath_closedSubpaths()
+{
+    const QImage image = Mirabel::cvMatToQImage(shapes(cv::Size(800, 600), { { 100, 100, 150 }, { 500, 300, 120 } }));
+    const QPainterPath path = outlinePath(image, 0);
+    QList<QPolygonF> figures = path.toSubpathPolygons();
+    // One closed figure per shape (QPainterPath folds the initial move to (0, 0) into the first figure's move).
+    figures.erase(std::remove_if(figures.begin(), figures.end(), [](const QPolygonF& f) { return f.size() < 2; }), figures.end());
+    QCOMPARE(figures.size(), 2);
+    for (const QPolygonF& figure : figures)
+        QCOMPARE(figure.first(), figure.last());
+}
+
+void CorrectionTest::outlinePath_nothingFound()
+{
+    QImage blank(640, 480, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    const QPainterPath path = outlinePath(blank, 0);
+    QCOMPARE(path.elementCount(), 1);
+    QVERIFY(path.elementAt(0).isMoveTo());
+    QVERIFY(traceOutlines(Mirabel::QImageToCvMat(blank, true), 0).empty());
+}
+
+void CorrectionTest::svg_readBackByQtSvg_data()
+{
+    QTest::addColumn<double>("mmPerPixel");
+    QTest::newRow("pixels") << 0.0;
+    QTest::newRow("millimetres, 0.25 mm a pixel") << 0.25;
+}
+
+// The SVG read by Qt's own SVG renderer: one element per polygon, each with the polygon's bounds, and the
+// image's size (in pixels or millimetres) as the view box.
+void CorrectionTest::svg_readBackByQtSvg()
+{
+    QFETCH(double, mmPerPixel);
+    const cv::Mat picture = shapes(cv::Size(1000, 800), { { 100, 100, 300, true }, { 600, 400, 200 } });
+    const std::vector<Polygon> polygons = traceOutlines(picture, 0);
+    QCOMPARE(int(polygons.size()), 3);
+    const QByteArray svg = outlinesToSvg(polygons, QSize(1000, 800), mmPerPixel);
+    QSvgRenderer renderer(svg);
+    QVERIFY(renderer.isValid());
+    const double unit = mmPerPixel > 0 ? mmPerPixel : 1.0;
+    QCOMPARE(renderer.viewBoxF(), QRectF(0, 0, 1000 * unit, 800 * unit));
+    QVERIFY(svg.contains(mmPerPixel > 0 ? "width=\"250mm\"" : "width=\"1000\""));
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("outline%1").arg(i);
+        QVERIFY(renderer.elementExists(id));
+        const cv::Rect b = bounds(polygons[size_t(i)]);
+        const QRectF expected(b.x * unit, b.y * unit, (b.width - 1) * unit, (b.height - 1) * unit);
+        const QRectF got = renderer.boundsOnElement(id);
+        QVERIFY2(std::abs(got.left() - expected.left()) <= unit && std::abs(got.right() - expected.right()) <= unit
+                && std::abs(got.top() - expected.top()) <= unit && std::abs(got.bottom() - expected.bottom()) <= unit,
+            qPrintable(QStringLiteral("%1: %2,%3 %4x%5").arg(id).arg(got.x()).arg(got.y()).arg(got.width()).arg(got.height())));
+    }
+    QVERIFY(!renderer.elementExists(QStringLiteral("outline3")));
 }
 
 QTEST_GUILESS_MAIN(CorrectionTest)
