@@ -2,8 +2,12 @@
 // discovery as the app and drives it only through the facade: ports, identify, capture, offset and flash.
 // Exit status: 0 done, 1 the machine failed, refused or was not found, 2 a usage error.
 
+#include "fisheye.h"
 #include "kestrelemulator.h"
 #include "machine.h"
+#include "mirabel.h"
+#include "outlines.h"
+#include "rectify.h"
 #include "portcatalog.h"
 #include "protocol.h"
 #include "tanageremulator.h"
@@ -108,6 +112,79 @@ int usage(const QCommandLineParser& parser, const QString& why)
     return 2;
 }
 
+bool saveImage(const QImage& image, const QString& path)
+{
+    if (image.save(path))
+        return true;
+    complain(QStringLiteral("Cannot write %1 (the suffix chooses the format).").arg(path));
+    return false;
+}
+
+// The image commands: files in, files out, no machine.
+int imageCommand(const QCommandLineParser& parser, const QStringList& words, const QList<QCommandLineOption>& options)
+{
+    const QString command = words.first();
+    if (words.size() != 3)
+        return usage(parser, QStringLiteral("%1 takes IN and OUT.").arg(command));
+    const QImage input(words[1]);
+    if (input.isNull()) {
+        complain(QStringLiteral("Cannot read an image from %1.").arg(words[1]));
+        return 2;
+    }
+    const QString out = words[2];
+    try {
+        if (command == QLatin1String("undistort"))
+            return saveImage(undistortImage(input), out) ? 0 : 1;
+        if (command == QLatin1String("binarize"))
+            return saveImage(binarizeImage(input), out) ? 0 : 1;
+        if (command == QLatin1String("rectify")) {
+            bool okScale = false, okHeight = false;
+            const double scale = parser.value(options[0]).toDouble(&okScale);
+            const double height = parser.value(options[1]).toDouble(&okHeight);
+            if (!okScale || !okHeight)
+                return usage(parser, QStringLiteral("--scale and --height take numbers."));
+            bool ok = false;
+            RectificationReport report;
+            const QImage result = rectifyImage(input.convertToFormat(QImage::Format_RGB32), scale, height, ok, &report);
+            std::fflush(stdout);
+            if (!ok) {
+                saveImage(result, out);
+                complain(QStringLiteral("\nRectification failed: %1 of 6 markers found; %2 shows the candidates.")
+                             .arg(report.markersFound)
+                             .arg(out));
+                return 1;
+            }
+            say(QStringLiteral("markers: 6, reprojection error rms %1 px, worst %2 px")
+                    .arg(report.rmsErrorPx, 0, 'f', 3)
+                    .arg(report.worstErrorPx, 0, 'f', 3));
+            say(QStringLiteral("pose: rotation (%1, %2, %3), translation (%4, %5, %6)")
+                    .arg(report.rvec[0], 0, 'f', 4).arg(report.rvec[1], 0, 'f', 4).arg(report.rvec[2], 0, 'f', 4)
+                    .arg(report.tvec[0], 0, 'f', 1).arg(report.tvec[1], 0, 'f', 1).arg(report.tvec[2], 0, 'f', 1));
+            return saveImage(result, out) ? 0 : 1;
+        }
+        // trace
+        bool okLevels = false;
+        const int levels = parser.value(options[2]).toInt(&okLevels);
+        double mmPerPixel = 0;
+        bool okMm = true;
+        if (parser.isSet(options[3]))
+            mmPerPixel = parser.value(options[3]).toDouble(&okMm);
+        if (!okLevels || !okMm || mmPerPixel < 0)
+            return usage(parser, QStringLiteral("--levels takes a whole number and --mm-per-pixel a positive number."));
+        const std::vector<Polygon> polygons = traceOutlines(Mirabel::QImageToCvMat(input.convertToFormat(QImage::Format_RGB32), true), levels);
+        QFile file(out);
+        if (!file.open(QIODevice::WriteOnly) || file.write(outlinesToSvg(polygons, input.size(), mmPerPixel)) < 0) {
+            complain(QStringLiteral("Cannot write %1.").arg(out));
+            return 1;
+        }
+        say(QStringLiteral("%1 outlines").arg(polygons.size()));
+        return 0;
+    } catch (const cv::Exception& e) {
+        complain(QStringLiteral("%1 failed: %2").arg(command, QString::fromStdString(e.msg)));
+        return 1;
+    }
+}
+
 void progressBar(qint64 sent, qint64 total)
 {
     const bool terminal = ::isatty(fileno(stderr));
@@ -137,10 +214,15 @@ int main(int argc, char* argv[])
         "  capture FILE              one frame, saved as JPEG or PNG by the file's suffix\n"
         "  offset [X Y]              print the work offset, or write and commit it\n"
         "  flash --stm FILE --esp FILE   both firmware downloads\n"
-        "  send FILE.gcode           stream a G-code program; Ctrl-C stops the machine"));
+        "  send FILE.gcode           stream a G-code program; Ctrl-C stops the machine\n"
+        "\nImage commands (no machine needed; PNG, JPEG or any image Qt reads):\n"
+        "  undistort IN OUT          remove the camera's fisheye distortion\n"
+        "  rectify IN OUT [--scale S] [--height H]   the work area from above, by its six markers\n"
+        "  binarize IN OUT           black and white at Otsu's threshold\n"
+        "  trace IN OUT.svg [--levels N] [--mm-per-pixel F]   outlines of the dark shapes as SVG"));
     parser.addHelpOption();
     const QCommandLineOption simulateOption(QStringLiteral("simulate"),
-        QStringLiteral("Run on the built-in machine emulator: camera or legacy."), QStringLiteral("camera|legacy"));
+        QStringLiteral("Run on the built-in machine emulator: camera, fisheye (the camera machine through its real lens) or legacy."), QStringLiteral("camera|fisheye|legacy"));
     const QCommandLineOption portOption(QStringLiteral("port"),
         QStringLiteral("Also try this serial port, as if its driver described it so."),
         QStringLiteral("location=description"));
@@ -149,7 +231,17 @@ int main(int argc, char* argv[])
     const QCommandLineOption stmOption(QStringLiteral("stm"), QStringLiteral("STM firmware image (S-records)."),
         QStringLiteral("file"));
     const QCommandLineOption espOption(QStringLiteral("esp"), QStringLiteral("ESP firmware image."), QStringLiteral("file"));
-    parser.addOptions({ simulateOption, portOption, waitOption, stmOption, espOption });
+    const QCommandLineOption scaleOption(QStringLiteral("scale"), QStringLiteral("rectify: output pixels per millimetre (default 2)."),
+        QStringLiteral("S"), QStringLiteral("2"));
+    const QCommandLineOption heightOption(QStringLiteral("height"),
+        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
+        QStringLiteral("0"));
+    const QCommandLineOption levelsOption(QStringLiteral("levels"),
+        QStringLiteral("trace: nesting levels to keep, 0 for all (default 0)."), QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption mmOption(QStringLiteral("mm-per-pixel"),
+        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F"));
+    parser.addOptions({ simulateOption, portOption, waitOption, stmOption, espOption, scaleOption, heightOption,
+        levelsOption, mmOption });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("ports, identify, capture, offset or flash"));
 
     QStringList arguments = app.arguments();
@@ -183,11 +275,20 @@ int main(int argc, char* argv[])
     if (!waitOk || waitSeconds < 0)
         return usage(parser, QStringLiteral("--wait takes a number of seconds."));
 
+    const QStringList imageCommands { "undistort", "rectify", "binarize", "trace" };
+    if (imageCommands.contains(command))
+        return imageCommand(parser, words, { scaleOption, heightOption, levelsOption, mmOption });
+
     std::unique_ptr<MachineEmulator> emulator;
     if (parser.isSet(simulateOption)) {
         const QString family = parser.value(simulateOption);
         if (family == QLatin1String("camera"))
             emulator = std::make_unique<KestrelEmulator>();
+        else if (family == QLatin1String("fisheye")) {
+            KestrelSettings settings; // the camera machine seen through its real lens
+            settings.scene.fisheye = true;
+            emulator = std::make_unique<KestrelEmulator>(settings);
+        }
         else if (family == QLatin1String("legacy"))
             emulator = std::make_unique<TanagerEmulator>();
         else
@@ -197,7 +298,7 @@ int main(int argc, char* argv[])
             return 1;
         }
         PortCatalog::addExtraPort(emulator->portLocation(),
-            family == QLatin1String("camera") ? Protocol::usbSerialPortDescription() : Protocol::virtualComPortDescription());
+            family == QLatin1String("legacy") ? Protocol::virtualComPortDescription() : Protocol::usbSerialPortDescription());
     }
     for (const QString& port : parser.values(portOption)) {
         const int equals = port.indexOf(QLatin1Char('='));
