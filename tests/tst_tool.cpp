@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QTransform>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -55,6 +56,9 @@ private slots:
     void send_everyLineOnceInOrder();
     void send_interruptStopsTheMachine();
     void send_missingFileSendsNothing();
+    void imageCommands();
+    void imageCommandFailures_data();
+    void imageCommandFailures();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
 };
@@ -249,6 +253,68 @@ void ToolTest::send_missingFileSendsNothing()
     QVERIFY(run.err.contains(QStringLiteral("Cannot read /nonexistent/job.gcode")));
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedLines().isEmpty());
+}
+
+// The image commands on the emulator's camera picture, as files: each writes its result and exits 0.
+void ToolTest::imageCommands()
+{
+    QTemporaryDir dir;
+    const QString scene = dir.filePath(QStringLiteral("scene.png"));
+    QVERIFY(QImage::fromData(KestrelEmulator().frameAt(0.0), "JPG").transformed(QTransform().rotate(180)).save(scene));
+    Run run = tool({ "rectify", scene, dir.filePath("rectified.png"), "--scale", "1.5" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("markers: 6, reprojection error rms 0\\.\\d+ px"))), qPrintable(run.out));
+    QVERIFY(run.out.contains(QStringLiteral("translation (3.0, -5.0, 490.0)")));
+    QCOMPARE(QImage(dir.filePath("rectified.png")).size(), QSize(450, 297));
+    run = tool({ "undistort", scene, dir.filePath("undistorted.jpg") });
+    QCOMPARE(run.status, 0);
+    QCOMPARE(QImage(dir.filePath("undistorted.jpg")).size(), QSize(1600, 1200));
+    run = tool({ "binarize", dir.filePath("rectified.png"), dir.filePath("binary.png") });
+    QCOMPARE(run.status, 0);
+    const QImage binary(dir.filePath("binary.png"));
+    QVERIFY(binary.isGrayscale() && binary.size() == QSize(450, 297));
+    run = tool({ "trace", dir.filePath("binary.png"), dir.filePath("outlines.svg"), "--mm-per-pixel", "0.5" });
+    QCOMPARE(run.status, 0);
+    QFile svg(dir.filePath("outlines.svg"));
+    QVERIFY(svg.open(QIODevice::ReadOnly));
+    const QByteArray text = svg.readAll();
+    QVERIFY(text.contains("width=\"225mm\" height=\"148.5mm\""));
+    QCOMPARE(QString::number(text.count("<path ")) + " outlines", run.out.trimmed());
+}
+
+void ToolTest::imageCommandFailures_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no markers: rectify fails with the count") << QStringList { "rectify", "blank.png", "out.png" } << 1
+                                                             << "0 of 6 markers found";
+    QTest::newRow("not an image") << QStringList { "undistort", "notes.txt", "out.png" } << 2 << "Cannot read an image";
+    QTest::newRow("missing output") << QStringList { "binarize", "blank.png" } << 2 << "takes IN and OUT";
+    QTest::newRow("bad scale") << QStringList { "rectify", "blank.png", "out.png", "--scale", "big" } << 2 << "take numbers";
+    QTest::newRow("scale not positive") << QStringList { "rectify", "blank.png", "out.png", "--scale", "0" } << 2 << "positive number";
+}
+
+void ToolTest::imageCommandFailures()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QImage blank(800, 600, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    blank.save(dir.filePath(QStringLiteral("blank.png")));
+    QFile notes(dir.filePath(QStringLiteral("notes.txt")));
+    notes.open(QIODevice::WriteOnly);
+    notes.write("not a picture");
+    notes.close();
+    for (QString& argument : arguments) {
+        if (argument.contains(QLatin1Char('.')))
+            argument = dir.filePath(argument);
+    }
+    const Run run = tool(arguments);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(said), qPrintable(run.err.left(300)));
 }
 
 void ToolTest::legacyMachineHasNoCamera()

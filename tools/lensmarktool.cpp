@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -141,8 +142,10 @@ int imageCommand(const QCommandLineParser& parser, const QStringList& words, con
             bool okScale = false, okHeight = false;
             const double scale = parser.value(options[0]).toDouble(&okScale);
             const double height = parser.value(options[1]).toDouble(&okHeight);
-            if (!okScale || !okHeight)
+            if (!okScale || !okHeight || !std::isfinite(height))
                 return usage(parser, QStringLiteral("--scale and --height take numbers."));
+            if (!std::isfinite(scale) || scale <= 0)
+                return usage(parser, QStringLiteral("--scale takes a positive number of pixels per millimetre."));
             bool ok = false;
             RectificationReport report;
             const QImage result = rectifyImage(input.convertToFormat(QImage::Format_RGB32), scale, height, ok, &report);
