@@ -46,6 +46,8 @@ private slots:
     void debugHub_publishOrderAndFormat();
     void debugHub_publicationsFromTheLinkCoalesce();
 
+    void portClassification_data();
+    void portClassification();
     void discovery_findsEachFamily_data();
     void discovery_findsEachFamily();
     void discovery_refusesTwoPartCameraVersion();
@@ -312,6 +314,42 @@ void SerialTest::debugHub_publishOrderAndFormat()
     disconnect(c2);
     disconnect(c3);
     hub->setEnabled(false);
+}
+
+void SerialTest::portClassification_data()
+{
+    QTest::addColumn<QString>("systemDescription");
+    QTest::addColumn<bool>("hasIds");
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("classifiedBy");
+    QTest::newRow("Windows, camera machine") << kUsb << true << 0x0403 << 0x6001 << kUsb << "description";
+    QTest::newRow("Windows, older family") << kVcp << true << 0x0483 << 0x5740 << kVcp << "description";
+    QTest::newRow("Linux, FTDI FT232R") << "FT232R USB UART" << true << 0x0403 << 0x6001 << kUsb << "USB IDs";
+    QTest::newRow("Linux, another FTDI chip") << "FT230X Basic UART" << true << 0x0403 << 0x6015 << kUsb << "USB IDs";
+    QTest::newRow("Linux, STM32 virtual COM port") << "STM32 Virtual ComPort" << true << 0x0483 << 0x5740 << kVcp
+                                                   << "USB IDs";
+    QTest::newRow("macOS, STM32 with no description") << "" << true << 0x0483 << 0x5740 << kVcp << "USB IDs";
+    QTest::newRow("another STMicroelectronics device") << "STM32 STLink" << true << 0x0483 << 0x374b
+                                                       << "STM32 STLink" << "";
+    QTest::newRow("a CH340 adapter") << "USB2.0-Serial" << true << 0x1a86 << 0x7523 << "USB2.0-Serial" << "";
+    QTest::newRow("a built-in port without IDs") << "" << false << 0 << 0 << "" << "";
+    QTest::newRow("a Windows description says more than the IDs") << kUsb << true << 0x1a86 << 0x7523 << kUsb
+                                                                   << "description";
+}
+
+void SerialTest::portClassification()
+{
+    QFETCH(QString, systemDescription);
+    QFETCH(bool, hasIds);
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    const PortEntry entry = classifyPort(QStringLiteral("/dev/ttyX"), systemDescription, hasIds, quint16(vendor), quint16(product));
+    QTEST(entry.description, "description");
+    QTEST(entry.classifiedBy, "classifiedBy");
+    QCOMPARE(entry.systemDescription, systemDescription);
+    QCOMPARE(entry.location, QStringLiteral("/dev/ttyX"));
 }
 
 void SerialTest::discovery_findsEachFamily_data()

@@ -90,7 +90,7 @@ void ToolTest::ports()
     const Run run = tool({ "--simulate=legacy", "--port", "/nonexistent/ttyUSB7=USB Serial Port", "ports" });
     QCOMPARE(run.status, 0);
     // Location, description, VID:PID ("-" when unknown) and the scan that would try the port, a line each.
-    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("ttyLM\\S+\tSTMicroelectronics Virtual COM Port\t-\tolder-family scan\n"))),
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("ttyLM\\S+\tSTMicroelectronics Virtual COM Port\t-\tolder-family scan \\(by given\\)\n"))),
         qPrintable(run.out));
     QVERIFY(!run.out.contains(QStringLiteral("ttyUSB7"))); // listed only while it exists
 }

@@ -314,11 +314,12 @@ int main(int argc, char* argv[])
         if (words.size() != 1)
             return usage(parser, QStringLiteral("ports takes no arguments."));
         for (const PortEntry& entry : PortCatalog::availablePorts()) {
-            QString ids = QStringLiteral("-");
-            const QSerialPortInfo info(entry.location);
-            if (info.hasVendorIdentifier() && info.hasProductIdentifier())
-                ids = QStringLiteral("%1:%2").arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0')).arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
-            say(QStringLiteral("%1\t%2\t%3\t%4").arg(entry.location, entry.description, ids, scanOf(entry.description)));
+            const QString ids = entry.hasUsbIds ? QStringLiteral("%1:%2")
+                                                      .arg(entry.vendorId, 4, 16, QLatin1Char('0'))
+                                                      .arg(entry.productId, 4, 16, QLatin1Char('0'))
+                                                : QStringLiteral("-");
+            const QString how = entry.classifiedBy.isEmpty() ? QString() : QStringLiteral(" (by %1)").arg(entry.classifiedBy);
+            say(QStringLiteral("%1\t%2\t%3\t%4%5").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how));
         }
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "portcatalog.h"
 
+#include "protocol.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
@@ -25,12 +27,36 @@ QList<PortEntry> systemPorts()
     std::lock_guard<std::mutex> lock(mutex);
     if (!age.isValid() || age.elapsed() >= kSystemListMaxAgeMs) {
         cached.clear();
-        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-            cached << PortEntry { info.systemLocation(), info.description() };
+        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+            cached << classifyPort(info.systemLocation(), info.description(),
+                info.hasVendorIdentifier() && info.hasProductIdentifier(), info.vendorIdentifier(),
+                info.productIdentifier());
+        }
         age.start();
     }
     return cached;
 }
+}
+
+PortEntry classifyPort(const QString& location, const QString& systemDescription, bool hasUsbIds, quint16 vendorId,
+    quint16 productId)
+{
+    PortEntry entry { location, systemDescription };
+    entry.systemDescription = systemDescription;
+    entry.hasUsbIds = hasUsbIds;
+    entry.vendorId = vendorId;
+    entry.productId = productId;
+    if (systemDescription == Protocol::usbSerialPortDescription()
+        || systemDescription == Protocol::virtualComPortDescription()) {
+        entry.classifiedBy = QStringLiteral("description");
+    } else if (hasUsbIds && vendorId == 0x0403) {
+        entry.description = Protocol::usbSerialPortDescription();
+        entry.classifiedBy = QStringLiteral("USB IDs");
+    } else if (hasUsbIds && vendorId == 0x0483 && productId == 0x5740) {
+        entry.description = Protocol::virtualComPortDescription();
+        entry.classifiedBy = QStringLiteral("USB IDs");
+    }
+    return entry;
 }
 
 QList<PortEntry> PortCatalog::availablePorts()
@@ -48,7 +74,10 @@ QList<PortEntry> PortCatalog::availablePorts()
 
 void PortCatalog::addExtraPort(const QString& location, const QString& description)
 {
-    extraPorts() << PortEntry { location, description };
+    PortEntry entry { location, description };
+    entry.systemDescription = description;
+    entry.classifiedBy = QStringLiteral("given");
+    extraPorts() << entry;
 }
 
 void PortCatalog::clearExtraPorts() { extraPorts().clear(); }
