@@ -1,7 +1,10 @@
 #include "camerascene.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -371,9 +374,16 @@ QByteArray CameraScene::jpeg(double defocusMm) const
 {
     cv::Mat turned;
     cv::rotate(render(defocusMm), turned, cv::ROTATE_180);
-    std::vector<uchar> encoded;
-    cv::imencode(".jpg", turned, encoded, { cv::IMWRITE_JPEG_QUALITY, sceneOptions.jpegQuality });
-    return QByteArray(reinterpret_cast<const char*>(encoded.data()), int(encoded.size()));
+    // Encoded by Qt's image writer: OpenCV's image codecs would pull a hundred libraries into the app,
+    // which links the emulator for --simulate.
+    const QImage image(turned.data, turned.cols, turned.rows, int(turned.step), QImage::Format_BGR888);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpg");
+    writer.setQuality(sceneOptions.jpegQuality);
+    writer.write(image);
+    return encoded;
 }
 
 cv::Vec3d CameraScene::rvec() const { return poseRvec; }
