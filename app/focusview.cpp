@@ -26,6 +26,7 @@ QImage FocusView::render(const QImage& frame)
     }
     cv::Laplacian(gray, laplacian, CV_16S, 3, 1.0, 0.0, cv::BORDER_DEFAULT);
     cv::convertScaleAbs(laplacian, absolute, 1.0, 0.0);
+    frameVariance = variance(QRect(0, 0, laplacian.cols, laplacian.rows));
 
     QImage& view = views[nextView];
     nextView ^= 1;
@@ -35,4 +36,16 @@ QImage FocusView::render(const QImage& frame)
     cv::Mat pixels(view.height(), view.width(), CV_8UC4, view.bits(), static_cast<size_t>(view.bytesPerLine()));
     cv::cvtColor(absolute, pixels, cv::COLOR_GRAY2BGRA, 4);
     return view;
+}
+
+// From OpenCV's vectorised sum and sum of squares over the 16-bit Laplacian.
+double FocusView::variance(const QRect& region) const
+{
+    const QRect inside = region.intersected(QRect(0, 0, laplacian.cols, laplacian.rows));
+    if (inside.isEmpty())
+        return 0;
+    const cv::Mat part = laplacian(cv::Rect(inside.x(), inside.y(), inside.width(), inside.height()));
+    const double n = double(inside.width()) * double(inside.height());
+    const double mean = cv::sum(part)[0] / n;
+    return cv::norm(part, cv::NORM_L2SQR) / n - mean * mean;
 }

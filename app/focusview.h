@@ -5,16 +5,23 @@
 // frame to the next, so that a steady stream of frames allocates nothing large.
 
 #include <QImage>
+#include <QRect>
 #include <opencv2/core.hpp>
 
 class FocusView {
 public:
     QImage render(const QImage& frame);
 
+    // Sharpness as a number that peaks at best focus: the variance of the Laplacian that render() computed,
+    // over the whole last frame or over a region of it (clipped to the frame; 0 when empty).
+    double variance() const { return frameVariance; }
+    double variance(const QRect& region) const;
+
 private:
     cv::Mat gray;
     cv::Mat laplacian;
     cv::Mat absolute;
+    double frameVariance = 0;
     // Two images in turn: the pane still holds the previous one while the next is written.
     QImage views[2];
     int nextView = 0;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
 
@@ -27,6 +28,9 @@ MainWindow::MainWindow(QWidget* parent)
     zoomY = 600;
 
     ui->versionLabel->setText(QStringLiteral("Version ") + kAppVersion.toString());
+    focusScoreLabel = new QLabel(this);
+    focusScoreLabel->setObjectName(QStringLiteral("focusScoreLabel"));
+    statusBar()->addWidget(focusScoreLabel, 1);
     showInitialImage();
     setUiState(Disconnected);
 
@@ -107,6 +111,7 @@ void MainWindow::onCaptureButtonPushed(bool)
     }
     if (machine->machineFamily() == MachineFamily::Kestrel && ui->captureButton->isChecked()) {
         setUiState(Capturing);
+        restartFocusPeak();
         // Stopped and started again while a frame was still coming: that loop simply goes on.
         if (!captureLoopBusy)
             requestCapture();
@@ -158,15 +163,49 @@ void MainWindow::onPreviewLabelPressed(QMouseEvent* event)
     updateZoomImage();
 }
 
-void MainWindow::updateZoomImage()
+QRect MainWindow::zoomRegion() const
 {
     const int top = std::min(std::max(0, zoomY - 74) + 149, kImageHeight - 1) - 149;
     const int left = std::min(std::max(0, zoomX - 99) + 199, kImageWidth - 1) - 199;
-    const QRect region(QPoint(left, top), QPoint(left + 199, top + 149));
-    ui->zoomImageLabel->setPixmap(QPixmap::fromImage(currentImage.copy(region)));
+    return QRect(QPoint(left, top), QPoint(left + 199, top + 149));
+}
+
+void MainWindow::updateZoomImage()
+{
+    ui->zoomImageLabel->setPixmap(QPixmap::fromImage(currentImage.copy(zoomRegion())));
+    if (frameShown)
+        showFocusScore();
 }
 
 void MainWindow::updateLaplacianImage()
 {
     ui->laplacianLabel->setPixmap(QPixmap::fromImage(focusView.render(currentImage)));
+    frameShown = true;
+    showFocusScore();
+}
+
+// Each Start measures afresh: the best focus since this press.
+void MainWindow::restartFocusPeak()
+{
+    peakFrameScore = 0;
+    peakZoomScore = 0;
+}
+
+// "Focus  frame 812.4 (best 903.1, 90 %)   zoom 1534.0 (best 1534.0, 100 %)": the current score, the best
+// since Start, and how close the current one is to it.
+void MainWindow::showFocusScore()
+{
+    const double frame = focusView.variance();
+    const double zoom = focusView.variance(zoomRegion());
+    peakFrameScore = std::max(peakFrameScore, frame);
+    peakZoomScore = std::max(peakZoomScore, zoom);
+    const auto part = [](const char* name, double score, double peak) {
+        return QStringLiteral("%1 %2 (best %3, %4 %)")
+            .arg(QLatin1String(name))
+            .arg(score, 0, 'f', 1)
+            .arg(peak, 0, 'f', 1)
+            .arg(peak > 0 ? qRound(100.0 * score / peak) : 100);
+    };
+    focusScoreLabel->setText(QStringLiteral("Focus  ") + part("frame", frame, peakFrameScore) + QStringLiteral("   ")
+        + part("zoom", zoom, peakZoomScore));
 }

@@ -11,6 +11,7 @@
 #include <QVersionNumber>
 
 class Machine;
+class QLabel;
 class QMouseEvent;
 struct MainWindowForm;
 
@@ -45,6 +46,9 @@ private:
     void updateZoomImage();
     void updateLaplacianImage();
     void requestCapture();
+    QRect zoomRegion() const;
+    void showFocusScore();
+    void restartFocusPeak();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -53,6 +57,12 @@ private:
     int zoomX = 0;
     int zoomY = 0;
     FocusView focusView;
+    // Focus score under the panes: the Laplacian's variance over the frame and the zoom region, with the best
+    // of each since Start.
+    QLabel* focusScoreLabel = nullptr;
+    double peakFrameScore = 0;
+    double peakZoomScore = 0;
+    bool frameShown = false;
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;

@@ -2,6 +2,7 @@
 // Laplacian, back conversion, pane scaling), next to decoding the same camera-like JPEG frame, which the
 // app must do anyway and which serves as the yardstick. Run with --benchmark_counters_tabular=true.
 
+#include "focusview.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -91,9 +92,23 @@ void BM_FramePathVsDecode(benchmark::State& state)
 }
 }
 
+namespace {
+// What the focus score adds to each frame: the Laplacian's variance over the frame and over the zoom region.
+void BM_FocusScoreCost(benchmark::State& state)
+{
+    FocusView view;
+    view.render(QImage::fromData(frameJpeg(), "JPG"));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(view.variance(QRect(0, 0, 1600, 1200)));
+        benchmark::DoNotOptimize(view.variance(QRect(700, 525, 200, 150)));
+    }
+}
+}
+
 BENCHMARK(BM_DecodeJpegFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ShownFramePath)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FramePathVsDecode)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(BM_FocusScoreCost)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv)
 {

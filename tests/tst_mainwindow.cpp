@@ -3,6 +3,7 @@
 
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
+#include "camerascene.h"
 #include "mainwindow.h"
 #include "mirabel.h"
 
@@ -39,6 +40,7 @@ private slots:
     void laplacian_ofSharpEdge_isBrightLine();
     void laplacian_ofOneChannelFrame_isThatOfItsGrey_data();
     void laplacian_ofOneChannelFrame_isThatOfItsGrey();
+    void focusScore_peaksAtTheFocalPlaneAndHoldsTheBest();
     void label_beforeAnyPixmap_keepsOwnHeight();
     void label_scalesKeepingAspect();
 
@@ -100,6 +102,33 @@ QImage cameraLikeFrame(bool grey = false)
 }
 
 QImage shown(const AspectRatioPixmapLabel* label) { return label->pixmap(Qt::ReturnByValue).toImage(); }
+}
+
+// The head passes the focal plane: the emulator's camera picture blurs by the distance. The score (the
+// Laplacian's variance) rises to its peak at focus and falls after it; the best is held until Start.
+void MainWindowTest::focusScore_peaksAtTheFocalPlaneAndHoldsTheBest()
+{
+    const CameraScene scene;
+    const auto frameAt = [&](double defocus) {
+        return QImage::fromData(CameraScene(scene.options()).jpeg(defocus), "JPG").convertToFormat(QImage::Format_RGB32);
+    };
+    const QRegularExpression score(QStringLiteral("^Focus  frame ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)   zoom ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)$"));
+    QVector<double> frames, bests;
+    for (double defocus : { -3.0, -1.5, 0.0, 1.5, 3.0 }) {
+        showFrame(frameAt(defocus));
+        const auto m = score.match(text("focusScoreLabel"));
+        QVERIFY2(m.hasMatch(), qPrintable(text("focusScoreLabel")));
+        frames << m.captured(1).toDouble();
+        bests << m.captured(2).toDouble();
+        QVERIFY(m.captured(4).toDouble() > 0);
+    }
+    QVERIFY(frames[0] < frames[1] && frames[1] < frames[2]);
+    QVERIFY(frames[2] > frames[3] && frames[3] > frames[4]);
+    QCOMPARE(bests[4], frames[2]); // held after the peak
+    QVERIFY(text("focusScoreLabel").contains(QStringLiteral("best ") + QString::number(frames[2], 'f', 1)));
+    window->restartFocusPeak(); // what Start does
+    showFrame(frameAt(3.0));
+    QVERIFY(text("focusScoreLabel").contains(QStringLiteral("(best %1, 100 %)").arg(frames[4], 0, 'f', 1)));
 }
 
 void MainWindowTest::init() { window = std::make_unique<MainWindow>(); }
