@@ -31,6 +31,9 @@ MainWindow::MainWindow(QWidget* parent)
     focusScoreLabel = new QLabel(this);
     focusScoreLabel->setObjectName(QStringLiteral("focusScoreLabel"));
     statusBar()->addWidget(focusScoreLabel, 1);
+    frameStatusLabel = new QLabel(this);
+    frameStatusLabel->setObjectName(QStringLiteral("frameStatusLabel"));
+    statusBar()->addPermanentWidget(frameStatusLabel);
     showInitialImage();
     setUiState(Disconnected);
 
@@ -52,6 +55,7 @@ void MainWindow::setupConnections()
     connect(machine, SIGNAL(connected()), this, SLOT(connectionChanged()));
     connect(machine, SIGNAL(disconnected()), this, SLOT(connectionChanged()));
     connect(machine, SIGNAL(captured(QImage)), this, SLOT(onCaptureFinished(QImage)));
+    connect(machine, &Machine::captureProgress, this, &MainWindow::onCaptureProgress);
 }
 
 void MainWindow::showInitialImage()
@@ -95,6 +99,7 @@ void MainWindow::connectionChanged()
 {
     // A request made to a machine that has gone is never answered.
     captureLoopBusy = false;
+    frameStatusLabel->setText(machine->isConnected() ? QString() : QStringLiteral("No machine connected"));
     if (machine->isConnected()) {
         setUiState(Connected);
     } else {
@@ -112,6 +117,8 @@ void MainWindow::onCaptureButtonPushed(bool)
     if (machine->machineFamily() == MachineFamily::Kestrel && ui->captureButton->isChecked()) {
         setUiState(Capturing);
         restartFocusPeak();
+        sinceLastFrame.invalidate(); // a rate across a pause would say nothing
+        framesPerMinute = 0;
         // Stopped and started again while a frame was still coming: that loop simply goes on.
         if (!captureLoopBusy)
             requestCapture();
@@ -126,9 +133,32 @@ void MainWindow::requestCapture()
     emit machine->capture();
 }
 
+// While a frame comes (2 to 6 s at the machine's link) the status bar counts its bytes.
+void MainWindow::onCaptureProgress(qint64 received, qint64 total)
+{
+    if (received == 0 || !transferClock.isValid())
+        transferClock.start();
+    if (received >= total) {
+        transferBytes = total;
+        transferSeconds = transferClock.elapsed() / 1000.0;
+        transferClock.invalidate();
+    }
+    if (total > 0 && received < total) {
+        frameStatusLabel->setText(QStringLiteral("Receiving a frame: %1 % (%2 of %3 KB)")
+                                      .arg(int(100 * received / total))
+                                      .arg(received / 1024)
+                                      .arg(total / 1024));
+    }
+}
+
 void MainWindow::onCaptureFinished(QImage image)
 {
     if (image.isNull()) {
+        transferClock.invalidate();
+        // A cable pull fails the frame too; then the machine's absence is what the operator needs to know.
+        frameStatusLabel->setText(machine->isConnected()
+                ? QStringLiteral("The frame did not arrive whole; capturing stopped. Press Start to try again.")
+                : QStringLiteral("No machine connected"));
         captureLoopBusy = false;
         qDebug() << "capture failed";
         return;
@@ -140,6 +170,16 @@ void MainWindow::onCaptureFinished(QImage image)
     }
     currentImage = image;
     refreshImages();
+    if (sinceLastFrame.isValid()) {
+        const double minutes = sinceLastFrame.elapsed() / 60000.0;
+        if (minutes > 0)
+            framesPerMinute = 1.0 / minutes;
+    }
+    sinceLastFrame.start();
+    QString status = QStringLiteral("Last frame: %1 KB in %2 s").arg(transferBytes / 1024).arg(transferSeconds, 0, 'f', 1);
+    if (framesPerMinute > 0)
+        status += QStringLiteral(", %1 frames a minute").arg(framesPerMinute, 0, 'f', 1);
+    frameStatusLabel->setText(status);
     QTimer::singleShot(100, Qt::PreciseTimer, machine, [this] {
         if (ui->captureButton->isChecked() && machine->isConnected())
             requestCapture();

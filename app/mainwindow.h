@@ -6,6 +6,7 @@
 
 #include "focusview.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
 #include <QVersionNumber>
@@ -35,6 +36,7 @@ public slots:
     void connectionChanged();
     void onCaptureFinished(QImage image);
     void onPreviewLabelPressed(QMouseEvent* event);
+    void onCaptureProgress(qint64 received, qint64 total);
 
 private:
     friend class MainWindowTest;
@@ -63,6 +65,13 @@ private:
     double peakFrameScore = 0;
     double peakZoomScore = 0;
     bool frameShown = false;
+    // Frame transfer under the panes: progress while a frame comes, then its size, time and the rate.
+    QLabel* frameStatusLabel = nullptr;
+    QElapsedTimer transferClock;
+    qint64 transferBytes = 0;
+    double transferSeconds = 0;
+    QElapsedTimer sinceLastFrame;
+    double framesPerMinute = 0;
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;

@@ -248,6 +248,7 @@ private slots:
     void camera_firmwareDownloadRebuildsFlash();
     void camera_firmwareDownloadFailures_data();
     void camera_firmwareDownloadFailures();
+    void camera_frameProgressTenTimesASecondAtMostAndWhole();
     void camera_everyJobEndsWithOneG30Line();
     void camera_commandModeOffSuspendsPollingAndPublication();
 
@@ -976,6 +977,34 @@ void BehaviorTest::camera_firmwareDownloadFailures()
     QVERIFY(rig.emulator.commandModeOn());
     const int asked = int(rig.emulator.receivedBytes().count('?'));
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
+}
+
+// A frame paced at 1 MB/s (about half a second): progress starts at 0, rises, reports at most ten times a
+// second, and ends at the announced count.
+void BehaviorTest::camera_frameProgressTenTimesASecondAtMostAndWhole()
+{
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false, 1000000));
+    QVERIFY(rig.attach());
+    const qint64 size = rig.emulator.frameAt(0.0).size();
+    QVector<qint64> received;
+    qint64 total = -1;
+    QElapsedTimer clock;
+    connect(rig.machine.get(), &Machine::captureProgress, this, [&](qint64 r, qint64 t) {
+        if (received.isEmpty())
+            clock.start();
+        received << r;
+        total = t;
+    });
+    QSignalSpy captured(rig.machine.get(), SIGNAL(captured(QImage)));
+    emit rig.machine->capture();
+    QVERIFY(captured.wait(10000));
+    QTRY_VERIFY(!received.isEmpty() && received.last() == total);
+    QCOMPARE(total, size);
+    QCOMPARE(received.first(), qint64(0));
+    QVERIFY(received.size() >= 3);
+    for (int i = 1; i < received.size(); ++i)
+        QVERIFY(received[i] > received[i - 1]);
+    QVERIFY2(received.size() <= clock.elapsed() / 100 + 3, qPrintable(QStringLiteral("%1 reports in %2 ms").arg(received.size()).arg(clock.elapsed())));
 }
 
 void BehaviorTest::camera_everyJobEndsWithOneG30Line()

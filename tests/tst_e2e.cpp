@@ -52,6 +52,7 @@ private:
         return window->findChild<AspectRatioPixmapLabel*>(QLatin1String(name));
     }
     QImage preview() const { return pane("previewLabel")->sourcePixmap().toImage().convertToFormat(QImage::Format_RGB32); }
+    QString frameStatus() const { return window->findChild<QLabel*>(QStringLiteral("frameStatusLabel"))->text(); }
     int captureRequests() const { return int(machine->receivedBytes().count("C01\n")); }
 
     std::unique_ptr<MachineEmulator> machine;
@@ -136,6 +137,9 @@ void EndToEndTest::stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop()
     }
     QCOMPARE(button()->text(), QStringLiteral("Stop"));
     QVERIFY(ends().empty()); // the toggles fell inside the first frame
+    // The status bar counts the frame's bytes while it comes, then tells its size and time.
+    QTRY_VERIFY_WITH_TIMEOUT(frameStatus().startsWith(QStringLiteral("Receiving a frame: ")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(frameStatus().startsWith(QStringLiteral("Last frame: %1 KB in ").arg(frameBytes / 1024)), 10000);
 
     // Three frames later, Stop while the fourth is on the wire.
     QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 4 && ends().size() == 3, 20000);
@@ -186,6 +190,7 @@ void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
     LogCapture log;
     QTest::mouseClick(button(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("capture failed")), 1, 5000);
+    QVERIFY(frameStatus().startsWith(QStringLiteral("The frame did not arrive whole")));
     QCOMPARE(log.count(QStringLiteral("Kestrel Camera Capture Error.")), 1);
     QTest::qWait(400);
     QCOMPARE(captureRequests(), 1);
@@ -206,6 +211,7 @@ void EndToEndTest::cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug()
     kestrel->cutMidNextFrame();
     QTest::mouseClick(button(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Disconnected"), 5000);
+    QCOMPARE(frameStatus(), QStringLiteral("No machine connected"));
     QVERIFY(!button()->isChecked());
     QVERIFY(!button()->isEnabled());
     QCOMPARE(preview(), placeholder); // half a frame is never shown

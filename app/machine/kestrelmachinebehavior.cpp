@@ -129,6 +129,9 @@ QByteArray KestrelMachineBehavior::readFrame(qint64 count)
     QByteArray buffer;
     QElapsedTimer quiet;
     quiet.start();
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    emit captureProgress(0, count);
     do {
         if (!device->isOpen() || LinkWait::interrupted())
             break;
@@ -137,6 +140,10 @@ QByteArray KestrelMachineBehavior::readFrame(qint64 count)
         if (!chunk.isEmpty()) {
             buffer += chunk;
             quiet.restart();
+            if (sinceProgress.elapsed() >= 100 && buffer.size() < count) {
+                sinceProgress.restart();
+                emit captureProgress(buffer.size(), count);
+            }
         } else if (quiet.elapsed() >= timeouts.replySilenceMs) {
             break;
         }
@@ -145,6 +152,8 @@ QByteArray KestrelMachineBehavior::readFrame(qint64 count)
         handOver(buffer.mid(int(count)));
         buffer.truncate(int(count));
     }
+    if (buffer.size() == count)
+        emit captureProgress(count, count);
     return buffer;
 }
 

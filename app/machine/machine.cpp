@@ -131,11 +131,14 @@ void Machine::wireBehavior(bool attach)
         else
             disconnect(wire.sender, wire.signal, wire.receiver, wire.method);
     }
-    // Beyond the table: download progress.
-    if (attach)
+    // Beyond the table: download and frame progress.
+    if (attach) {
         connect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
-    else
+        connect(behavior, &MachineBehavior::captureProgress, this, &Machine::captureProgress);
+    } else {
         disconnect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
+        disconnect(behavior, &MachineBehavior::captureProgress, this, &Machine::captureProgress);
+    }
 }
 
 void Machine::setFirmwareImages(const QString& stmPath, const QString& espPath)

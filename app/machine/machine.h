@@ -71,6 +71,8 @@ signals:
     void firmwareUpdateFinished(bool);
     // A firmware download's progress: image bytes sent of all it sends, at least every 64 KiB.
     void firmwareProgress(qint64 sent, qint64 total);
+    // A frame on its way: bytes received of the announced count, at most ten times a second.
+    void captureProgress(qint64 received, qint64 total);
     void sendGCodeDidFinished();
     void setPauseMode(bool);
     void machineStateDidUpdated();

@@ -42,6 +42,9 @@ signals:
     void firmwareUpdatedFinished(bool isSuccess);
     // A firmware download's progress: image bytes that have left for the machine, of all it will send.
     void firmwareProgress(qint64 sent, qint64 total);
+    // A frame on its way: bytes received of the count the machine announced, at most ten times a second and
+    // once when the last byte is in.
+    void captureProgress(qint64 received, qint64 total);
 
 public slots:
     virtual void start();
