@@ -9,6 +9,9 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 // --simulate takes an optional value, which the parser cannot express: a bare one means the camera machine.
@@ -24,6 +27,12 @@ QStringList withSimulateValue(QStringList arguments)
 
 int main(int argc, char* argv[])
 {
+#ifdef __GLIBC__
+    // Every frame allocates and frees several buffers of 2 to 8 MB on two threads. glibc's malloc raises its
+    // mmap threshold to the largest block freed, after which such buffers come from the heap arenas and
+    // their memory is kept after release; with a fixed threshold they are mapped and given back each time.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("Lensmark"));
     QCoreApplication::setApplicationVersion(MainWindow::kAppVersion.toString());
 
