@@ -4,6 +4,7 @@
 // second, plus the window's 100 ms pause. Unpaced it runs 300 frames and reports the resident size after
 // 300 against after 30 (pacing changes nothing about memory, only the time it takes).
 
+#include "eventwait.h"
 #include "kestrelemulator.h"
 #include "mainwindow.h"
 #include "portcatalog.h"
@@ -27,21 +28,6 @@ double residentMiB()
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.value(1).toDouble() * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-bool runUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        // Wait in the event loop rather than spin: the harness must not take a core from the app.
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 struct Rig {

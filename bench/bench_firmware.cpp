@@ -5,6 +5,7 @@
 // --benchmark_counters_tabular=true.
 
 #include "firmwaredata.h"
+#include "eventwait.h"
 #include "kestrelemulator.h"
 #include "machine.h"
 #include "portcatalog.h"
@@ -12,44 +13,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <benchmark/benchmark.h>
 
 namespace {
 constexpr double kLinkBytesPerSecond = 92160.0; // 921600 baud, 8N1
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& c : bytes)
-        c = char(random.bounded(256));
-    return bytes;
-}
-
 using srecord::s3Image;
-
-bool runUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 void BM_ReadS3ImageVsFromHex(benchmark::State& state)
 {
-    const QByteArray text = s3Image(randomBytes(1 << 20, 1));
+    const QByteArray text = s3Image(srecord::randomBinary(1 << 20, 1));
     QElapsedTimer clock;
     qint64 readNs = 0;
     qint64 hexNs = 0;
@@ -81,10 +56,10 @@ void BM_DownloadPaced(benchmark::State& state)
     {
         QFile stm(stmPath);
         stm.open(QIODevice::WriteOnly);
-        stm.write(s3Image(randomBytes(512 * 1024, 2)));
+        stm.write(s3Image(srecord::randomBinary(512 * 1024, 2)));
         QFile esp(espPath);
         esp.open(QIODevice::WriteOnly);
-        esp.write(randomBytes(1024 * 1024, 3));
+        esp.write(srecord::randomBinary(1024 * 1024, 3));
     }
     KestrelEmulator::Settings settings;
     settings.bytesPerSecond = int(kLinkBytesPerSecond);

@@ -4,6 +4,7 @@
 // content: one record with its count and checksum, or a whole S3 image of a binary.
 
 #include <QByteArray>
+#include <QRandomGenerator>
 
 namespace srecord {
 
@@ -32,6 +33,16 @@ inline QByteArray s3Image(const QByteArray& binary, quint32 address = 0x08000000
     for (int at = 0; at < binary.size(); at += recordBytes)
         text += record('3', address + quint32(at), binary.mid(at, recordBytes)) + "\r\n";
     return text + record('7', address, QByteArray()) + "\r\n";
+}
+
+// A binary to write as an image: size bytes from a seeded generator, the same for the same seed.
+inline QByteArray randomBinary(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
 }
 
 } // namespace srecord

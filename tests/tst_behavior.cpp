@@ -858,13 +858,8 @@ struct FirmwarePair {
     QString espPath;
     FirmwarePair(int stmBytes, int espBytes, bool blockOutsideFlash = false)
     {
-        QRandomGenerator random(42);
-        stm.resize(stmBytes);
-        esp.resize(espBytes);
-        for (char& c : stm)
-            c = char(random.bounded(256));
-        for (char& c : esp)
-            c = char(random.bounded(256));
+        stm = srecord::randomBinary(stmBytes, 42);
+        esp = srecord::randomBinary(espBytes, 43);
         QByteArray text = srecord::s3Image(stm);
         if (blockOutsideFlash)
             text.prepend(srecord::record('3', 0x20000000u, "outside") + "\r\n");

@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,15 +15,6 @@
 
 namespace {
 using srecord::record;
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& c : bytes)
-        c = char(random.bounded(256));
-    return bytes;
-}
 
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
 {
@@ -91,8 +81,8 @@ void FirmwareTest::srecCat_rebuildsSourceBinary()
     QVERIFY2(!srecCat.isEmpty(), "srec_cat (Debian package srecord) is needed");
     QTemporaryDir dir;
     // Two pieces with a gap between them, the second not on a record boundary.
-    const QByteArray first = randomBytes(5000, base);
-    const QByteArray second = randomBytes(777, base + 1);
+    const QByteArray first = srecord::randomBinary(5000, base);
+    const QByteArray second = srecord::randomBinary(777, base + 1);
     const quint32 secondAt = base + 5000 + 300;
     const QString a = writeFile(dir, QStringLiteral("a.bin"), first);
     const QString b = writeFile(dir, QStringLiteral("b.bin"), second);
@@ -260,7 +250,7 @@ void FirmwareTest::sectorOf()
 void FirmwareTest::espImage_loadsWholeFile()
 {
     QTemporaryDir dir;
-    const QByteArray bytes = randomBytes(70000, 7);
+    const QByteArray bytes = srecord::randomBinary(70000, 7);
     KestrelESPFirmware image;
     QVERIFY(image.load(writeFile(dir, QStringLiteral("esp.bin"), bytes)));
     QCOMPARE(image.data(), bytes);
