@@ -28,8 +28,6 @@ QImage FocusView::render(const QImage& frame)
     cv::convertScaleAbs(laplacian, absolute, 1.0, 0.0);
     frameVariance = variance(QRect(0, 0, laplacian.cols, laplacian.rows));
 
-    QImage& view = views[nextView];
-    nextView ^= 1;
     if (view.size() != frame.size())
         view = QImage(frame.size(), QImage::Format_RGB32);
     // bits() detaches only if someone still holds this image; then the write goes to a fresh copy.

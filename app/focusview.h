@@ -2,7 +2,8 @@
 
 // The Laplacian edge image of a camera frame, for judging focus: grey reduction, 3 x 3 Laplacian and its
 // absolute value, delivered as a 32-bit grey image ready for a pixmap. Keeps its working buffers from one
-// frame to the next, so that a steady stream of frames allocates nothing large.
+// frame to the next, so that a steady stream of frames allocates nothing large. The frame's sharpness as a
+// number (the Laplacian's variance) comes from the same buffers.
 
 #include <QImage>
 #include <QRect>
@@ -22,7 +23,7 @@ private:
     cv::Mat laplacian;
     cv::Mat absolute;
     double frameVariance = 0;
-    // Two images in turn: the pane still holds the previous one while the next is written.
-    QImage views[2];
-    int nextView = 0;
+    // One image, written again for each frame: the pane lets go of its pixmap of it first (see MainWindow), so
+    // the write needs no copy and a stream of frames holds one view, not two.
+    QImage view;
 };

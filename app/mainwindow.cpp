@@ -219,6 +219,9 @@ void MainWindow::updateZoomImage()
 
 void MainWindow::updateLaplacianImage()
 {
+    // The pane's pixmap shares the focus view's image; letting go of it first lets the view be written in
+    // place instead of copied.
+    ui->laplacianLabel->setPixmap(QPixmap());
     ui->laplacianLabel->setPixmap(QPixmap::fromImage(focusView.render(currentImage)));
     frameShown = true;
     showFocusScore();
