@@ -2,6 +2,7 @@
 
 #include "mirabel.h"
 
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
 
 QImage FocusView::render(const QImage& frame)
@@ -36,14 +37,32 @@ QImage FocusView::render(const QImage& frame)
     return view;
 }
 
-// From OpenCV's vectorised sum and sum of squares over the 16-bit Laplacian.
+// Integer sums over the 16-bit Laplacian in one pass, in blocks short enough that 32-bit sums cannot
+// overflow (|v| <= 4080 for 8-bit input, so 128 squares stay below 2^31), which the compiler vectorises.
 double FocusView::variance(const QRect& region) const
 {
     const QRect inside = region.intersected(QRect(0, 0, laplacian.cols, laplacian.rows));
     if (inside.isEmpty())
         return 0;
-    const cv::Mat part = laplacian(cv::Rect(inside.x(), inside.y(), inside.width(), inside.height()));
+    qint64 sum = 0;
+    qint64 squares = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const qint16* row = laplacian.ptr<qint16>(y) + inside.left();
+        const int width = inside.width();
+        for (int start = 0; start < width; start += 128) {
+            const int end = std::min(width, start + 128);
+            qint32 blockSum = 0;
+            qint32 blockSquares = 0;
+            for (int x = start; x < end; ++x) {
+                const qint32 v = row[x];
+                blockSum += v;
+                blockSquares += v * v;
+            }
+            sum += blockSum;
+            squares += qint64(quint32(blockSquares));
+        }
+    }
     const double n = double(inside.width()) * double(inside.height());
-    const double mean = cv::sum(part)[0] / n;
-    return cv::norm(part, cv::NORM_L2SQR) / n - mean * mean;
+    const double mean = double(sum) / n;
+    return double(squares) / n - mean * mean;
 }

@@ -5,6 +5,7 @@
 #include "machine.h"
 #include "camerascene.h"
 #include "mainwindow.h"
+#include "focusview.h"
 #include "mirabel.h"
 
 #include <QBuffer>
@@ -41,6 +42,7 @@ private slots:
     void laplacian_ofOneChannelFrame_isThatOfItsGrey_data();
     void laplacian_ofOneChannelFrame_isThatOfItsGrey();
     void focusScore_peaksAtTheFocalPlaneAndHoldsTheBest();
+    void focusScore_isTheLaplaciansVariance();
     void label_beforeAnyPixmap_keepsOwnHeight();
     void label_scalesKeepingAspect();
 
@@ -129,6 +131,29 @@ void MainWindowTest::focusScore_peaksAtTheFocalPlaneAndHoldsTheBest()
     window->restartFocusPeak(); // what Start does
     showFrame(frameAt(3.0));
     QVERIFY(text("focusScoreLabel").contains(QStringLiteral("(best %1, 100 %)").arg(frames[4], 0, 'f', 1)));
+}
+
+// The fast integer sums give the variance OpenCV computes, over the frame and over a region at its edge.
+void MainWindowTest::focusScore_isTheLaplaciansVariance()
+{
+    cv::Mat noise(1200, 1600, CV_8UC4);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    const QImage frame = Mirabel::cvMatToQImage(noise).convertToFormat(QImage::Format_RGB32);
+    FocusView view;
+    view.render(frame);
+    cv::Mat gray, laplacian;
+    cv::cvtColor(noise, gray, cv::COLOR_RGBA2GRAY);
+    cv::Laplacian(gray, laplacian, CV_16S, 3);
+    for (const QRect& region : { QRect(0, 0, 1600, 1200), QRect(1500, 1100, 200, 150), QRect(3, 5, 129, 7) }) {
+        const QRect inside = region.intersected(QRect(0, 0, 1600, 1200));
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(laplacian(cv::Rect(inside.x(), inside.y(), inside.width(), inside.height())), mean, deviation);
+        const double expected = deviation[0] * deviation[0];
+        QVERIFY2(std::abs(view.variance(region) - expected) <= 1e-6 * expected,
+            qPrintable(QStringLiteral("%1 against %2").arg(view.variance(region)).arg(expected)));
+    }
+    QCOMPARE(view.variance(), view.variance(QRect(0, 0, 1600, 1200)));
+    QCOMPARE(view.variance(QRect(2000, 2000, 10, 10)), 0.0);
 }
 
 void MainWindowTest::init() { window = std::make_unique<MainWindow>(); }
