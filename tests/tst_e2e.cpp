@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTransform>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
 
@@ -34,6 +35,7 @@ private slots:
 
     void camera_connectsCapturesZoomsAndStops();
     void stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop();
+    void focusScore_peaksAsTheHeadPassesTheFocalPlane();
     void legacyMachine_neverStartsCapturing();
     void refusedCapture_logsAndStopsTheLoop();
     void cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug();
@@ -157,6 +159,43 @@ void EndToEndTest::stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop()
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i] - done[i - 1]).count();
         QVERIFY2(gap >= 90, qPrintable(QStringLiteral("request %1 came %2 ms after frame %3 ended").arg(i + 1).arg(gap).arg(i)));
     }
+}
+
+// The head moves down through the focal plane while capturing: the frame's score in the status bar rises to
+// its peak at the plane and falls after it, and the best stays shown.
+void EndToEndTest::focusScore_peaksAsTheHeadPassesTheFocalPlane()
+{
+    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
+    machine.reset(kestrel);
+    QVERIFY(machine->start());
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    const QRegularExpression score(QStringLiteral("^Focus  frame ([0-9.]+) \\(best ([0-9.]+)"));
+    QVector<double> scores, bests;
+    for (double z : { 3.0, 1.5, 0.0, -1.5, -3.0 }) {
+        window->machineFacade()->runMaintenance(QStringLiteral("G0Z%1").arg(z));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(kestrel->z() - z) < 1e-6 && !kestrel->isMoving(), 10000);
+        const int served = kestrel->capturesServed();
+        QTRY_VERIFY_WITH_TIMEOUT(kestrel->capturesServed() >= served + 2, 20000); // a whole frame at this height
+        const auto m = score.match(window->findChild<QLabel*>(QStringLiteral("focusScoreLabel"))->text());
+        QVERIFY(m.hasMatch());
+        scores << m.captured(1).toDouble();
+        bests << m.captured(2).toDouble();
+    }
+    // Stop and Start again, still 3 mm off: the best is measured afresh, so the current frame is the best.
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    const int served = kestrel->capturesServed();
+    QTRY_VERIFY_WITH_TIMEOUT(kestrel->capturesServed() >= served + 2, 20000);
+    QVERIFY2(window->findChild<QLabel*>(QStringLiteral("focusScoreLabel"))->text().contains(QStringLiteral("100 %)   zoom")),
+        qPrintable(window->findChild<QLabel*>(QStringLiteral("focusScoreLabel"))->text()));
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QVERIFY2(scores[0] < scores[1] && scores[1] < scores[2] && scores[2] > scores[3] && scores[3] > scores[4],
+        qPrintable(QStringLiteral("%1 %2 %3 %4 %5").arg(scores[0]).arg(scores[1]).arg(scores[2]).arg(scores[3]).arg(scores[4])));
+    QCOMPARE(bests.last(), bests[2]);
+    QVERIFY(bests[2] >= scores[2]);
 }
 
 void EndToEndTest::legacyMachine_neverStartsCapturing()
