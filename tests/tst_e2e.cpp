@@ -47,6 +47,8 @@ private slots:
 
 private:
     void startWindow();
+    // A camera machine plugged in on a port described as its driver describes it; null if it cannot start.
+    KestrelEmulator* plugInCamera(const KestrelEmulator::Settings& settings = rig::cameraSettings());
     QString stateText() const { return window->findChild<QLabel*>(QStringLiteral("connectionStateLabel"))->text(); }
     QPushButton* button() const { return window->findChild<QPushButton*>(QStringLiteral("captureButton")); }
     AspectRatioPixmapLabel* pane(const char* name) const
@@ -70,6 +72,16 @@ void EndToEndTest::cleanup()
     PortCatalog::clearExtraPorts();
 }
 
+KestrelEmulator* EndToEndTest::plugInCamera(const KestrelEmulator::Settings& settings)
+{
+    auto* kestrel = new KestrelEmulator(settings);
+    machine.reset(kestrel);
+    if (!machine->start())
+        return nullptr;
+    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    return kestrel;
+}
+
 void EndToEndTest::startWindow()
 {
     window = std::make_unique<MainWindow>();
@@ -78,10 +90,8 @@ void EndToEndTest::startWindow()
 
 void EndToEndTest::camera_connectsCapturesZoomsAndStops()
 {
-    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
-    machine.reset(kestrel);
-    QVERIFY(machine->start());
-    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    KestrelEmulator* kestrel = plugInCamera();
+    QVERIFY(kestrel);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     QVERIFY(button()->isEnabled());
@@ -118,12 +128,10 @@ void EndToEndTest::camera_connectsCapturesZoomsAndStops()
 void EndToEndTest::stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop()
 {
     using Clock = MachineEmulator::Clock;
-    auto* kestrel = new KestrelEmulator(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
-    machine.reset(kestrel);
-    QVERIFY(machine->start());
+    KestrelEmulator* kestrel = plugInCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    QVERIFY(kestrel);
     const int frameBytes = kestrel->frameAt(0).size();
     QVERIFY2(frameBytes > 200000, qPrintable(QString::number(frameBytes))); // half a second on the wire at least
-    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
 
@@ -165,10 +173,8 @@ void EndToEndTest::stopStartDuringFrame_oneRequestAtATimeAndNoneAfterStop()
 // its peak at the plane and falls after it, and the best stays shown.
 void EndToEndTest::focusScore_peaksAsTheHeadPassesTheFocalPlane()
 {
-    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
-    machine.reset(kestrel);
-    QVERIFY(machine->start());
-    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    KestrelEmulator* kestrel = plugInCamera();
+    QVERIFY(kestrel);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     QTest::mouseClick(button(), Qt::LeftButton);
@@ -219,11 +225,9 @@ void EndToEndTest::legacyMachine_neverStartsCapturing()
 
 void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
 {
-    auto* kestrel = new KestrelEmulator(rig::cameraSettings());
-    machine.reset(kestrel);
+    KestrelEmulator* kestrel = plugInCamera();
+    QVERIFY(kestrel);
     rig::changeFaults(*kestrel, [&](EmulatorFaults& f) { f.refusals << QStringLiteral("C01"); });
-    QVERIFY(machine->start());
-    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     LogCapture log;
@@ -240,10 +244,8 @@ void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
 
 void EndToEndTest::cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug()
 {
-    auto* kestrel = new KestrelEmulator(rig::cameraSettings(QStringLiteral("1.1.0"), true, 2000000)); // paced, so that the frame is still in flight
-    machine.reset(kestrel);
-    QVERIFY(machine->start());
-    PortCatalog::addExtraPort(machine->portLocation(), kUsb);
+    KestrelEmulator* kestrel = plugInCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 2000000)); // paced, so that the frame is still in flight
+    QVERIFY(kestrel);
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     const QImage placeholder = preview();
