@@ -88,7 +88,12 @@ int sendProgram(Machine& machine, const QString& program)
     machine.setProgram(program);
     clock.start();
     machine.runProgram();
-    waitFor([&] { return interrupted || (started && done >= 1.0); }, std::numeric_limits<int>::max());
+    waitFor([&] { return interrupted || (started && done >= 1.0) || !machine.isConnected(); },
+        std::numeric_limits<int>::max());
+    if (!machine.isConnected()) {
+        complain(QStringLiteral("\nThe machine went away during the job."));
+        return 1;
+    }
     if (!interrupted) {
         std::fprintf(stderr, "\nDone: %d lines in %.1f s\n", lines, clock.elapsed() / 1000.0);
         return 0;

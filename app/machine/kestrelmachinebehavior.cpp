@@ -298,10 +298,21 @@ bool KestrelMachineBehavior::writeAll(const QByteArray& bytes, bool imageBytes)
             reportProgress(); // this piece would carry the count past 64 KiB since the last report
         if (!piece.isEmpty())
             static_cast<QSerialPort*>(device)->write(piece);
-        while (device->isOpen() && device->bytesToWrite() > 0) {
+        // Bytes that stop leaving (a link held back for good) fail the write after the firmware reply bound.
+        QElapsedTimer stalled;
+        stalled.start();
+        qint64 left = device->bytesToWrite();
+        while (device->isOpen() && left > 0) {
             if (LinkWait::interrupted())
                 return false;
             LinkWait::bytesWritten(device, timeouts.replyWaitMs);
+            if (device->bytesToWrite() < left) {
+                left = device->bytesToWrite();
+                stalled.restart();
+            } else if (stalled.elapsed() >= timeouts.firmwareReplyMs) {
+                qCritical() << "Firmware download: the link took no byte for" << timeouts.firmwareReplyMs << "ms";
+                return false;
+            }
         }
         if (!device->isOpen())
             return false;
