@@ -9,10 +9,10 @@
 namespace srecord {
 
 // "S" + type + count, address, data and checksum in upper-case hexadecimal. Types 1/9 carry a 16-bit
-// address, 2/8 a 24-bit one, 3/7 a 32-bit one.
+// address, 2/8 a 24-bit one, 3/7 a 32-bit one; the count records 5 and 6 carry their count in 16 and 24 bits.
 inline QByteArray record(char type, quint32 address, const QByteArray& data)
 {
-    const int addressBytes = (type == '1' || type == '9') ? 2 : (type == '2' || type == '8') ? 3 : 4;
+    const int addressBytes = (type == '1' || type == '5' || type == '9') ? 2 : (type == '2' || type == '6' || type == '8') ? 3 : 4;
     QByteArray body;
     body.append(char(addressBytes + data.size() + 1));
     for (int i = addressBytes - 1; i >= 0; --i)

@@ -53,7 +53,10 @@ private slots:
     void sectors();
     void sectorOf_data();
     void sectorOf();
-    void espImage_loadsWholeFile();
+    void stmImage_wholeOrRefused_data();
+    void stmImage_wholeOrRefused();
+    void espImage_checkedBeforeUse_data();
+    void espImage_checkedBeforeUse();
 };
 
 void FirmwareTest::srecCat_rebuildsSourceBinary_data()
@@ -63,11 +66,13 @@ void FirmwareTest::srecCat_rebuildsSourceBinary_data()
     QTest::addColumn<bool>("crlf");
     QTest::addColumn<bool>("entry");
     QTest::addColumn<quint32>("base");
-    QTest::newRow("S1, 16-byte records, LF") << 2 << 16 << false << true << 0x0100u;
-    QTest::newRow("S2, 32-byte records, CRLF") << 3 << 32 << true << true << 0x012340u;
-    QTest::newRow("S3 in flash, 16-byte records, no start record") << 4 << 16 << false << false << 0x08000000u;
-    QTest::newRow("S3 in flash, 32-byte records, CRLF") << 4 << 32 << true << true << 0x08003F00u;
-    QTest::newRow("S3 above 2 GiB") << 4 << 32 << false << true << 0x90000000u;
+    QTest::addColumn<bool>("inFlash"); // only an image for the controller's flash loads as a whole
+    QTest::newRow("S1, 16-byte records, LF") << 2 << 16 << false << true << 0x0100u << false;
+    QTest::newRow("S2, 32-byte records, CRLF") << 3 << 32 << true << true << 0x012340u << false;
+    // srec_cat writes no termination record without a start address; its closing count record vouches.
+    QTest::newRow("S3 in flash, 16-byte records, no start record") << 4 << 16 << false << false << 0x08000000u << true;
+    QTest::newRow("S3 in flash, 32-byte records, CRLF") << 4 << 32 << true << true << 0x08003F00u << true;
+    QTest::newRow("S3 above 2 GiB") << 4 << 32 << false << true << 0x90000000u << false;
 }
 
 void FirmwareTest::srecCat_rebuildsSourceBinary()
@@ -77,6 +82,7 @@ void FirmwareTest::srecCat_rebuildsSourceBinary()
     QFETCH(bool, crlf);
     QFETCH(bool, entry);
     QFETCH(quint32, base);
+    QFETCH(bool, inFlash);
     const QString srecCat = QStandardPaths::findExecutable(QStringLiteral("srec_cat"));
     QVERIFY2(!srecCat.isEmpty(), "srec_cat (Debian package srecord) is needed");
     QTemporaryDir dir;
@@ -103,7 +109,16 @@ void FirmwareTest::srecCat_rebuildsSourceBinary()
     QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
 
     KestrelSTMFirmware image;
-    QVERIFY(image.load(out));
+    QCOMPARE(image.load(out), inFlash);
+    if (!inFlash) {
+        QVERIFY2(image.errorText().contains(QStringLiteral("no data for the controller's flash")), qPrintable(image.errorText()));
+        // The records themselves still read back: the steps of load() one by one.
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(image.parseSRecords(file.readAll()));
+        image.mergeBlocks();
+        image.collectSectors();
+    }
     QCOMPARE(image.entryAddress(), entry ? base + 0x1C1 : 0u);
     std::map<quint32, char> expected;
     for (int i = 0; i < first.size(); ++i)
@@ -147,10 +162,11 @@ void FirmwareTest::damagedRecord_refusedWithLineNumber()
     const QByteArray text = "S00600004844521B\r\n" + record('3', 0x08000000, QByteArray(16, 'a')) + "\r\n" + line3 + "\r\n"
         + record('7', 0x08000000, {}) + "\r\n";
     KestrelSTMFirmware image;
-    LogCapture log;
-    QVERIFY(!image.load(writeFile(dir, QStringLiteral("bad.mot"), text)));
-    QCOMPARE(log.count(QStringLiteral("line 3: ")), 1);
-    QCOMPARE(log.count(reason), 1);
+    const QString path = writeFile(dir, QStringLiteral("bad.mot"), text);
+    QVERIFY(!image.load(path));
+    QVERIFY2(image.errorText().startsWith(path + QStringLiteral(": line 3: ")), qPrintable(image.errorText()));
+    QVERIFY2(image.errorText().contains(reason), qPrintable(image.errorText()));
+    QVERIFY(!image.isMissing());
     QVERIFY(image.blocks().isEmpty());
     QVERIFY(image.sectors().isEmpty());
 }
@@ -212,6 +228,13 @@ void FirmwareTest::sectors_data()
         << QList<int> { 0, 1 };
     QTest::newRow("outside flash: no sector")
         << QByteArrayList { record('3', 0x20000000, QByteArray(16, 'a')) } << QList<int> {};
+    // Flash written without being erased is corrupt: every sector a block writes into is announced.
+    QTest::newRow("one byte at the start of flash: sector 0")
+        << QByteArrayList { record('3', 0x08000000, QByteArray(1, 'a')) } << QList<int> { 0 };
+    QTest::newRow("block running into sector 0 from below")
+        << QByteArrayList { record('3', 0x07FFFFF8, QByteArray(16, 'a')) } << QList<int> { 0 };
+    QTest::newRow("block running out of the last sector")
+        << QByteArrayList { record('3', 0x080FFFF8, QByteArray(16, 'a')) } << QList<int> { 11 };
     QTest::newRow("sectors in order of first appearance")
         << QByteArrayList { record('3', 0x080E0000, QByteArray(16, 'a')), record('3', 0x08000000, QByteArray(16, 'a')) }
         << QList<int> { 11, 0 };
@@ -247,16 +270,96 @@ void FirmwareTest::sectorOf()
     QCOMPARE(flashSectorTable.size(), 12);
 }
 
-void FirmwareTest::espImage_loadsWholeFile()
+namespace {
+QByteArray s3(quint32 address, int bytes) { return record('3', address, QByteArray(bytes, 'd')) + "\r\n"; }
+}
+
+// A file that is not a whole image of the controller's flash does not load, with the file and the reason.
+void FirmwareTest::stmImage_wholeOrRefused_data()
 {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("refusal"); // empty: loads
+    const QByteArray end = record('7', 0x08000000, {}) + "\r\n";
+    const QByteArray body = s3(0x08000000, 16) + s3(0x08000010, 16) + s3(0x08000020, 16);
+    QTest::newRow("whole") << QByteArray(body + end) << QString();
+    // A UTF-8 byte-order mark in front of the first record is no part of it: the vector table is kept.
+    QTest::newRow("byte-order mark, no header") << QByteArray("\xEF\xBB\xBF" + body + end) << QString();
+    QTest::newRow("cut at a line: no termination record")
+        << QByteArray(body) << "no termination record (S7, S8 or S9); the file may be cut short";
+    QTest::newRow("count record that does not match")
+        << QByteArray(body + record('5', 2, {}) + "\r\n" + end) << "the record count (S5/S6) says 2 data records, the file holds 3";
+    QTest::newRow("count record that matches, then the end")
+        << QByteArray(body + record('5', 3, {}) + "\r\n" + end) << QString();
+    QTest::newRow("cut after the count record's data: count not last")
+        << QByteArray(body + record('5', 2, {}) + "\r\n" + s3(0x08000030, 16)) << "the record count (S5/S6) says 2";
+    QTest::newRow("empty") << QByteArray() << "the file is empty";
+    QTest::newRow("raw binary (an ESP image)") << srecord::randomBinary(4096, 5) << "no data records";
+    QTest::newRow("only outside the flash")
+        << QByteArray(s3(0x20000000, 16) + end) << "no data for the controller's flash";
+}
+
+void FirmwareTest::stmImage_wholeOrRefused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, refusal);
     QTemporaryDir dir;
-    const QByteArray bytes = srecord::randomBinary(70000, 7);
+    const QString path = writeFile(dir, QStringLiteral("stm.mot"), text);
+    KestrelSTMFirmware image;
+    QCOMPARE(image.load(path), refusal.isEmpty());
+    if (refusal.isEmpty()) {
+        QVERIFY(image.errorText().isEmpty());
+        QCOMPARE(image.addresses().first(), 0x08000000u);
+        QCOMPARE(image.totalBytes(), qint64(48));
+        QCOMPARE(image.sectors(), QList<int> { 0 });
+    } else {
+        QVERIFY2(image.errorText().startsWith(path + QStringLiteral(": ")) && image.errorText().contains(refusal),
+            qPrintable(image.errorText()));
+        QVERIFY(image.blocks().isEmpty() && image.sectors().isEmpty());
+    }
+}
+
+void FirmwareTest::espImage_checkedBeforeUse_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("size"); // the file's size when it is larger than the bytes (a sparse file)
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("raw image") << srecord::randomBinary(70000, 7) << qint64(0) << QString();
+    QTest::newRow("empty") << QByteArray() << qint64(0) << "the file is empty";
+    QTest::newRow("S-record text (the STM image)") << srecord::s3Image(srecord::randomBinary(100, 1)) << qint64(0)
+                                                   << "S-record text";
+    QTest::newRow("S-record text with a byte-order mark")
+        << QByteArray("\xEF\xBB\xBF" + srecord::s3Image(srecord::randomBinary(100, 1))) << qint64(0) << "S-record text";
+    QTest::newRow("the controller's whole flash") << QByteArray("\xE9") << qint64(KestrelESPFirmware::kMaxImageBytes)
+                                                  << QString();
+    QTest::newRow("larger than the controller's flash")
+        << QByteArray("\xE9") << qint64(KestrelESPFirmware::kMaxImageBytes + 1) << "more than the 16777216 bytes";
+}
+
+void FirmwareTest::espImage_checkedBeforeUse()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, size);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("esp.bin"), bytes);
+    if (size > 0) {
+        QFile file(path);
+        QVERIFY(file.resize(size));
+    }
     KestrelESPFirmware image;
-    QVERIFY(image.load(writeFile(dir, QStringLiteral("esp.bin"), bytes)));
-    QCOMPARE(image.data(), bytes);
+    QCOMPARE(image.load(path), refusal.isEmpty());
+    if (refusal.isEmpty()) {
+        QCOMPARE(image.data().size(), size > 0 ? int(size) : bytes.size());
+        QVERIFY(image.data().startsWith(bytes));
+    } else {
+        QVERIFY2(image.errorText().startsWith(path + QStringLiteral(": ")) && image.errorText().contains(refusal),
+            qPrintable(image.errorText()));
+        QVERIFY(image.data().isEmpty());
+        QVERIFY(!image.isMissing());
+    }
     KestrelESPFirmware missing;
     QVERIFY(!missing.load(dir.filePath(QStringLiteral("none.bin"))));
-    QVERIFY(missing.data().isEmpty());
+    QVERIFY(missing.isMissing() && missing.data().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(FirmwareTest)

@@ -2,6 +2,7 @@
 // discovery as the app and drives it only through the facade: ports, identify, capture, offset and flash.
 // Exit status: 0 done, 1 the machine failed, refused or was not found, 2 a usage error.
 
+#include "firmwaredata.h"
 #include "fisheye.h"
 #include "kestrelemulator.h"
 #include "machine.h"
@@ -364,6 +365,24 @@ int main(int argc, char* argv[])
         offsetY = words[2].toDouble(&okY);
         if (!okX || !okY)
             return usage(parser, QStringLiteral("offset X Y takes two numbers."));
+        const QString problem = MachineConfig::offsetProblem(offsetX, offsetY);
+        if (!problem.isEmpty())
+            return usage(parser, QStringLiteral("offset %1 %2: %3.").arg(words[1], words[2], problem));
+    }
+    // Both firmware images are read and checked before the machine is looked for.
+    if (command == QLatin1String("flash")) {
+        KestrelSTMFirmware stm;
+        KestrelESPFirmware esp;
+        const bool stmOk = stm.load(parser.value(stmOption));
+        const bool espOk = esp.load(parser.value(espOption));
+        if (!stmOk)
+            complain(stm.errorText());
+        if (!espOk)
+            complain(esp.errorText());
+        if (!stmOk || !espOk) {
+            complain(QStringLiteral("Nothing was sent to the machine."));
+            return (!stmOk && stm.isMissing()) || (!espOk && esp.isMissing()) ? 2 : 1;
+        }
     }
 
     Machine machine;
@@ -413,9 +432,11 @@ int main(int argc, char* argv[])
 
     if (command == QLatin1String("offset")) {
         if (words.size() == 3) {
-            MachineConfig config(1);
-            config.setOffset(offsetX, offsetY);
-            emit machine.setMachineConfig(config);
+            const QString problem = machine.setWorkOffset(offsetX, offsetY);
+            if (!problem.isEmpty()) {
+                complain(problem);
+                return 2;
+            }
         }
         // Read back: a written offset is shown as the machine now holds it.
         int updates = 0;

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 constexpr quint32 kFlashStart = 0x08000000;
@@ -42,9 +43,11 @@ int addressBytes(char type)
 {
     switch (type) {
     case '1':
+    case '5':
     case '9':
         return 2;
     case '2':
+    case '6':
     case '8':
         return 3;
     case '3':
@@ -55,34 +58,128 @@ int addressBytes(char type)
     }
 }
 
-bool logBadRecord(int line, const char* what)
+// A UTF-8 byte-order mark: text editors put one in front of a file saved as UTF-8; it is no part of the text.
+const char kBom[] = "\xEF\xBB\xBF";
+
+// Whether bytes begin like an S-record file: "S", a record type digit, then hexadecimal to the line's end.
+bool looksLikeSRecords(const QByteArray& bytes)
 {
-    // Nothing of a damaged image is kept: not a block can be sent from it.
-    qCritical().noquote() << QStringLiteral("STM firmware image: line %1: %2; the image is not used").arg(line).arg(QLatin1String(what));
-    return false;
+    const int from = bytes.startsWith(kBom) ? 3 : 0;
+    if (bytes.size() < from + 4 || bytes.at(from) != 'S' || bytes.at(from + 1) < '0' || bytes.at(from + 1) > '9')
+        return false;
+    int i = from + 2;
+    for (; i < bytes.size() && bytes.at(i) != '\r' && bytes.at(i) != '\n'; ++i) {
+        if (kHex.value[static_cast<unsigned char>(bytes.at(i))] < 0)
+            return false;
+    }
+    return i - from >= 4;
 }
 }
 
 const QList<QMap<QString, int>> flashSectorTable = buildSectorTable();
 
+bool FirmwareData::fail(const QString& path, const QString& why, bool missing)
+{
+    error_ = QStringLiteral("%1: %2").arg(path, why);
+    missing_ = missing;
+    return false;
+}
+
+void FirmwareData::clearError()
+{
+    error_.clear();
+    missing_ = false;
+}
+
+// The whole file, checked before a byte of it can reach the controller: not empty, not larger than the
+// controller takes, read whole, and not an S-record file (the STM controller's image given in its place).
 bool KestrelESPFirmware::load(const QString& path)
 {
+    data_.clear();
+    clearError();
     QFile file(path);
+    if (QFileInfo(path).isDir())
+        return fail(path, QStringLiteral("is a folder, not an image file"), true);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
-    data_ = file.readAll();
+        return fail(path, QStringLiteral("cannot be read: %1").arg(file.errorString()), true);
+    const qint64 size = file.size();
+    if (size == 0)
+        return fail(path, QStringLiteral("the file is empty; an ESP image holds the controller's program"));
+    if (size > kMaxImageBytes)
+        return fail(path,
+            QStringLiteral("%1 bytes, more than the %2 bytes (16 MiB) the ESP controller's flash holds")
+                .arg(size)
+                .arg(kMaxImageBytes));
+    QByteArray bytes = file.readAll();
+    if (bytes.size() != size)
+        return fail(path, QStringLiteral("read %1 of its %2 bytes: %3").arg(bytes.size()).arg(size).arg(file.errorString()));
+    if (looksLikeSRecords(bytes))
+        return fail(path, QStringLiteral("holds S-record text, the STM controller's kind of image, not a raw ESP image"));
+    data_ = bytes;
     return true;
 }
 
 bool KestrelSTMFirmware::load(const QString& path)
 {
+    clearError();
+    addresses_.clear();
+    blocks_.clear();
+    entryAddress_ = 0;
+    sectors_.clear();
     QFile file(path);
+    if (QFileInfo(path).isDir())
+        return fail(path, QStringLiteral("is a folder, not an image file"), true);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
-    if (!parseSRecords(file.readAll()))
-        return false;
+        return fail(path, QStringLiteral("cannot be read: %1").arg(file.errorString()), true);
+    // An S-record image of the whole flash is about 2.8 MiB of text; far larger files are not images.
+    constexpr qint64 kMaxTextBytes = 64 * 1024 * 1024;
+    if (file.size() > kMaxTextBytes)
+        return fail(path, QStringLiteral("%1 bytes, far more than an S-record image of the 1 MiB flash").arg(file.size()));
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != file.size())
+        return fail(path, QStringLiteral("read %1 of its %2 bytes: %3").arg(bytes.size()).arg(file.size()).arg(file.errorString()));
+    if (bytes.isEmpty())
+        return fail(path, QStringLiteral("the file is empty"));
+    if (!parseSRecords(bytes) || !checkComplete()) {
+        const QString why = parseError_;
+        addresses_.clear();
+        blocks_.clear();
+        entryAddress_ = 0;
+        return fail(path, why);
+    }
     mergeBlocks();
     collectSectors();
+    return true;
+}
+
+bool KestrelSTMFirmware::checkComplete()
+{
+    bool inFlash = false;
+    for (int i = 0; i < blocks_.size() && !inFlash; ++i) {
+        const quint64 start = addresses_.at(i);
+        const quint64 end = start + quint64(blocks_.at(i).size());
+        inFlash = start < kFlashEnd && end > kFlashStart;
+    }
+    if (!inFlash) {
+        parseError_ = dataRecords_ == 0
+            ? QStringLiteral("no data records (S1, S2 or S3); this is not an STM image")
+            : QStringLiteral("no data for the controller's flash (0x08000000 to 0x08100000); this is not an STM image");
+        return false;
+    }
+    const bool countMatches = !countSeen_ || countValue_ == quint64(dataRecords_);
+    if (!countMatches) {
+        parseError_ = QStringLiteral("the record count (S5/S6) says %1 data records, the file holds %2; the file may be "
+                                     "cut short or joined from two")
+                          .arg(countValue_)
+                          .arg(dataRecords_);
+        return false;
+    }
+    // A count record after the last data record proves the file whole, as srec_cat writes images that have
+    // no start address; otherwise the termination record does.
+    if (!terminated_ && !(countSeen_ && countLast_)) {
+        parseError_ = QStringLiteral("no termination record (S7, S8 or S9); the file may be cut short");
+        return false;
+    }
     return true;
 }
 
@@ -94,28 +191,35 @@ qint64 KestrelSTMFirmware::totalBytes() const
     return total;
 }
 
-// Records end at "\r", "\n" or both; empty lines are skipped. The text ends at the first zero byte. Every
-// S1, S2, S3, S7, S8 and S9 record is verified: hexadecimal throughout, an even length, a count that matches
-// the bytes that follow it, and a checksum that makes the sum of the counted bytes 0xFF. Other record types
-// (the S0 header, S5 and S6 counts) and other lines are passed over.
+// Records end at "\r", "\n" or both; empty lines are skipped. The text ends at the first zero byte; a
+// UTF-8 byte-order mark in front of it is no part of it. Every S1, S2, S3, S5, S6, S7, S8 and S9 record is
+// verified: hexadecimal throughout, an even length, a count that matches the bytes that follow it, and a
+// checksum that makes the sum of the counted bytes 0xFF. The S0 header and other lines are passed over.
 bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
 {
     addresses_.clear();
     blocks_.clear();
     entryAddress_ = 0;
     sectors_.clear();
+    parseError_.clear();
+    terminated_ = false;
+    countSeen_ = false;
+    countLast_ = false;
+    countValue_ = 0;
+    dataRecords_ = 0;
 
     const auto fail = [this](int line, const char* what) {
         addresses_.clear();
         blocks_.clear();
         entryAddress_ = 0;
-        return logBadRecord(line, what);
+        parseError_ = QStringLiteral("line %1: %2").arg(line).arg(QLatin1String(what));
+        return false;
     };
     const int zero = bytes.indexOf('\0');
     const char* text = bytes.constData();
     const int size = zero < 0 ? bytes.size() : zero;
     int lineNumber = 1;
-    int pos = 0;
+    int pos = bytes.startsWith(kBom) && size >= 3 ? 3 : 0;
     while (pos < size) {
         int end = pos;
         while (end < size && text[end] != '\r' && text[end] != '\n')
@@ -172,9 +276,16 @@ bool KestrelSTMFirmware::parseSRecords(const QByteArray& bytes)
 
         if (record[1] >= '7') {
             entryAddress_ = address;
+            terminated_ = true;
+        } else if (record[1] >= '5') {
+            countSeen_ = true;
+            countLast_ = true;
+            countValue_ = address;
         } else {
             addresses_ << address;
             blocks_ << data;
+            ++dataRecords_;
+            countLast_ = false;
         }
     }
     return true;
@@ -209,15 +320,17 @@ void KestrelSTMFirmware::mergeBlocks()
     blocks_ = blocks;
 }
 
+// Every sector a block writes into is announced for erasing, also where the block only touches the flash
+// at its first byte or runs into it from below: flash that is written without being erased is corrupt.
 void KestrelSTMFirmware::collectSectors()
 {
     QList<int> sectors;
     for (int i = 0; i < blocks_.size(); ++i) {
         const quint64 start = addresses_.at(i);
         const quint64 end = start + quint64(blocks_.at(i).size());
-        if ((start > kFlashStart && start < kFlashEnd) || (end >= kFlashStart + 2 && end <= kFlashEnd)) {
-            const int first = sectorOf(quint32(start));
-            const int last = sectorOf(quint32(std::min<quint64>(end - 1, 0xFFFFFFFFu)));
+        if (start < kFlashEnd && end > kFlashStart) {
+            const int first = sectorOf(quint32(std::max<quint64>(start, kFlashStart)));
+            const int last = sectorOf(quint32(std::min<quint64>(end, kFlashEnd) - 1));
             for (int sector = first; sector <= last; ++sector) {
                 if (!sectors.contains(sector))
                     sectors << sector;

@@ -1,12 +1,16 @@
 #pragma once
 
-// The behavior of the camera machine: a command-mode switch brackets every direct exchange (capture, the
-// work offset, the firmware download), status polling sleeps while command mode is off, every G-code job ends
-// with a "G30" line, and the start-up check compares the firmware's major.minor with 1.1. Whatever an
-// exchange reads that belongs to polling (an owed status line, a READY grant) is handed to the serial
-// manager, so polling's state stays true.
+// The behavior of the camera machine: status polling sleeps while command mode is off, every G-code job ends
+// with a "G30" line, and the start-up check compares the firmware's major.minor with 1.1. Capture, the work
+// offset and the firmware download each run on a direct exchange (DirectExchange), which brackets them with
+// the command-mode switch and hands whatever belongs to polling to the serial manager; the slots here are
+// thin calls to those units.
 
+#include "directexchange.h"
 #include "machinebehavior.h"
+
+class KestrelESPFirmware;
+class KestrelSTMFirmware;
 
 class KestrelMachineBehavior : public MachineBehavior {
     Q_OBJECT
@@ -34,32 +38,22 @@ public:
     static QString espFirmwarePath();
 
 protected:
+    // The mode switch; a direct exchange calls it at its start and its end. The reply readers are the
+    // exchange's (DirectExchange::readLine and readField).
     void setCommandMode(bool on);
-    QString readReplyLine();
-    QString readReplyField();
 
 private:
-    // A reply line; *silent tells a machine that said nothing for silenceMs from an empty line.
-    QString readReplyUntil(char delimiter, int silenceMs, bool* silent = nullptr);
-    // Writes, waits until every byte has left (reporting progress for image bytes), then reads the reply line
-    // within the firmware reply bound. False when the machine refused ("NG") or stayed silent; the failure
-    // text, if any, is logged.
-    bool firmwareExchange(const QByteArray& bytes, bool imageBytes, const char* failure);
-    bool firmwareReply(const char* failure);
-    bool writeAll(const QByteArray& bytes, bool imageBytes);
-    void reportProgress();
-    bool failedDownload();
-    bool writeOffsetValue(const QByteArray& command, const char* failure);
-    bool waitForData(int ms);
-    QByteArray readFrame(qint64 count);
-    void drain();
+    // What a direct exchange needs of this behavior: the port, the waits, the mode switch, polling's path.
+    ExchangeLink exchangeLink();
+    // The image files of the next download, loaded and checked; false, with the failure logged, when
+    // either cannot be used.
+    bool loadStmImage(KestrelSTMFirmware& image);
+    bool loadEspImage(KestrelESPFirmware& image);
+    void reportFirmwareProgress(qint64 sent, qint64 total);
 
     char commandModeOffChar;
     char commandModeOnChar;
     int commandMode = 0;
     QString stmImage;
     QString espImage;
-    qint64 progressSent = 0;
-    qint64 progressTotal = 0;
-    qint64 progressReported = 0;
 };

@@ -141,6 +141,17 @@ void Machine::wireBehavior(bool attach)
     }
 }
 
+QString Machine::setWorkOffset(double x, double y)
+{
+    const QString problem = MachineConfig::offsetProblem(x, y);
+    if (!problem.isEmpty())
+        return problem;
+    MachineConfig next(1);
+    next.setOffset(x, y);
+    emit setMachineConfig(next);
+    return QString();
+}
+
 void Machine::setFirmwareImages(const QString& stmPath, const QString& espPath)
 {
     stmImagePath = stmPath;

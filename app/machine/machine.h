@@ -49,6 +49,10 @@ public:
     void stop();
     void setOriginOffset(bool enable, double x, double y);
 
+    // Writes and commits the camera machine's work offset, in millimetres, unless the values are not finite
+    // or beyond the machine's travel: then nothing is sent and the reason is returned (empty when sent).
+    QString setWorkOffset(double x, double y);
+
     // Firmware image files for the next download in place of the ones in the program's resources (empty: the
     // resource). Kept across attachments.
     void setFirmwareImages(const QString& stmPath, const QString& espPath);

@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <QPointF>
+#include <QString>
 
 class MachineConfig {
 public:
@@ -18,6 +19,14 @@ public:
         y = offsetY;
     }
     QPointF offset() const { return QPointF(x, y); }
+
+    // The largest work offset the camera machine is sent, per axis, in millimetres: the travel of its work
+    // area (300 x 198 mm). A larger offset would put the work origin outside the machine's reach.
+    static constexpr double kMaxOffsetX = 300.0;
+    static constexpr double kMaxOffsetY = 198.0;
+    // Why an offset must not be sent ("X is not a finite number", "Y -250.00 mm is beyond ..."); empty when it
+    // may.
+    static QString offsetProblem(double offsetX, double offsetY);
 
     int family; // a MachineFamily code: 0 older family, 1 camera machine, 2 none
     double x = 0.0;

@@ -108,3 +108,12 @@ qint64 Device::write(const char* data)
     }
     return QIODevice::write(data);
 }
+
+qint64 Device::write(const QByteArray& data)
+{
+    if (fatalErrorOccurred) {
+        close();
+        return 0;
+    }
+    return QIODevice::write(data);
+}

@@ -20,6 +20,8 @@ public:
     QByteArray read(qint64 maxSize);
     QByteArray readAll();
     qint64 write(const char* data);
+    // Any bytes, zero bytes included.
+    qint64 write(const QByteArray& data);
     using QSerialPort::write;
 
     QString machineName() const { return m_machineName; }
