@@ -245,9 +245,13 @@ private slots:
     void camera_captureAcrossStatusTrafficKeepsFrameAndPolling();
     void camera_workOffset_data();
     void camera_workOffset();
+    void camera_workOffsetOutsideTravelSendsNothing_data();
+    void camera_workOffsetOutsideTravelSendsNothing();
     void camera_firmwareDownloadRebuildsFlash();
     void camera_firmwareDownloadFailures_data();
     void camera_firmwareDownloadFailures();
+    void camera_wrongImagesSendNothing_data();
+    void camera_wrongImagesSendNothing();
     void camera_frameProgressTenTimesASecondAtMostAndWhole();
     void camera_everyJobEndsWithOneG30Line();
     void camera_commandModeOffSuspendsPollingAndPublication();
@@ -848,6 +852,43 @@ void BehaviorTest::camera_workOffset()
         QCOMPARE(rig.emulator.offset(), refused.isEmpty() && silenced.isEmpty() ? QPointF(1.23, 7) : QPointF(10.5, -2));
 }
 
+void BehaviorTest::camera_workOffsetOutsideTravelSendsNothing_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not a number") << qQNaN() << 0.0 << "X is not a finite number";
+    QTest::newRow("infinite Y") << 0.0 << qInf() << "Y is not a finite number";
+    QTest::newRow("300 digits") << 1e300 << 0.0 << "beyond the machine's travel";
+    QTest::newRow("just beyond X's travel") << 300.01 << 0.0 << "beyond the machine's travel";
+}
+
+// An offset the machine must never hold reaches neither the wire nor the machine, whether it comes through
+// the facade's call (which says why) or straight through its signal (which the behavior refuses).
+void BehaviorTest::camera_workOffsetOutsideTravelSendsNothing()
+{
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(QString, reason);
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(rig.attach());
+    rig.emulator.setOffset(10.5, -2);
+    rig.emulator.clearRecords();
+    LogCapture log;
+    const QString problem = rig.machine->setWorkOffset(x, y);
+    QVERIFY2(problem.contains(reason), qPrintable(problem));
+    MachineConfig config(1);
+    config.setOffset(x, y);
+    emit rig.machine->setMachineConfig(config);
+    QTRY_COMPARE(log.count(QStringLiteral("Work offset not sent")), 1);
+    // Then a good one, so that nothing sent before it could still be on its way.
+    QVERIFY(rig.machine->setWorkOffset(-300, 198).isEmpty());
+    QTRY_COMPARE(rig.emulator.offset(), QPointF(-300, 198));
+    const QByteArray received = rig.emulator.receivedBytes();
+    QCOMPARE(received.count("P06,"), 1);
+    QVERIFY2(received.contains("P06,-300.00\nP07,198.00\nS02\n"), received.constData());
+}
+
 namespace {
 // An STM image of the given size at the start of flash and an ESP image, both random, as files.
 struct FirmwarePair {
@@ -972,6 +1013,53 @@ void BehaviorTest::camera_firmwareDownloadFailures()
     QVERIFY(rig.emulator.commandModeOn());
     const int asked = int(rig.emulator.receivedBytes().count('?'));
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
+}
+
+void BehaviorTest::camera_wrongImagesSendNothing_data()
+{
+    QTest::addColumn<QString>("stm"); // "good", "esp" (the ESP image), "cut" or "empty"
+    QTest::addColumn<QString>("esp"); // "good", "stm" (the STM image), "empty" or "missing"
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("files swapped") << "esp" << "stm" << "swapped.mot: no data records";
+    QTest::newRow("STM image cut short") << "cut" << "good" << "no termination record";
+    QTest::newRow("empty ESP image") << "good" << "empty" << "empty.bin: the file is empty";
+    QTest::newRow("ESP image missing: the STM controller is not touched") << "good" << "missing" << "cannot be read";
+}
+
+// Both images are checked before the first byte: a wrong one of either sends nothing to either controller.
+void BehaviorTest::camera_wrongImagesSendNothing()
+{
+    QFETCH(QString, stm);
+    QFETCH(QString, esp);
+    QFETCH(QString, reason);
+    FirmwarePair images(5000, 3000);
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(images.dir.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return file.fileName();
+    };
+    QFile good(images.stmPath);
+    QVERIFY(good.open(QIODevice::ReadOnly));
+    const QByteArray text = good.readAll();
+    const QMap<QString, QString> stmFiles { { "good", images.stmPath }, { "esp", write("swapped.mot", images.esp) },
+        { "cut", write("cut.mot", text.left(text.lastIndexOf("S7"))) } };
+    const QMap<QString, QString> espFiles { { "good", images.espPath }, { "stm", write("swapped.bin", text) },
+        { "empty", write("empty.bin", {}) }, { "missing", images.dir.filePath("none.bin") } };
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(rig.attach());
+    rig.machine->setFirmwareImages(stmFiles.value(stm), espFiles.value(esp));
+    rig.emulator.clearRecords();
+    LogCapture log;
+    QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
+    emit rig.machine->firmwareUpdate();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().toBool(), false);
+    QCOMPARE(log.count(reason), 1);
+    QCOMPARE(log.count(stm == QLatin1String("good") ? "ESP Firmware data is not found" : "STM Firmware data is not found"), 1);
+    const QByteArray received = rig.emulator.receivedBytes();
+    QVERIFY2(!received.contains('\x13') && !received.contains("U0") && !received.contains("U1"), received.constData());
+    QVERIFY(rig.emulator.stmDownload().blocks.isEmpty());
 }
 
 // A frame paced at 1 MB/s (about half a second): progress starts at 0, rises, reports at most ten times a

@@ -53,6 +53,8 @@ private slots:
     void offset();
     void flash_data();
     void flash();
+    void offsetRefusedBeforeTheMachine_data();
+    void offsetRefusedBeforeTheMachine();
     void send_everyLineOnceInOrder();
     void send_interruptStopsTheMachine();
     void send_missingFileSendsNothing();
@@ -143,43 +145,6 @@ void ToolTest::offset()
     QCOMPARE(run.out.trimmed(), QStringLiteral("1.23 -7.00"));
 }
 
-void ToolTest::flash_data()
-{
-    QTest::addColumn<bool>("damaged");
-    QTest::addColumn<int>("status");
-    QTest::newRow("valid images") << false << 0;
-    QTest::newRow("damaged STM image: nothing sent") << true << 1;
-}
-
-void ToolTest::flash()
-{
-    QFETCH(bool, damaged);
-    QTemporaryDir dir;
-    QByteArray binary;
-    for (int i = 0; i < 100; ++i)
-        binary += QByteArray(32, char('a' + i % 26));
-    QByteArray text = srecord::s3Image(binary);
-    if (damaged)
-        text[5] = 'G';
-    QFile stm(dir.filePath(QStringLiteral("stm.mot")));
-    stm.open(QIODevice::WriteOnly);
-    stm.write(text);
-    stm.close();
-    QFile esp(dir.filePath(QStringLiteral("esp.bin")));
-    esp.open(QIODevice::WriteOnly);
-    esp.write(QByteArray(100000, 'e'));
-    esp.close();
-    const Run run = tool({ "--simulate", "flash", "--stm", stm.fileName(), "--esp", esp.fileName() });
-    QTEST(run.status, "status");
-    if (damaged) {
-        QVERIFY(run.err.contains(QStringLiteral("line 1: not hexadecimal")));
-        QVERIFY(run.err.contains(QStringLiteral("Firmware download failed.")));
-    } else {
-        QVERIFY2(run.err.contains(QStringLiteral("100% 103200/103200 bytes")), qPrintable(run.err));
-        QVERIFY(run.err.contains(QStringLiteral("Firmware download done.")));
-    }
-}
-
 namespace {
 // A machine of the test's own on a port the tool is told about, so that the test sees what it received.
 struct OwnMachine {
@@ -202,6 +167,82 @@ QString programFile(const QTemporaryDir& dir, int lines, const QString& first = 
     file.write(program.join('\n').toUtf8() + '\n');
     return file.fileName();
 }
+}
+
+void ToolTest::flash_data()
+{
+    QTest::addColumn<QString>("stmFile"); // of the files written below, or one that is not there
+    QTest::addColumn<QString>("espFile");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("valid images") << "stm.mot" << "esp.bin" << 0 << "100% 103200/103200 bytes";
+    QTest::newRow("damaged STM image") << "damaged.mot" << "esp.bin" << 1 << "damaged.mot: line 1: not hexadecimal";
+    QTest::newRow("files swapped") << "esp.bin" << "stm.mot" << 1 << "esp.bin: no data records";
+    QTest::newRow("STM image cut at a line") << "cut.mot" << "esp.bin" << 1 << "cut.mot: no termination record";
+    QTest::newRow("empty STM image") << "empty" << "esp.bin" << 1 << "empty: the file is empty";
+    QTest::newRow("empty ESP image") << "stm.mot" << "empty" << 1 << "empty: the file is empty";
+    QTest::newRow("ESP image missing: usage") << "stm.mot" << "none.bin" << 2 << "none.bin: cannot be read";
+}
+
+// Both images are checked before the machine is looked for: a wrong or missing file sends nothing at all.
+void ToolTest::flash()
+{
+    QFETCH(QString, stmFile);
+    QFETCH(QString, espFile);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QByteArray binary;
+    for (int i = 0; i < 100; ++i)
+        binary += QByteArray(32, char('a' + i % 26));
+    const QByteArray text = srecord::s3Image(binary);
+    QByteArray damaged = text;
+    damaged[5] = 'G';
+    const QMap<QString, QByteArray> files { { "stm.mot", text }, { "damaged.mot", damaged },
+        { "cut.mot", text.left(text.indexOf("\r\n", text.size() / 2) + 2) }, { "empty", QByteArray() },
+        { "esp.bin", QByteArray(100000, 'e') } };
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        QFile file(dir.filePath(it.key()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(it.value());
+    }
+    OwnMachine machine;
+    QVERIFY(machine.emulator.start());
+    const Run run = tool(machine.portArguments()
+        + QStringList { "flash", "--stm", dir.filePath(stmFile), "--esp", dir.filePath(espFile) });
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(said), qPrintable(run.err));
+    if (status == 0) {
+        QVERIFY(run.err.contains(QStringLiteral("Firmware download done.")));
+        QVERIFY(machine.emulator.stmDownload().finished && machine.emulator.espDownload().closed);
+    } else {
+        QVERIFY2(run.err.contains(QStringLiteral("Nothing was sent to the machine.")), qPrintable(run.err));
+        QVERIFY(!run.err.contains(QStringLiteral("No machine found")));
+        QCOMPARE(machine.emulator.receivedBytes(), QByteArray());
+    }
+}
+
+void ToolTest::offsetRefusedBeforeTheMachine_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not finite") << QStringList { "nan", "inf" } << "X is not a finite number";
+    QTest::newRow("300 digits") << QStringList { "1e300", "0" } << "X of 1e+300 mm is beyond the machine's travel";
+    QTest::newRow("beyond Y's travel") << QStringList { "0", "-250" } << "Y of -250 mm is beyond the machine's travel";
+}
+
+// A work offset the machine must never hold is a usage error: nothing reaches the machine.
+void ToolTest::offsetRefusedBeforeTheMachine()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QString, reason);
+    OwnMachine machine;
+    QVERIFY(machine.emulator.start());
+    const Run run = tool(machine.portArguments() + QStringList { "offset" } + values);
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QCOMPARE(machine.emulator.receivedBytes(), QByteArray());
+    QCOMPARE(machine.emulator.offset(), QPointF(0, 0));
 }
 
 // 10,000 lines at the link's real rate: each arrives once and in order, and the tool ends with 0 when the
