@@ -94,7 +94,10 @@ public:
 
     void createFacade()
     {
-        machine = std::make_unique<Machine>(shortWaits(), behaviorWaits);
+        // The acknowledgement wait is no bound under test here: a loaded machine may answer late.
+        DiscoveryTimeouts waits = shortWaits();
+        waits.replyWaitMs = 1000;
+        machine = std::make_unique<Machine>(waits, behaviorWaits);
         Machine* m = machine.get();
         QObject::connect(m, &Machine::machineStateDidUpdated, m, [this, m] {
             const MachineState state = m->machineState();
@@ -115,8 +118,8 @@ public:
             return false;
         createFacade();
         QSignalSpy connected(machine.get(), SIGNAL(connected()));
-        return connected.wait(3000)
-            && QTest::qWaitFor([this] { return machine->machineState().isConnected(); }, 3000);
+        return connected.wait(15000)
+            && QTest::qWaitFor([this] { return machine->machineState().isConnected(); }, 15000);
     }
 
     bool sawState(int processState, bool chillerOff) const
