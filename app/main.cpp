@@ -4,10 +4,10 @@
 #include "portcatalog.h"
 #include "protocol.h"
 #include "tanageremulator.h"
+#include "uilog.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDebug>
 #include <memory>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -80,11 +80,11 @@ int main(int argc, char* argv[])
         } else if (family == QLatin1String("legacy")) {
             emulator = std::make_unique<TanagerEmulator>();
         } else {
-            qCritical().noquote() << "Unknown machine family for --simulate:" << family << "(camera or legacy)";
+            qCCritical(lcUi).noquote() << "Unknown machine family for --simulate:" << family << "(camera or legacy)";
             return 2;
         }
         if (!emulator->start()) {
-            qCritical() << "The machine emulator could not create a pseudo-terminal.";
+            qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
             return 1;
         }
         PortCatalog::addExtraPort(emulator->portLocation(),
@@ -94,7 +94,7 @@ int main(int argc, char* argv[])
     for (const QString& port : parser.values(portOption)) {
         const int equals = port.indexOf(QLatin1Char('='));
         if (equals <= 0) {
-            qCritical().noquote() << "--port takes LOCATION=DESCRIPTION, not" << port;
+            qCCritical(lcUi).noquote() << "--port takes LOCATION=DESCRIPTION, not" << port;
             return 2;
         }
         PortCatalog::addExtraPort(port.left(equals), port.mid(equals + 1));

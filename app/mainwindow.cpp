@@ -3,8 +3,8 @@
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
 #include "mainwindowform.h"
+#include "uilog.h"
 
-#include <QDebug>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -160,7 +160,7 @@ void MainWindow::onCaptureFinished(QImage image)
                 ? QStringLiteral("The frame did not arrive whole; capturing stopped. Press Start to try again.")
                 : QStringLiteral("No machine connected"));
         captureLoopBusy = false;
-        qDebug() << "capture failed";
+        qCDebug(lcUi) << "capture failed";
         return;
     }
     if (!ui->captureButton->isChecked()) {
