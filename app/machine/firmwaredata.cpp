@@ -1,6 +1,7 @@
 #include "firmwaredata.h"
 
-#include <QDebug>
+#include "machinelog.h"
+
 #include <QFile>
 
 namespace {
@@ -58,7 +59,7 @@ int addressBytes(char type)
 bool logBadRecord(int line, const char* what)
 {
     // Nothing of a damaged image is kept: not a block can be sent from it.
-    qCritical().noquote() << QStringLiteral("STM firmware image: line %1: %2; the image is not used").arg(line).arg(QLatin1String(what));
+    qCCritical(lcMachine).noquote() << QStringLiteral("STM firmware image: line %1: %2; the image is not used").arg(line).arg(QLatin1String(what));
     return false;
 }
 }
@@ -239,6 +240,6 @@ int KestrelSTMFirmware::sectorOf(quint32 address)
         if (start <= address && address < start + size)
             return i;
     }
-    qCritical() << "Sector num error";
+    qCCritical(lcMachine) << "Sector num error";
     return 0;
 }

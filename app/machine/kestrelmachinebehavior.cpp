@@ -3,11 +3,11 @@
 #include "device.h"
 #include "firmwaredata.h"
 #include "linkwait.h"
+#include "machinelog.h"
 #include "protocol.h"
 #include "replyassembler.h"
 #include "serialmanager.h"
 
-#include <QDebug>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -80,7 +80,7 @@ void KestrelMachineBehavior::setCommandMode(bool on)
         return; // the port is gone: there is no machine to switch
     QByteArray others;
     if (!Protocol::switchCommandMode(device, on, timeouts.replyWaitMs, &others) && !LinkWait::interrupted())
-        qDebug() << "cannot change to command mode";
+        qCDebug(lcMachine) << "cannot change to command mode";
     handOver(others);
 }
 
@@ -102,7 +102,7 @@ QString KestrelMachineBehavior::readReplyUntil(char delimiter, int silenceMs, bo
         if (byte.isEmpty()) {
             // The machine is there but says nothing: give the reply up rather than hold the worker thread.
             if (quiet.elapsed() >= silenceMs) {
-                qDebug() << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
+                qCDebug(lcMachine) << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
                 if (silent)
                     *silent = true;
                 return QString();
@@ -178,11 +178,11 @@ void KestrelMachineBehavior::captureRequest()
     const QString field = readReplyField();
     const CaptureCount count = parseCaptureCount(field);
     if (count.kind == CaptureCount::Refused)
-        qDebug() << "Kestrel Camera Capture Error.";
+        qCDebug(lcMachine) << "Kestrel Camera Capture Error.";
 
     if (count.kind == CaptureCount::Bad) {
         // A count that cannot be a frame: whatever the machine sends after it is not decoded.
-        qDebug() << "Kestrel Camera Capture Error: bad byte count" << field;
+        qCDebug(lcMachine) << "Kestrel Camera Capture Error: bad byte count" << field;
         drain();
         emit captured(QImage());
         setCommandMode(true);
@@ -193,7 +193,7 @@ void KestrelMachineBehavior::captureRequest()
     QImage image;
     if (frame.size() < count.bytes) {
         // A JPEG cut short still decodes, as a picture grey below the cut: only a whole frame is shown.
-        qDebug() << "Kestrel Camera Capture Error: frame cut short," << frame.size() << "of" << count.bytes
+        qCDebug(lcMachine) << "Kestrel Camera Capture Error: frame cut short," << frame.size() << "of" << count.bytes
                  << "bytes";
     } else {
         image = QImage::fromData(frame, "JPG").transformed(QTransform().rotate(180), Qt::FastTransformation);
@@ -212,20 +212,20 @@ void KestrelMachineBehavior::loadMachineConfig()
     const double x = readReplyLine().trimmed().toDouble(&ok);
     if (!ok) {
         setCommandMode(true);
-        qWarning() << "Load offset x failed.";
+        qCWarning(lcMachine) << "Load offset x failed.";
         return;
     }
     device->write("G15\n");
     const double y = readReplyLine().trimmed().toDouble(&ok);
     if (!ok) {
         setCommandMode(true);
-        qWarning() << "Load offset y failed.";
+        qCWarning(lcMachine) << "Load offset y failed.";
         return;
     }
     setCommandMode(true);
     MachineConfig config(1);
     config.setOffset(x, y);
-    qDebug() << "@ Load MachineConfig";
+    qCDebug(lcMachine) << "@ Load MachineConfig";
     emit machineConfigLoaded(config);
 }
 
@@ -236,7 +236,7 @@ bool KestrelMachineBehavior::writeOffsetValue(const QByteArray& command, const c
     const QString reply = readReplyUntil('\n', timeouts.replySilenceMs, &silent);
     if (reply == QLatin1String("NG") || silent) {
         setCommandMode(true);
-        qWarning() << failure;
+        qCWarning(lcMachine) << failure;
         return false;
     }
     return true;
@@ -251,7 +251,7 @@ void KestrelMachineBehavior::setMachineConfig(MachineConfig config)
     if (!writeOffsetValue(setX, "Set offset x failed.") || !writeOffsetValue(setY, "Set offset y failed.")
         || !writeOffsetValue("S02\n", "Set offset y failed."))
         return;
-    qDebug() << "@ Set Offset Value Success::" << offset;
+    qCDebug(lcMachine) << "@ Set Offset Value Success::" << offset;
     setCommandMode(true);
 }
 
@@ -310,7 +310,7 @@ bool KestrelMachineBehavior::writeAll(const QByteArray& bytes, bool imageBytes)
                 left = device->bytesToWrite();
                 stalled.restart();
             } else if (stalled.elapsed() >= timeouts.firmwareReplyMs) {
-                qCritical() << "Firmware download: the link took no byte for" << timeouts.firmwareReplyMs << "ms";
+                qCCritical(lcMachine) << "Firmware download: the link took no byte for" << timeouts.firmwareReplyMs << "ms";
                 return false;
             }
         }
@@ -346,9 +346,9 @@ bool KestrelMachineBehavior::firmwareReply(const char* failure)
     if (!silent && reply != QLatin1String("NG"))
         return true;
     if (failure)
-        qCritical() << failure;
+        qCCritical(lcMachine) << failure;
     if (silent)
-        qCritical() << "Firmware download: no reply from the machine within" << timeouts.firmwareReplyMs << "ms";
+        qCCritical(lcMachine) << "Firmware download: no reply from the machine within" << timeouts.firmwareReplyMs << "ms";
     return false;
 }
 
@@ -356,7 +356,7 @@ bool KestrelMachineBehavior::firmwareReply(const char* failure)
 bool KestrelMachineBehavior::failedDownload()
 {
     setCommandMode(true);
-    qWarning() << "Firmware download failed; command mode is back on";
+    qCWarning(lcMachine) << "Firmware download failed; command mode is back on";
     return false;
 }
 
@@ -364,7 +364,7 @@ bool KestrelMachineBehavior::updateStmFirmware()
 {
     KestrelSTMFirmware image;
     if (!image.load(stmImage.isEmpty() ? stmFirmwarePath() : stmImage)) {
-        qCritical() << "STM Firmware data is not found";
+        qCCritical(lcMachine) << "STM Firmware data is not found";
         return false;
     }
     const QList<int> sectors = image.sectors();
@@ -395,7 +395,7 @@ bool KestrelMachineBehavior::updateEspFirmware()
 {
     KestrelESPFirmware image;
     if (!image.load(espImage.isEmpty() ? espFirmwarePath() : espImage)) {
-        qCritical() << "ESP Firmware data is not found";
+        qCCritical(lcMachine) << "ESP Firmware data is not found";
         return false;
     }
     const QByteArray data = image.data();
