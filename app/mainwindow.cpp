@@ -3,6 +3,7 @@
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
 #include "mainwindowform.h"
+#include "productversion.h"
 #include "uilog.h"
 
 #include <QLabel>
@@ -12,7 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 
-const QVersionNumber MainWindow::kAppVersion(0, 0, 2);
+const QVersionNumber MainWindow::kAppVersion = productVersion();
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
