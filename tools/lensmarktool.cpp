@@ -566,7 +566,7 @@ int main(int argc, char* argv[])
         = withNegativeNumbers(MachineOptions::normalized(app.arguments(), commandNames()), all);
     if (!parser.parse(arguments))
         return usage(parser.errorText());
-    if (parser.isSet(helpOption)) {
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
         say(parser.helpText());
         return 0;
     }
