@@ -53,46 +53,53 @@ void MachineOptionsTest::read_data()
 
     const QString usb = QStringLiteral("USB Serial Port");
     const QString vcp = QStringLiteral("STMicroelectronics Virtual COM Port");
-    QTest::newRow("nothing") << QStringList() << S::None << QString() << Ports() << QStringList() << QString();
-    QTest::newRow("bare: the camera machine") << QStringList { "--simulate" } << S::Camera << usb << Ports()
-                                              << QStringList() << QString();
-    QTest::newRow("bare before a command") << QStringList { "--simulate", "identify" } << S::Camera << usb << Ports()
-                                           << QStringList { "identify" } << QString();
-    QTest::newRow("bare before an option") << QStringList { "--simulate", "--port", "/dev/x=USB Serial Port" }
-                                           << S::Camera << usb << Ports { { "/dev/x", usb } } << QStringList()
-                                           << QString();
-    QTest::newRow("single dash") << QStringList { "-simulate" } << S::Camera << usb << Ports() << QStringList()
-                                 << QString();
-    QTest::newRow("=camera") << QStringList { "--simulate=camera" } << S::Camera << usb << Ports() << QStringList()
+    QTest::newRow("nothing") << QStringList() << S::None << QString() << Ports() << QStringList()
                              << QString();
-    QTest::newRow("=legacy: the older family's driver") << QStringList { "--simulate=legacy" } << S::Legacy << vcp
-                                                        << Ports() << QStringList() << QString();
-    QTest::newRow("space legacy") << QStringList { "--simulate", "legacy", "identify" } << S::Legacy << vcp << Ports()
-                                  << QStringList { "identify" } << QString();
-    QTest::newRow("space fisheye: the camera's driver") << QStringList { "--simulate", "fisheye", "capture", "f.png" }
-                                                        << S::Fisheye << usb << Ports()
-                                                        << QStringList { "capture", "f.png" } << QString();
-    QTest::newRow("after --, not an option") << QStringList { "identify", "--", "--simulate" } << S::None << QString()
-                                             << Ports() << QStringList { "identify", "--simulate" } << QString();
+    QTest::newRow("bare: the camera machine")
+        << QStringList { "--simulate" } << S::Camera << usb << Ports() << QStringList() << QString();
+    QTest::newRow("bare before a command") << QStringList { "--simulate", "identify" } << S::Camera << usb
+                                           << Ports() << QStringList { "identify" } << QString();
+    QTest::newRow("bare before an option")
+        << QStringList { "--simulate", "--port", "/dev/x=USB Serial Port" } << S::Camera << usb
+        << Ports { { "/dev/x", usb } } << QStringList() << QString();
+    QTest::newRow("single dash") << QStringList { "-simulate" } << S::Camera << usb << Ports()
+                                 << QStringList() << QString();
+    QTest::newRow("=camera") << QStringList { "--simulate=camera" } << S::Camera << usb << Ports()
+                             << QStringList() << QString();
+    QTest::newRow("=legacy: the older family's driver")
+        << QStringList { "--simulate=legacy" } << S::Legacy << vcp << Ports() << QStringList() << QString();
+    QTest::newRow("space legacy") << QStringList { "--simulate", "legacy", "identify" } << S::Legacy << vcp
+                                  << Ports() << QStringList { "identify" } << QString();
+    QTest::newRow("space fisheye: the camera's driver")
+        << QStringList { "--simulate", "fisheye", "capture", "f.png" } << S::Fisheye << usb << Ports()
+        << QStringList { "capture", "f.png" } << QString();
+    QTest::newRow("after --, not an option")
+        << QStringList { "identify", "--", "--simulate" } << S::None << QString() << Ports()
+        << QStringList { "identify", "--simulate" } << QString();
     QTest::newRow("ports in order, = in the description")
         << QStringList { "--port", "COM3=USB Serial Port", "--port=/dev/ttyACM0=a=b" } << S::None << QString()
         << Ports { { "COM3", usb }, { "/dev/ttyACM0", "a=b" } } << QStringList() << QString();
 
-    QTest::newRow("unknown family, = form") << QStringList { "--simulate=plotter" } << S::None << QString() << Ports()
-                                            << QStringList() << "Unknown machine family for --simulate: plotter (camera, fisheye or legacy)";
-    QTest::newRow("unknown family, space form") << QStringList { "--simulate", "bogus", "identify" } << S::None
-                                                << QString() << Ports() << QStringList()
-                                                << "Unknown machine family for --simulate: bogus";
-    QTest::newRow("family in the wrong case") << QStringList { "--simulate=Camera" } << S::None << QString() << Ports()
-                                              << QStringList() << "Unknown machine family for --simulate: Camera";
-    QTest::newRow("port without =") << QStringList { "--port", "/dev/ttyUSB9" } << S::None << QString() << Ports()
-                                    << QStringList() << "--port takes LOCATION=DESCRIPTION, not /dev/ttyUSB9";
-    QTest::newRow("port without a location") << QStringList { "--port", "=USB Serial Port" } << S::None << QString()
-                                             << Ports() << QStringList() << "not =USB Serial Port";
+    QTest::newRow("unknown family, = form")
+        << QStringList { "--simulate=plotter" } << S::None << QString() << Ports() << QStringList()
+        << "Unknown machine family for --simulate: plotter (camera, fisheye or legacy)";
+    QTest::newRow("unknown family, space form")
+        << QStringList { "--simulate", "bogus", "identify" } << S::None << QString() << Ports()
+        << QStringList() << "Unknown machine family for --simulate: bogus";
+    QTest::newRow("family in the wrong case")
+        << QStringList { "--simulate=Camera" } << S::None << QString() << Ports() << QStringList()
+        << "Unknown machine family for --simulate: Camera";
+    QTest::newRow("port without =") << QStringList { "--port", "/dev/ttyUSB9" } << S::None << QString()
+                                    << Ports() << QStringList()
+                                    << "--port takes LOCATION=DESCRIPTION, not /dev/ttyUSB9";
+    QTest::newRow("port without a location")
+        << QStringList { "--port", "=USB Serial Port" } << S::None << QString() << Ports() << QStringList()
+        << "not =USB Serial Port";
     QTest::newRow("port without a description") << QStringList { "--port", "/dev/x=" } << S::None << QString()
                                                 << Ports() << QStringList() << "not /dev/x=";
-    QTest::newRow("a good port, then a bad one") << QStringList { "--port", "/dev/x=a", "--port", "/dev/y" } << S::None
-                                                 << QString() << Ports() << QStringList() << "not /dev/y";
+    QTest::newRow("a good port, then a bad one")
+        << QStringList { "--port", "/dev/x=a", "--port", "/dev/y" } << S::None << QString() << Ports()
+        << QStringList() << "not /dev/y";
 }
 
 void MachineOptionsTest::read()

@@ -24,9 +24,10 @@ bool isSimulate(const QString& argument)
 
 MachineOptions::MachineOptions()
     : simulate(QStringLiteral("simulate"),
-          QStringLiteral("Run on the built-in machine emulator: camera (the default), fisheye (the camera machine "
-                         "through its real lens) or legacy (the older family)."),
-          QStringLiteral("camera|fisheye|legacy"))
+        QStringLiteral(
+            "Run on the built-in machine emulator: camera (the default), fisheye (the camera machine "
+            "through its real lens) or legacy (the older family)."),
+        QStringLiteral("camera|fisheye|legacy"))
     , port(QStringLiteral("port"),
           QStringLiteral("Also try this serial port, as if its driver described it so, e.g. "
                          "/dev/ttyUSB0=\"USB Serial Port\". May be given more than once."),
@@ -72,7 +73,8 @@ bool MachineOptions::read(const QCommandLineParser& parser)
                 simulated = known.simulation;
         }
         if (simulated == Simulation::None) {
-            error = QStringLiteral("Unknown machine family for --simulate: %1 (camera, fisheye or legacy)").arg(family);
+            error = QStringLiteral("Unknown machine family for --simulate: %1 (camera, fisheye or legacy)")
+                        .arg(family);
             return false;
         }
     }
