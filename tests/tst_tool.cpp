@@ -116,6 +116,8 @@ void ToolTest::usageErrors_data()
                                          << "--wait takes a number of seconds, not soon." << true;
     QTest::newRow("--wait negative") << QStringList { "--wait", "-1", "identify" }
                                      << "--wait takes a number of seconds, not -1." << true;
+    QTest::newRow("--wait beyond the clock") << QStringList { "--wait", "99999999", "identify" }
+                                             << "--wait takes a number of seconds, not 99999999." << true;
     QTest::newRow("capture into a missing folder") << QStringList { "capture", "@/missing/frame.png" }
                                                    << "/missing/frame.png: the folder" << true;
     QTest::newRow("capture to a suffix no writer has") << QStringList { "capture", "@/frame.txt" }

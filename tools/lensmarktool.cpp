@@ -610,7 +610,7 @@ int main(int argc, char* argv[])
     }
     bool waitOk = false;
     const int waitSeconds = parser.value(options.wait).toInt(&waitOk);
-    if (!waitOk || waitSeconds < 0)
+    if (!waitOk || waitSeconds < 0 || waitSeconds > std::numeric_limits<int>::max() / 1000)
         return usage(QStringLiteral("--wait takes a number of seconds, not %1.").arg(parser.value(options.wait)));
     if (!machineOptions.read(parser))
         return usage(machineOptions.errorText());
