@@ -3,9 +3,9 @@
 #include "debugwindowform.h"
 #include "machine.h"
 #include "machinedebug.h"
+#include "uilog.h"
 
 #include <QCheckBox>
-#include <QDebug>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -155,7 +155,7 @@ void DebugWindow::dropEvent(QDropEvent* event)
     if (QFileInfo(path).completeSuffix() != QLatin1String("gcode") || !file.open(QIODevice::ReadOnly))
         return;
     if (file.size() > kMaxProgramBytes) {
-        qWarning().noquote() << "Program not loaded:" << path << "is larger than 64 MiB";
+        qCWarning(lcUi).noquote() << "Program not loaded:" << path << "is larger than 64 MiB";
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -163,7 +163,7 @@ void DebugWindow::dropEvent(QDropEvent* event)
     QTextCodec::ConverterState state;
     const QString text = QTextCodec::codecForLocale()->toUnicode(bytes.constData(), bytes.size(), &state);
     if (bytes.contains('\0') || state.invalidChars > 0) {
-        qWarning().noquote() << "Program not loaded:" << path << "is not text";
+        qCWarning(lcUi).noquote() << "Program not loaded:" << path << "is not text";
         return;
     }
     ui->gcodeTextBox->setPlainText(text);

@@ -1,29 +1,16 @@
 #include "debugwindow.h"
 #include "kestrelemulator.h"
+#include "machineoptions.h"
 #include "mainwindow.h"
-#include "portcatalog.h"
-#include "protocol.h"
 #include "tanageremulator.h"
+#include "uilog.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDebug>
 #include <memory>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-
-namespace {
-// --simulate takes an optional value, which the parser cannot express: a bare one means the camera machine.
-QStringList withSimulateValue(QStringList arguments)
-{
-    for (QString& argument : arguments) {
-        if (argument == QLatin1String("--simulate") || argument == QLatin1String("-simulate"))
-            argument = QStringLiteral("--simulate=camera");
-    }
-    return arguments;
-}
-}
 
 int main(int argc, char* argv[])
 {
@@ -42,17 +29,10 @@ int main(int argc, char* argv[])
                        "machine on the serial ports."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption simulateOption(QStringLiteral("simulate"),
-        QStringLiteral("Run on the built-in machine emulator: camera (the default) or legacy."),
-        QStringLiteral("camera|legacy"));
-    const QCommandLineOption portOption(QStringLiteral("port"),
-        QStringLiteral("Also try this serial port, as if its driver described it so, e.g. "
-                       "/dev/ttyUSB0=\"USB Serial Port\". May be given more than once."),
-        QStringLiteral("location=description"));
+    MachineOptions machineOptions;
     const QCommandLineOption consoleOption(QStringLiteral("console"),
         QStringLiteral("Also open the debug console, beside the main window, on the same machine."));
-    parser.addOption(simulateOption);
-    parser.addOption(portOption);
+    machineOptions.addTo(parser);
     parser.addOption(consoleOption);
 
     // --help and --version are answered before any GUI object exists, so that they work without a display.
@@ -61,7 +41,7 @@ int main(int argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    (void)parser.parse(withSimulateValue(arguments));
+    (void)parser.parse(MachineOptions::normalized(arguments));
     if (parser.isSet(helpOption) || parser.isSet(versionOption)) {
         QCoreApplication console(argc, argv);
         if (parser.isSet(helpOption))
@@ -70,35 +50,34 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
-    parser.process(withSimulateValue(QCoreApplication::arguments()));
+    parser.process(MachineOptions::normalized(QCoreApplication::arguments()));
 
+    if (!machineOptions.read(parser)) {
+        qCCritical(lcUi).noquote() << machineOptions.errorText();
+        return 2;
+    }
     std::unique_ptr<MachineEmulator> emulator;
-    if (parser.isSet(simulateOption)) {
-        const QString family = parser.value(simulateOption);
-        if (family == QLatin1String("camera")) {
-            emulator = std::make_unique<KestrelEmulator>();
-        } else if (family == QLatin1String("legacy")) {
-            emulator = std::make_unique<TanagerEmulator>();
-        } else {
-            qCritical().noquote() << "Unknown machine family for --simulate:" << family << "(camera or legacy)";
-            return 2;
-        }
-        if (!emulator->start()) {
-            qCritical() << "The machine emulator could not create a pseudo-terminal.";
-            return 1;
-        }
-        PortCatalog::addExtraPort(emulator->portLocation(),
-            family == QLatin1String("camera") ? Protocol::usbSerialPortDescription()
-                                              : Protocol::virtualComPortDescription());
+    switch (machineOptions.simulation()) {
+    case MachineOptions::Simulation::Camera:
+        emulator = std::make_unique<KestrelEmulator>();
+        break;
+    case MachineOptions::Simulation::Fisheye: {
+        KestrelEmulator::Settings settings; // the camera machine seen through its real lens
+        settings.scene.fisheye = true;
+        emulator = std::make_unique<KestrelEmulator>(settings);
+        break;
     }
-    for (const QString& port : parser.values(portOption)) {
-        const int equals = port.indexOf(QLatin1Char('='));
-        if (equals <= 0) {
-            qCritical().noquote() << "--port takes LOCATION=DESCRIPTION, not" << port;
-            return 2;
-        }
-        PortCatalog::addExtraPort(port.left(equals), port.mid(equals + 1));
+    case MachineOptions::Simulation::Legacy:
+        emulator = std::make_unique<TanagerEmulator>();
+        break;
+    case MachineOptions::Simulation::None:
+        break;
     }
+    if (emulator && !emulator->start()) {
+        qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
+        return 1;
+    }
+    machineOptions.registerPorts(emulator ? emulator->portLocation() : QString());
 
     MainWindow window;
     window.show();

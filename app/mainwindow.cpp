@@ -3,8 +3,9 @@
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
 #include "mainwindowform.h"
+#include "productversion.h"
+#include "uilog.h"
 
-#include <QDebug>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -12,7 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 
-const QVersionNumber MainWindow::kAppVersion(0, 0, 2);
+const QVersionNumber MainWindow::kAppVersion = productVersion();
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
@@ -160,7 +161,7 @@ void MainWindow::onCaptureFinished(QImage image)
                 ? QStringLiteral("The frame did not arrive whole; capturing stopped. Press Start to try again.")
                 : QStringLiteral("No machine connected"));
         captureLoopBusy = false;
-        qDebug() << "capture failed";
+        qCDebug(lcUi) << "capture failed";
         return;
     }
     if (!ui->captureButton->isChecked()) {

@@ -294,7 +294,7 @@ void EndToEndTest::helpAndVersion_answeredWithoutDisplay_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("--help") << "--help" << "--simulate <camera|legacy>";
+    QTest::newRow("--help") << "--help" << "--simulate <camera|fisheye|legacy>";
     QTest::newRow("-h") << "-h" << "--port <location=description>";
     QTest::newRow("--version") << "--version" << "Lensmark 0.0.2";
 }

@@ -1,11 +1,14 @@
 // lensmark-tool run as a program against its built-in emulator: what each command prints, what it writes,
-// and its exit status (0 done, 1 the machine failed or refused, 2 usage).
+// and its exit status (0 done, 1 the machine failed or refused, 2 usage, 130 interrupted).
 
 #include "kestrelemulator.h"
+#include "productversion.h"
 #include "rig.h"
 #include "srecordwriter.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QTransform>
@@ -46,6 +49,11 @@ class ToolTest : public QObject {
 private slots:
     void usageErrors_data();
     void usageErrors();
+    void version();
+    void simulateWithSpace_data();
+    void simulateWithSpace();
+    void negativeNumbersAreValues();
+    void quietUnlessVerbose();
     void ports();
     void identify();
     void capture_data();
@@ -65,26 +73,147 @@ private slots:
     void noMachineWithinWait();
 };
 
+namespace {
+// A machine of the test's own on a port the tool is told about, so that the test sees what it received.
+struct OwnMachine {
+    KestrelEmulator emulator { rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160) };
+    QStringList portArguments() const
+    {
+        return { QStringLiteral("--port"), emulator.portLocation() + QStringLiteral("=USB Serial Port") };
+    }
+};
+
+}
+
+// Each usage error: exit 2, the reason and one line pointing at --help (not the whole help), and nothing
+// sent to the machine the tool was told about. "@/" stands for a fresh folder with blank.png in it.
 void ToolTest::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("no command") << QStringList();
-    QTest::newRow("unknown command") << QStringList { "--simulate", "focus" };
-    QTest::newRow("capture without a file") << QStringList { "--simulate", "capture" };
-    QTest::newRow("offset with one number") << QStringList { "--simulate", "offset", "1" };
-    QTest::newRow("offset not a number") << QStringList { "--simulate", "offset", "a", "b" };
-    QTest::newRow("flash without --esp") << QStringList { "--simulate", "flash", "--stm", "x.mot" };
-    QTest::newRow("unknown family") << QStringList { "--simulate=plotter", "identify" };
-    QTest::newRow("--port without a description") << QStringList { "--port", "/dev/ttyUSB9", "identify" };
-    QTest::newRow("--wait not a number") << QStringList { "--wait", "soon", "identify" };
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("machine"); // whether the tool is told of a machine (image commands take no machine options)
+    QTest::newRow("no command") << QStringList() << "No command given." << true;
+    QTest::newRow("unknown command") << QStringList { "focus" } << "Unknown command: focus (one of ports, identify," << true;
+    QTest::newRow("unknown option") << QStringList { "--colour", "identify" } << "Unknown option 'colour'." << true;
+    QTest::newRow("capture without a file") << QStringList { "capture" } << "capture takes FILE (0 given)." << true;
+    QTest::newRow("identify with an argument") << QStringList { "identify", "now" }
+                                               << "identify takes no arguments (1 given)." << true;
+    QTest::newRow("image command without OUT") << QStringList { "binarize", "@/blank.png" }
+                                               << "binarize takes IN OUT (1 given)." << false;
+    QTest::newRow("offset with one number") << QStringList { "offset", "1" } << "offset takes nothing, or X and Y." << true;
+    QTest::newRow("offset not a number") << QStringList { "offset", "a", "b" } << "offset X Y takes two numbers." << true;
+    QTest::newRow("flash without --esp") << QStringList { "flash", "--stm", "x.mot" }
+                                         << "flash needs --stm FILE and --esp FILE." << true;
+    QTest::newRow("another command's option") << QStringList { "--levels", "2", "capture", "@/frame.png" }
+                                              << "--levels is not an option of capture." << true;
+    QTest::newRow("machine option on an image command") << QStringList { "--simulate", "binarize", "@/blank.png", "@/b.png" }
+                                                        << "--simulate is not an option of binarize." << false;
+    QTest::newRow("unknown family") << QStringList { "--simulate=plotter", "identify" }
+                                    << "Unknown machine family for --simulate: plotter (camera, fisheye or legacy)" << true;
+    QTest::newRow("unknown family, space form") << QStringList { "--simulate", "bogus", "identify" }
+                                                << "Unknown machine family for --simulate: bogus" << true;
+    QTest::newRow("--port without a description") << QStringList { "--port", "/dev/ttyUSB9", "identify" }
+                                                  << "--port takes LOCATION=DESCRIPTION, not /dev/ttyUSB9" << true;
+    QTest::newRow("--wait not a number") << QStringList { "--wait", "soon", "identify" }
+                                         << "--wait takes a number of seconds, not soon." << true;
+    QTest::newRow("--wait negative") << QStringList { "--wait", "-1", "identify" }
+                                     << "--wait takes a number of seconds, not -1." << true;
+    QTest::newRow("--wait beyond the clock") << QStringList { "--wait", "99999999", "identify" }
+                                             << "--wait takes a number of seconds, not 99999999." << true;
+    QTest::newRow("capture into a missing folder") << QStringList { "capture", "@/missing/frame.png" }
+                                                   << "/missing/frame.png: the folder" << true;
+    QTest::newRow("capture to a suffix no writer has") << QStringList { "capture", "@/frame.txt" }
+                                                       << "frame.txt: the suffix chooses the format, one of" << true;
+    QTest::newRow("capture without a suffix") << QStringList { "capture", "@/frame" }
+                                              << "frame: the suffix chooses the format" << true;
+    QTest::newRow("capture onto a folder") << QStringList { "capture", "@/sub.png" } << "sub.png: it is a folder." << true;
+    QTest::newRow("image command into a missing folder") << QStringList { "undistort", "@/blank.png", "@/missing/out.png" }
+                                                         << "/missing/out.png: the folder" << false;
+    QTest::newRow("image command to a suffix no writer has") << QStringList { "binarize", "@/blank.png", "@/out.gif" }
+                                                             << "out.gif: the suffix chooses the format" << false;
+    QTest::newRow("trace into a missing folder") << QStringList { "trace", "@/blank.png", "@/missing/out.svg" }
+                                                 << "/missing/out.svg: the folder" << false;
 }
 
 void ToolTest::usageErrors()
 {
     QFETCH(QStringList, arguments);
-    const Run run = tool(arguments);
+    QFETCH(QString, reason);
+    QFETCH(bool, machine);
+    QTemporaryDir dir;
+    QImage blank(80, 60, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    QVERIFY(blank.save(dir.filePath(QStringLiteral("blank.png"))));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub.png")));
+    for (QString& argument : arguments)
+        argument.replace(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    const Run run = tool((machine ? own.portArguments() : QStringList()) + arguments);
     QCOMPARE(run.status, 2);
-    QVERIFY(run.err.contains(QStringLiteral("Usage:")));
+    const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains(reason), qPrintable(run.err));
+    QCOMPARE(lines[1], QStringLiteral("Try 'lensmark-tool --help'."));
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(own.emulator.receivedBytes(), QByteArray());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("b.png"))));
+}
+
+void ToolTest::version()
+{
+    const Run run = tool({ "--version" });
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, QStringLiteral("lensmark-tool %1\n").arg(productVersion().toString()));
+}
+
+// "--simulate FAMILY COMMAND" is "--simulate=FAMILY COMMAND"; a bare --simulate before the command is the
+// camera machine.
+void ToolTest::simulateWithSpace_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("family");
+    QTest::newRow("camera") << QStringList { "--simulate", "camera", "identify" } << "family: camera machine";
+    QTest::newRow("legacy") << QStringList { "--simulate", "legacy", "identify" } << "family: older family";
+    QTest::newRow("bare") << QStringList { "--simulate", "identify" } << "family: camera machine";
+}
+
+void ToolTest::simulateWithSpace()
+{
+    QFETCH(QStringList, arguments);
+    const Run run = tool(arguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QTEST(run.out.section(QLatin1Char('\n'), 0, 0), "family");
+}
+
+// A negative number after an option that takes a value is that value, before or after the command.
+void ToolTest::negativeNumbersAreValues()
+{
+    QTemporaryDir dir;
+    const QString scene = dir.filePath(QStringLiteral("scene.png"));
+    QVERIFY(QImage::fromData(KestrelEmulator().frameAt(0.0), "JPG").transformed(QTransform().rotate(180)).save(scene));
+    const QString rectified = dir.filePath(QStringLiteral("rectified.png"));
+    Run run = tool({ "rectify", scene, rectified, "--height", "-15" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("markers: 6")), qPrintable(run.out + run.err));
+    run = tool({ "--levels", "-1", "trace", rectified, dir.filePath(QStringLiteral("none.svg")) });
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, QStringLiteral("0 outlines\n")); // a negative level limit keeps no outline
+    run = tool({ "trace", rectified, dir.filePath(QStringLiteral("all.svg")), "--levels", "0" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.section(QLatin1Char(' '), 0, 0).toInt() > 0, qPrintable(run.out));
+}
+
+// Debug lines of the machine and the serial link are shown only with --verbose.
+void ToolTest::quietUnlessVerbose()
+{
+    Run run = tool({ "--simulate", "identify" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    run = tool({ "--verbose", "--simulate", "identify" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("Machine Init")), qPrintable(run.err));
+    QVERIFY(run.out.contains(QStringLiteral("family: camera machine")));
 }
 
 void ToolTest::ports()
@@ -146,15 +275,6 @@ void ToolTest::offset()
 }
 
 namespace {
-// A machine of the test's own on a port the tool is told about, so that the test sees what it received.
-struct OwnMachine {
-    KestrelEmulator emulator { rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160) };
-    QStringList portArguments() const
-    {
-        return { QStringLiteral("--port"), emulator.portLocation() + QStringLiteral("=USB Serial Port") };
-    }
-};
-
 QString programFile(const QTemporaryDir& dir, int lines, const QString& first = QString())
 {
     QStringList program;
@@ -331,7 +451,6 @@ void ToolTest::imageCommandFailures_data()
     QTest::newRow("no markers: rectify fails with the count") << QStringList { "rectify", "blank.png", "out.png" } << 1
                                                              << "0 of 6 markers found";
     QTest::newRow("not an image") << QStringList { "undistort", "notes.txt", "out.png" } << 2 << "Cannot read an image";
-    QTest::newRow("missing output") << QStringList { "binarize", "blank.png" } << 2 << "takes IN and OUT";
     QTest::newRow("bad scale") << QStringList { "rectify", "blank.png", "out.png", "--scale", "big" } << 2 << "take numbers";
     QTest::newRow("scale not positive") << QStringList { "rectify", "blank.png", "out.png", "--scale", "0" } << 2 << "positive number";
 }

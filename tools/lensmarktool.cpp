@@ -1,15 +1,18 @@
-// lensmark-tool: the machine from the command line, without a display. It finds the machine through the same
-// discovery as the app and drives it only through the facade: ports, identify, capture, offset and flash.
-// Exit status: 0 done, 1 the machine failed, refused or was not found, 2 a usage error.
+// lensmark-tool: the machine and the image routines from the command line, without a display. It finds the
+// machine through the same discovery as the app and drives it only through the facade. One table of commands
+// drives the help, the dispatch and the checks of the command line.
+// Exit status: 0 done, 1 the machine or the input failed, 2 a usage error, 130 interrupted.
 
 #include "firmwaredata.h"
 #include "fisheye.h"
 #include "kestrelemulator.h"
 #include "machine.h"
+#include "machineoptions.h"
 #include "mirabel.h"
 #include "outlines.h"
 #include "rectify.h"
 #include "portcatalog.h"
+#include "productversion.h"
 #include "protocol.h"
 #include "tanageremulator.h"
 
@@ -17,7 +20,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
+#include <QLoggingCategory>
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QTimer>
@@ -112,10 +118,11 @@ int sendProgram(Machine& machine, const QString& program)
     return 130;
 }
 
-int usage(const QCommandLineParser& parser, const QString& why)
+// A usage error: the reason and where to read more, not the whole help.
+int usage(const QString& why)
 {
     complain(why);
-    complain(parser.helpText());
+    complain(QStringLiteral("Try 'lensmark-tool --help'."));
     return 2;
 }
 
@@ -131,8 +138,6 @@ bool saveImage(const QImage& image, const QString& path)
 int imageCommand(const QCommandLineParser& parser, const QStringList& words, const QList<QCommandLineOption>& options)
 {
     const QString command = words.first();
-    if (words.size() != 3)
-        return usage(parser, QStringLiteral("%1 takes IN and OUT.").arg(command));
     const QImage input(words[1]);
     if (input.isNull()) {
         complain(QStringLiteral("Cannot read an image from %1.").arg(words[1]));
@@ -149,9 +154,9 @@ int imageCommand(const QCommandLineParser& parser, const QStringList& words, con
             const double scale = parser.value(options[0]).toDouble(&okScale);
             const double height = parser.value(options[1]).toDouble(&okHeight);
             if (!okScale || !okHeight || !std::isfinite(height))
-                return usage(parser, QStringLiteral("--scale and --height take numbers."));
+                return usage(QStringLiteral("--scale and --height take numbers."));
             if (!std::isfinite(scale) || scale <= 0)
-                return usage(parser, QStringLiteral("--scale takes a positive number of pixels per millimetre."));
+                return usage(QStringLiteral("--scale takes a positive number of pixels per millimetre."));
             bool ok = false;
             RectificationReport report;
             const QImage result = rectifyImage(input.convertToFormat(QImage::Format_RGB32), scale, height, ok, &report);
@@ -179,7 +184,7 @@ int imageCommand(const QCommandLineParser& parser, const QStringList& words, con
         if (parser.isSet(options[3]))
             mmPerPixel = parser.value(options[3]).toDouble(&okMm);
         if (!okLevels || !okMm || mmPerPixel < 0)
-            return usage(parser, QStringLiteral("--levels takes a whole number and --mm-per-pixel a positive number."));
+            return usage(QStringLiteral("--levels takes a whole number and --mm-per-pixel a positive number."));
         const std::vector<Polygon> polygons = traceOutlines(Mirabel::QImageToCvMat(input.convertToFormat(QImage::Format_RGB32), true), levels);
         QFile file(out);
         if (!file.open(QIODevice::WriteOnly) || file.write(outlinesToSvg(polygons, input.size(), mmPerPixel)) < 0) {
@@ -209,254 +214,215 @@ void progressBar(qint64 sent, qint64 total)
     std::fprintf(stderr, terminal ? "\r%s" : "%s\n", qPrintable(bar));
     std::fflush(stderr);
 }
+
+// The tool's own options; --simulate and --port are the app's (MachineOptions).
+struct ToolOptions {
+    QCommandLineOption wait { QStringLiteral("wait"), QStringLiteral("Seconds to look for the machine (default 10)."),
+        QStringLiteral("seconds"), QStringLiteral("10") };
+    QCommandLineOption stm { QStringLiteral("stm"), QStringLiteral("flash: STM firmware image (S-records)."),
+        QStringLiteral("FILE") };
+    QCommandLineOption esp { QStringLiteral("esp"), QStringLiteral("flash: ESP firmware image."), QStringLiteral("FILE") };
+    QCommandLineOption scale { QStringLiteral("scale"), QStringLiteral("rectify: output pixels per millimetre (default 2)."),
+        QStringLiteral("S"), QStringLiteral("2") };
+    QCommandLineOption height { QStringLiteral("height"),
+        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
+        QStringLiteral("0") };
+    QCommandLineOption levels { QStringLiteral("levels"),
+        QStringLiteral("trace: nesting levels to keep, 0 for all, negative for none (default 0)."), QStringLiteral("N"),
+        QStringLiteral("0") };
+    QCommandLineOption mm { QStringLiteral("mm-per-pixel"),
+        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
+    QCommandLineOption verbose { QStringLiteral("verbose"),
+        QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
+    QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
+
+    QList<QCommandLineOption> all() const { return { wait, stm, esp, scale, height, levels, mm, verbose, version }; }
+    const QCommandLineOption* byName(const QString& name) const
+    {
+        for (const QCommandLineOption* option : { &wait, &stm, &esp, &scale, &height, &levels, &mm })
+            if (option->names().contains(name))
+                return option;
+        return nullptr;
+    }
+};
+
+// What a command works with: the parsed line, its words (the command first) and what its checks prepared.
+struct Invocation {
+    const QCommandLineParser& parser;
+    const ToolOptions& options;
+    QStringList words;
+    QString program = {}; // send: the program, read before the machine is looked for
+    double offsetX = 0;
+    double offsetY = 0;
+};
+
+// What a command needs: only the port catalog, any machine, the camera machine, or nothing (files only).
+enum class Needs { Ports, Machine, Camera, Files };
+
+// A handler's result when the command may go on.
+constexpr int kGoOn = -1;
+
+struct Command {
+    const char* name;
+    const char* arguments; // the synopsis of its positional arguments
+    const char* help;
+    int minArguments;
+    int maxArguments;
+    QStringList options; // its own options: the machine's options apply to every command that is not Files
+    QStringList required; // those of its options that must be given
+    Needs needs;
+    int (*check)(Invocation&); // before any work or machine contact: kGoOn, or the exit status
+    int (*run)(Invocation&, Machine*); // the machine when it needs one, else null
+};
+
+// An output file is checked before any work: its folder must exist and take files, and a picture's suffix
+// must name a format Qt writes (the suffix chooses the format). Empty when the file can be written.
+QString outputProblem(const QString& path, bool picture)
+{
+    const QFileInfo info(path);
+    const QFileInfo folder(info.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("Cannot write %1: the folder %2 does not exist.").arg(path, folder.filePath());
+    if (!folder.isWritable())
+        return QStringLiteral("Cannot write %1: the folder %2 is not writable.").arg(path, folder.filePath());
+    if (info.isDir())
+        return QStringLiteral("Cannot write %1: it is a folder.").arg(path);
+    if (info.exists() && !info.isWritable())
+        return QStringLiteral("Cannot write %1: the file is not writable.").arg(path);
+    if (picture) {
+        const QList<QByteArray> formats = QImageWriter::supportedImageFormats();
+        if (!formats.contains(info.suffix().toLower().toLatin1())) {
+            QStringList names;
+            for (const QByteArray& format : formats)
+                names << QString::fromLatin1(format);
+            return QStringLiteral("Cannot write %1: the suffix chooses the format, one of %2.")
+                .arg(path, names.join(QStringLiteral(", ")));
+        }
+    }
+    return QString();
 }
 
-int main(int argc, char* argv[])
+int checkOutput(const QString& path, bool picture)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("lensmark-tool"));
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "The machine from the command line.\n\nCommands:\n"
-        "  ports                     every serial port and which scan would try it\n"
-        "  identify                  family, firmware version and check result of the machine found\n"
-        "  capture FILE              one frame, saved as JPEG or PNG by the file's suffix\n"
-        "  offset [X Y]              print the work offset, or write and commit it\n"
-        "  flash --stm FILE --esp FILE   both firmware downloads\n"
-        "  send FILE.gcode           stream a G-code program; Ctrl-C stops the machine\n"
-        "\nImage commands (no machine needed; PNG, JPEG or any image Qt reads):\n"
-        "  undistort IN OUT          remove the camera's fisheye distortion\n"
-        "  rectify IN OUT [--scale S] [--height H]   the work area from above, by its six markers\n"
-        "  binarize IN OUT           black and white at Otsu's threshold\n"
-        "  trace IN OUT.svg [--levels N] [--mm-per-pixel F]   outlines of the dark shapes as SVG"));
-    parser.addHelpOption();
-    const QCommandLineOption simulateOption(QStringLiteral("simulate"),
-        QStringLiteral("Run on the built-in machine emulator: camera, fisheye (the camera machine through its real lens) or legacy."), QStringLiteral("camera|fisheye|legacy"));
-    const QCommandLineOption portOption(QStringLiteral("port"),
-        QStringLiteral("Also try this serial port, as if its driver described it so."),
-        QStringLiteral("location=description"));
-    const QCommandLineOption waitOption(QStringLiteral("wait"),
-        QStringLiteral("Seconds to look for the machine (default 10)."), QStringLiteral("seconds"), QStringLiteral("10"));
-    const QCommandLineOption stmOption(QStringLiteral("stm"), QStringLiteral("STM firmware image (S-records)."),
-        QStringLiteral("file"));
-    const QCommandLineOption espOption(QStringLiteral("esp"), QStringLiteral("ESP firmware image."), QStringLiteral("file"));
-    const QCommandLineOption scaleOption(QStringLiteral("scale"), QStringLiteral("rectify: output pixels per millimetre (default 2)."),
-        QStringLiteral("S"), QStringLiteral("2"));
-    const QCommandLineOption heightOption(QStringLiteral("height"),
-        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
-        QStringLiteral("0"));
-    const QCommandLineOption levelsOption(QStringLiteral("levels"),
-        QStringLiteral("trace: nesting levels to keep, 0 for all (default 0)."), QStringLiteral("N"), QStringLiteral("0"));
-    const QCommandLineOption mmOption(QStringLiteral("mm-per-pixel"),
-        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F"));
-    parser.addOptions({ simulateOption, portOption, waitOption, stmOption, espOption, scaleOption, heightOption,
-        levelsOption, mmOption });
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("ports, identify, capture, offset or flash"));
+    const QString problem = outputProblem(path, picture);
+    return problem.isEmpty() ? kGoOn : usage(problem);
+}
 
-    QStringList arguments = app.arguments();
-    for (QString& argument : arguments) {
-        if (argument == QLatin1String("--simulate"))
-            argument = QStringLiteral("--simulate=camera");
+int listPorts()
+{
+    for (const PortEntry& entry : PortCatalog::availablePorts()) {
+        const QString ids = entry.hasUsbIds ? QStringLiteral("%1:%2")
+                                                  .arg(entry.vendorId, 4, 16, QLatin1Char('0'))
+                                                  .arg(entry.productId, 4, 16, QLatin1Char('0'))
+                                            : QStringLiteral("-");
+        const QString how = entry.classifiedBy.isEmpty() ? QString() : QStringLiteral(" (by %1)").arg(entry.classifiedBy);
+        say(QStringLiteral("%1\t%2\t%3\t%4%5").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how));
     }
-    // A negative offset ("offset 1.5 -7") is a number, not an option: the options end before it.
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--"))
-            break;
-        bool number = false;
-        arguments[i].toDouble(&number);
-        if (number && arguments[i].startsWith(QLatin1Char('-'))) {
-            arguments.insert(i, QStringLiteral("--"));
-            break;
-        }
-    }
-    if (!parser.parse(arguments))
-        return usage(parser, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        say(parser.helpText());
-        return 0;
-    }
-    const QStringList words = parser.positionalArguments();
-    if (words.isEmpty())
-        return usage(parser, QStringLiteral("No command given."));
-    const QString command = words.first();
-    bool waitOk = false;
-    const int waitSeconds = parser.value(waitOption).toInt(&waitOk);
-    if (!waitOk || waitSeconds < 0)
-        return usage(parser, QStringLiteral("--wait takes a number of seconds."));
+    return 0;
+}
 
-    const QStringList imageCommands { "undistort", "rectify", "binarize", "trace" };
-    if (imageCommands.contains(command))
-        return imageCommand(parser, words, { scaleOption, heightOption, levelsOption, mmOption });
+int identify(Machine& machine)
+{
+    const bool camera = machine.machineFamily() == MachineFamily::Kestrel;
+    say(QStringLiteral("family: %1").arg(camera ? QStringLiteral("camera machine") : QStringLiteral("older family")));
+    say(QStringLiteral("firmware: %1").arg(machine.firmwareVersion()));
+    const int check = machine.machineState().checkResult();
+    const char* meaning[] = { "as expected", "no answer", "older than expected", "newer than expected" };
+    say(QStringLiteral("check: %1 (%2)").arg(check).arg(QLatin1String(check >= 0 && check < 4 ? meaning[check] : "unknown")));
+    return 0;
+}
 
-    std::unique_ptr<MachineEmulator> emulator;
-    if (parser.isSet(simulateOption)) {
-        const QString family = parser.value(simulateOption);
-        if (family == QLatin1String("camera"))
-            emulator = std::make_unique<KestrelEmulator>();
-        else if (family == QLatin1String("fisheye")) {
-            KestrelSettings settings; // the camera machine seen through its real lens
-            settings.scene.fisheye = true;
-            emulator = std::make_unique<KestrelEmulator>(settings);
-        }
-        else if (family == QLatin1String("legacy"))
-            emulator = std::make_unique<TanagerEmulator>();
-        else
-            return usage(parser, QStringLiteral("Unknown machine family for --simulate: %1").arg(family));
-        if (!emulator->start()) {
-            complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
-            return 1;
-        }
-        PortCatalog::addExtraPort(emulator->portLocation(),
-            family == QLatin1String("legacy") ? Protocol::virtualComPortDescription() : Protocol::usbSerialPortDescription());
+int capture(Machine& machine, const QStringList& words)
+{
+    QImage frame;
+    bool done = false;
+    QObject::connect(&machine, &Machine::captured, [&](const QImage& image) {
+        frame = image;
+        done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    emit machine.capture();
+    if (!waitFor([&] { return done; }, 60000) || frame.isNull()) {
+        complain(QStringLiteral("capture failed"));
+        return 1;
     }
-    for (const QString& port : parser.values(portOption)) {
-        const int equals = port.indexOf(QLatin1Char('='));
-        if (equals <= 0)
-            return usage(parser, QStringLiteral("--port takes LOCATION=DESCRIPTION, not %1").arg(port));
-        PortCatalog::addExtraPort(port.left(equals), port.mid(equals + 1));
+    if (!frame.save(words[1])) {
+        complain(QStringLiteral("Cannot write %1 (the suffix chooses the format: .jpg or .png).").arg(words[1]));
+        return 1;
     }
+    say(QStringLiteral("%1x%2 in %3 s").arg(frame.width()).arg(frame.height()).arg(clock.elapsed() / 1000.0, 0, 'f', 2));
+    return 0;
+}
 
-    if (command == QLatin1String("ports")) {
-        if (words.size() != 1)
-            return usage(parser, QStringLiteral("ports takes no arguments."));
-        for (const PortEntry& entry : PortCatalog::availablePorts()) {
-            const QString ids = entry.hasUsbIds ? QStringLiteral("%1:%2")
-                                                      .arg(entry.vendorId, 4, 16, QLatin1Char('0'))
-                                                      .arg(entry.productId, 4, 16, QLatin1Char('0'))
-                                                : QStringLiteral("-");
-            const QString how = entry.classifiedBy.isEmpty() ? QString() : QStringLiteral(" (by %1)").arg(entry.classifiedBy);
-            say(QStringLiteral("%1\t%2\t%3\t%4%5").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how));
-        }
-        return 0;
-    }
-
-    const bool known = command == QLatin1String("identify") || command == QLatin1String("capture")
-        || command == QLatin1String("offset") || command == QLatin1String("flash") || command == QLatin1String("send");
-    if (!known)
-        return usage(parser, QStringLiteral("Unknown command: %1").arg(command));
-    if (command == QLatin1String("capture") && words.size() != 2)
-        return usage(parser, QStringLiteral("capture takes one FILE."));
-    if (command == QLatin1String("offset") && words.size() != 1 && words.size() != 3)
-        return usage(parser, QStringLiteral("offset takes nothing, or X and Y."));
-    if (command == QLatin1String("identify") && words.size() != 1)
-        return usage(parser, QStringLiteral("identify takes no arguments."));
-    if (command == QLatin1String("flash") && (!parser.isSet(stmOption) || !parser.isSet(espOption)))
-        return usage(parser, QStringLiteral("flash needs --stm FILE and --esp FILE."));
-    QString program;
-    if (command == QLatin1String("send")) {
-        if (words.size() != 2)
-            return usage(parser, QStringLiteral("send takes one FILE."));
-        QFile file(words[1]);
-        if (!file.open(QIODevice::ReadOnly)) {
-            complain(QStringLiteral("Cannot read %1: %2").arg(words[1], file.errorString()));
-            return 2;
-        }
-        const QByteArray bytes = file.readAll();
-        if (bytes.contains('\0')) {
-            complain(QStringLiteral("%1 is not a text file.").arg(words[1]));
-            return 2;
-        }
-        program = QString::fromUtf8(bytes);
-    }
-    double offsetX = 0, offsetY = 0;
-    if (command == QLatin1String("offset") && words.size() == 3) {
+int readOffset(Invocation& invocation)
+{
+    const QStringList& words = invocation.words;
+    if (words.size() == 2)
+        return usage(QStringLiteral("offset takes nothing, or X and Y."));
+    double& offsetX = invocation.offsetX;
+    double& offsetY = invocation.offsetY;
+    if (words.size() == 3) {
         bool okX = false, okY = false;
         offsetX = words[1].toDouble(&okX);
         offsetY = words[2].toDouble(&okY);
         if (!okX || !okY)
-            return usage(parser, QStringLiteral("offset X Y takes two numbers."));
+            return usage(QStringLiteral("offset X Y takes two numbers."));
         const QString problem = MachineConfig::offsetProblem(offsetX, offsetY);
         if (!problem.isEmpty())
-            return usage(parser, QStringLiteral("offset %1 %2: %3.").arg(words[1], words[2], problem));
+            return usage(QStringLiteral("offset %1 %2: %3.").arg(words[1], words[2], problem));
     }
-    // Both firmware images are read and checked before the machine is looked for.
-    if (command == QLatin1String("flash")) {
-        KestrelSTMFirmware stm;
-        KestrelESPFirmware esp;
-        const bool stmOk = stm.load(parser.value(stmOption));
-        const bool espOk = esp.load(parser.value(espOption));
-        if (!stmOk)
-            complain(stm.errorText());
-        if (!espOk)
-            complain(esp.errorText());
-        if (!stmOk || !espOk) {
-            complain(QStringLiteral("Nothing was sent to the machine."));
-            return (!stmOk && stm.isMissing()) || (!espOk && esp.isMissing()) ? 2 : 1;
+    return kGoOn;
+}
+
+int offset(Machine& machine, const QStringList& words, double offsetX, double offsetY)
+{
+    if (words.size() == 3) {
+        const QString problem = machine.setWorkOffset(offsetX, offsetY);
+        if (!problem.isEmpty()) {
+            complain(problem);
+            return 2;
         }
     }
-
-    Machine machine;
-    if (!waitFor([&] { return machine.isConnected() && machine.machineState().isConnected(); }, waitSeconds * 1000)) {
-        complain(QStringLiteral("No machine found within %1 s.").arg(waitSeconds));
+    // Read back: a written offset is shown as the machine now holds it.
+    int updates = 0;
+    QObject::connect(&machine, &Machine::machineConfigDidUpdated, [&] { ++updates; });
+    emit machine.loadMachineConfig();
+    if (!waitFor([&] { return updates > 0; }, 15000)) {
+        complain(QStringLiteral("The machine did not report its work offset."));
         return 1;
     }
-    const bool camera = machine.machineFamily() == MachineFamily::Kestrel;
-
-    if (command == QLatin1String("send"))
-        return sendProgram(machine, program);
-
-    if (command == QLatin1String("identify")) {
-        say(QStringLiteral("family: %1").arg(camera ? QStringLiteral("camera machine") : QStringLiteral("older family")));
-        say(QStringLiteral("firmware: %1").arg(machine.firmwareVersion()));
-        const int check = machine.machineState().checkResult();
-        const char* meaning[] = { "as expected", "no answer", "older than expected", "newer than expected" };
-        say(QStringLiteral("check: %1 (%2)").arg(check).arg(QLatin1String(check >= 0 && check < 4 ? meaning[check] : "unknown")));
-        return 0;
-    }
-    if (!camera) {
-        complain(QStringLiteral("The machine found has no camera, work offset or firmware download."));
+    const QPointF offset = machine.machineConfig().offset();
+    say(QStringLiteral("%1 %2").arg(offset.x(), 0, 'f', 2).arg(offset.y(), 0, 'f', 2));
+    if (words.size() == 3 && (QString::number(offset.x(), 'f', 2) != QString::number(offsetX, 'f', 2)
+                                 || QString::number(offset.y(), 'f', 2) != QString::number(offsetY, 'f', 2))) {
+        complain(QStringLiteral("The machine did not take the new offset."));
         return 1;
     }
+    return 0;
+}
 
-    if (command == QLatin1String("capture")) {
-        QImage frame;
-        bool done = false;
-        QObject::connect(&machine, &Machine::captured, [&](const QImage& image) {
-            frame = image;
-            done = true;
-        });
-        QElapsedTimer clock;
-        clock.start();
-        emit machine.capture();
-        if (!waitFor([&] { return done; }, 60000) || frame.isNull()) {
-            complain(QStringLiteral("capture failed"));
-            return 1;
-        }
-        if (!frame.save(words[1])) {
-            complain(QStringLiteral("Cannot write %1 (the suffix chooses the format: .jpg or .png).").arg(words[1]));
-            return 1;
-        }
-        say(QStringLiteral("%1x%2 in %3 s").arg(frame.width()).arg(frame.height()).arg(clock.elapsed() / 1000.0, 0, 'f', 2));
-        return 0;
-    }
+// Both firmware images are read and checked before the machine is looked for: a wrong file is refused
+// (1), a missing one is a usage error (2), and nothing reaches the machine.
+int checkImages(Invocation& invocation)
+{
+    KestrelSTMFirmware stm;
+    KestrelESPFirmware esp;
+    const bool stmOk = stm.load(invocation.parser.value(invocation.options.stm));
+    const bool espOk = esp.load(invocation.parser.value(invocation.options.esp));
+    if (!stmOk)
+        complain(stm.errorText());
+    if (!espOk)
+        complain(esp.errorText());
+    if (stmOk && espOk)
+        return kGoOn;
+    complain(QStringLiteral("Nothing was sent to the machine."));
+    return (!stmOk && stm.isMissing()) || (!espOk && esp.isMissing()) ? 2 : 1;
+}
 
-    if (command == QLatin1String("offset")) {
-        if (words.size() == 3) {
-            const QString problem = machine.setWorkOffset(offsetX, offsetY);
-            if (!problem.isEmpty()) {
-                complain(problem);
-                return 2;
-            }
-        }
-        // Read back: a written offset is shown as the machine now holds it.
-        int updates = 0;
-        QObject::connect(&machine, &Machine::machineConfigDidUpdated, [&] { ++updates; });
-        emit machine.loadMachineConfig();
-        if (!waitFor([&] { return updates > 0; }, 15000)) {
-            complain(QStringLiteral("The machine did not report its work offset."));
-            return 1;
-        }
-        const QPointF offset = machine.machineConfig().offset();
-        say(QStringLiteral("%1 %2").arg(offset.x(), 0, 'f', 2).arg(offset.y(), 0, 'f', 2));
-        if (words.size() == 3 && (QString::number(offset.x(), 'f', 2) != QString::number(offsetX, 'f', 2)
-                                     || QString::number(offset.y(), 'f', 2) != QString::number(offsetY, 'f', 2))) {
-            complain(QStringLiteral("The machine did not take the new offset."));
-            return 1;
-        }
-        return 0;
-    }
-
-    // flash
+int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLineOption& stmOption,
+    const QCommandLineOption& espOption)
+{
     machine.setFirmwareImages(parser.value(stmOption), parser.value(espOption));
     bool finished = false, success = false;
     QObject::connect(&machine, &Machine::firmwareProgress, &progressBar);
@@ -471,4 +437,250 @@ int main(int argc, char* argv[])
     }
     complain(success ? QStringLiteral("\nFirmware download done.") : QStringLiteral("\nFirmware download failed."));
     return success ? 0 : 1;
+}
+
+int readProgram(Invocation& invocation)
+{
+    const QStringList& words = invocation.words;
+    QString& program = invocation.program;
+    QFile file(words[1]);
+    if (!file.open(QIODevice::ReadOnly)) {
+        complain(QStringLiteral("Cannot read %1: %2").arg(words[1], file.errorString()));
+        return 2;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.contains('\0')) {
+        complain(QStringLiteral("%1 is not a text file.").arg(words[1]));
+        return 2;
+    }
+    program = QString::fromUtf8(bytes);
+    return kGoOn;
+}
+
+int runImageCommand(Invocation& invocation, Machine*)
+{
+    const ToolOptions& o = invocation.options;
+    return imageCommand(invocation.parser, invocation.words, { o.scale, o.height, o.levels, o.mm });
+}
+
+const Command kCommands[] = {
+    { "ports", "", "every serial port and which scan would try it", 0, 0, {}, {}, Needs::Ports, nullptr,
+        [](Invocation&, Machine*) { return listPorts(); } },
+    { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {}, Needs::Machine,
+        nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },
+    { "capture", "FILE", "one frame, saved as JPEG or PNG by the file's suffix", 1, 1, {}, {}, Needs::Camera,
+        [](Invocation& invocation) { return checkOutput(invocation.words[1], true); },
+        [](Invocation& invocation, Machine* machine) { return capture(*machine, invocation.words); } },
+    { "offset", "[X Y]", "print the work offset, or write and commit it", 0, 2, {}, {}, Needs::Camera, &readOffset,
+        [](Invocation& invocation, Machine* machine) {
+            return offset(*machine, invocation.words, invocation.offsetX, invocation.offsetY);
+        } },
+    { "flash", "", "both firmware downloads", 0, 0, { "stm", "esp" }, { "stm", "esp" }, Needs::Camera, &checkImages,
+        [](Invocation& invocation, Machine* machine) {
+            return flash(*machine, invocation.parser, invocation.options.stm, invocation.options.esp);
+        } },
+    { "send", "FILE.gcode", "stream a G-code program; Ctrl-C stops the machine", 1, 1, {}, {}, Needs::Machine,
+        &readProgram, [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
+    { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, {}, {}, Needs::Files,
+        [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+    { "rectify", "IN OUT", "the work area from above, by its six markers", 2, 2, { "scale", "height" }, {},
+        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+    { "binarize", "IN OUT", "black and white at Otsu's threshold", 2, 2, {}, {}, Needs::Files,
+        [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+    { "trace", "IN OUT.svg", "outlines of the dark shapes as SVG", 2, 2, { "levels", "mm-per-pixel" }, {},
+        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], false); },
+        &runImageCommand },
+};
+
+const Command* findCommand(const QString& name)
+{
+    for (const Command& command : kCommands) {
+        if (name == QLatin1String(command.name))
+            return &command;
+    }
+    return nullptr;
+}
+
+QStringList commandNames()
+{
+    QStringList names;
+    for (const Command& command : kCommands)
+        names << QLatin1String(command.name);
+    return names;
+}
+
+// A command as the help shows it: its arguments, then its options ("[--scale S]", required ones bare).
+QString synopsis(const Command& command, const ToolOptions& options)
+{
+    QString text = QLatin1String(command.name);
+    if (*command.arguments)
+        text += QLatin1Char(' ') + QLatin1String(command.arguments);
+    for (const QString& name : command.options) {
+        const QString option = QStringLiteral("--%1 %2").arg(name, options.byName(name)->valueName());
+        text += command.required.contains(name) ? QLatin1Char(' ') + option : QStringLiteral(" [%1]").arg(option);
+    }
+    return text;
+}
+
+QString description(const ToolOptions& options)
+{
+    QString text = QStringLiteral("The machine and its camera pictures from the command line.\n\nCommands:\n");
+    auto list = [&](bool files) {
+        for (const Command& command : kCommands) {
+            if ((command.needs == Needs::Files) != files)
+                continue;
+            const QString left = QStringLiteral("  ") + synopsis(command, options);
+            text += left.size() < 31 ? left.leftJustified(32) : left + QStringLiteral("\n") + QString(32, QLatin1Char(' '));
+            text += QLatin1String(command.help) + QLatin1Char('\n');
+        }
+    };
+    list(false);
+    text += QStringLiteral("\nImage commands (no machine needed; PNG, JPEG or any image Qt reads):\n");
+    list(true);
+    text += QStringLiteral("\nExit status: 0 done, 1 the machine or the input failed, 2 usage, 130 interrupted.");
+    return text;
+}
+
+// A negative number is a value, not an option: "--height -15" is "--height=-15". One that follows no
+// option taking a value is a positional argument ("offset 1.5 -7"), so the options end before it.
+QStringList withNegativeNumbers(QStringList arguments, const QList<QCommandLineOption>& options)
+{
+    QStringList valued;
+    for (const QCommandLineOption& option : options) {
+        if (!option.valueName().isEmpty())
+            valued << QStringLiteral("--") + option.names().first();
+    }
+    const auto negativeNumber = [](const QString& word) {
+        bool number = false;
+        word.toDouble(&number);
+        return number && word.startsWith(QLatin1Char('-'));
+    };
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            break;
+        if (valued.contains(arguments[i]) && i + 1 < arguments.size() && negativeNumber(arguments[i + 1])) {
+            arguments[i] += QLatin1Char('=') + arguments.takeAt(i + 1);
+        } else if (negativeNumber(arguments[i])) {
+            arguments.insert(i, QStringLiteral("--"));
+            break;
+        }
+    }
+    return arguments;
+}
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lensmark-tool"));
+    QCoreApplication::setApplicationVersion(productVersion().toString());
+    const ToolOptions options;
+    MachineOptions machineOptions;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description(options));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    machineOptions.addTo(parser);
+    parser.addOptions(options.all());
+    parser.addPositionalArgument(QStringLiteral("command"), commandNames().join(QStringLiteral(", ")),
+        QStringLiteral("command [arguments]"));
+
+    QList<QCommandLineOption> all = options.all();
+    all << machineOptions.simulateOption() << machineOptions.portOption();
+    const QStringList arguments
+        = withNegativeNumbers(MachineOptions::normalized(app.arguments(), commandNames()), all);
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
+        say(parser.helpText());
+        return 0;
+    }
+    if (parser.isSet(options.version)) {
+        say(QStringLiteral("lensmark-tool %1").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    // Quiet unless asked: the product's debug and info messages go through its logging categories.
+    if (!parser.isSet(options.verbose))
+        QLoggingCategory::setFilterRules(QStringLiteral("lensmark.*.debug=false\nlensmark.*.info=false"));
+
+    Invocation invocation { parser, options, parser.positionalArguments() };
+    const QStringList& words = invocation.words;
+    if (words.isEmpty())
+        return usage(QStringLiteral("No command given."));
+    const Command* command = findCommand(words.first());
+    if (!command)
+        return usage(QStringLiteral("Unknown command: %1 (one of %2)").arg(words.first(), commandNames().join(QStringLiteral(", "))));
+    const QString name = words.first();
+
+    const bool machineOptionsApply = command->needs != Needs::Files;
+    for (const QString& option : parser.optionNames()) {
+        const bool applies = option == QLatin1String("verbose") || command->options.contains(option)
+            || (machineOptionsApply
+                && (option == QLatin1String("simulate") || option == QLatin1String("port") || option == QLatin1String("wait")));
+        if (!applies)
+            return usage(QStringLiteral("--%1 is not an option of %2.").arg(option, name));
+    }
+    const int given = int(words.size()) - 1;
+    if (given < command->minArguments || given > command->maxArguments) {
+        return usage(*command->arguments ? QStringLiteral("%1 takes %2 (%3 given).").arg(name, QLatin1String(command->arguments)).arg(given)
+                                         : QStringLiteral("%1 takes no arguments (%2 given).").arg(name).arg(given));
+    }
+    for (const QString& option : command->required) {
+        if (!parser.isSet(option)) {
+            QStringList needed;
+            for (const QString& required : command->required)
+                needed << QStringLiteral("--%1 %2").arg(required, options.byName(required)->valueName());
+            return usage(QStringLiteral("%1 needs %2.").arg(name, needed.join(QStringLiteral(" and "))));
+        }
+    }
+    bool waitOk = false;
+    const int waitSeconds = parser.value(options.wait).toInt(&waitOk);
+    if (!waitOk || waitSeconds < 0 || waitSeconds > std::numeric_limits<int>::max() / 1000)
+        return usage(QStringLiteral("--wait takes a number of seconds, not %1.").arg(parser.value(options.wait)));
+    if (!machineOptions.read(parser))
+        return usage(machineOptions.errorText());
+    if (command->check) {
+        const int status = command->check(invocation);
+        if (status != kGoOn)
+            return status;
+    }
+
+    if (command->needs == Needs::Files)
+        return command->run(invocation, nullptr);
+
+    std::unique_ptr<MachineEmulator> emulator;
+    switch (machineOptions.simulation()) {
+    case MachineOptions::Simulation::Camera:
+        emulator = std::make_unique<KestrelEmulator>();
+        break;
+    case MachineOptions::Simulation::Fisheye: {
+        KestrelSettings settings; // the camera machine seen through its real lens
+        settings.scene.fisheye = true;
+        emulator = std::make_unique<KestrelEmulator>(settings);
+        break;
+    }
+    case MachineOptions::Simulation::Legacy:
+        emulator = std::make_unique<TanagerEmulator>();
+        break;
+    case MachineOptions::Simulation::None:
+        break;
+    }
+    if (emulator && !emulator->start()) {
+        complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
+        return 1;
+    }
+    machineOptions.registerPorts(emulator ? emulator->portLocation() : QString());
+
+    if (command->needs == Needs::Ports)
+        return command->run(invocation, nullptr);
+
+    Machine machine;
+    if (!waitFor([&] { return machine.isConnected() && machine.machineState().isConnected(); }, waitSeconds * 1000)) {
+        complain(QStringLiteral("No machine found within %1 s.").arg(waitSeconds));
+        return 1;
+    }
+    if (command->needs == Needs::Camera && machine.machineFamily() != MachineFamily::Kestrel) {
+        complain(QStringLiteral("The machine found has no camera, work offset or firmware download."));
+        return 1;
+    }
+    return command->run(invocation, &machine);
 }

@@ -1,6 +1,7 @@
 #include "mirabel.h"
 
-#include <QDebug>
+#include "imaginglog.h"
+
 #include <opencv2/imgproc.hpp>
 
 namespace Mirabel {
@@ -29,7 +30,7 @@ cv::Mat QImageToCvMat(const QImage& image, bool clone)
     }
     case QImage::Format_RGB32: {
         if (!clone)
-            qWarning() << kCloneWarning;
+            qCWarning(lcImaging) << kCloneWarning;
         cv::Mat bgr;
         cv::cvtColor(wrap(image, CV_8UC4), bgr, cv::COLOR_BGRA2BGR, 0);
         return bgr;
@@ -41,7 +42,7 @@ cv::Mat QImageToCvMat(const QImage& image, bool clone)
     }
     case QImage::Format_RGB888: {
         if (!clone)
-            qWarning() << kCloneWarning;
+            qCWarning(lcImaging) << kCloneWarning;
         const QImage swapped = image.rgbSwapped();
         return wrap(swapped, CV_8UC3).clone();
     }
@@ -61,7 +62,7 @@ QImage cvMatToQImage(const cv::Mat& mat)
     case CV_8UC1:
         return QImage(mat.data, mat.cols, mat.rows, step, QImage::Format_Grayscale8).copy();
     default:
-        qWarning() << "Mirabel::cvMatToQImage() - cv::Mat image type not handled in switch:" << mat.type();
+        qCWarning(lcImaging) << "Mirabel::cvMatToQImage() - cv::Mat image type not handled in switch:" << mat.type();
         return QImage();
     }
 }

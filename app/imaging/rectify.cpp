@@ -1,8 +1,8 @@
 #include "rectify.h"
 
+#include "imaginglog.h"
 #include "mirabel.h"
 
-#include <QDebug>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -37,8 +37,8 @@ cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool
 {
     ok = false;
     if (!std::isfinite(scale) || scale <= 0 || double(std::trunc(300.0f * scale)) * double(std::trunc(198.0f * scale)) > Rectification::kMaxOutputPixels) {
-        qWarning() << "Rectification refused: the scale" << scale
-                   << "is not a positive number or gives an output beyond 100 megapixels";
+        qCWarning(lcImaging) << "Rectification refused: the scale" << scale
+                               << "is not a positive number or gives an output beyond 100 megapixels";
         return image;
     }
 

@@ -3,7 +3,7 @@
 #include "directexchange.h"
 #include "replyassembler.h"
 
-#include <QDebug>
+#include "machinelog.h"
 #include <QTransform>
 
 namespace {
@@ -19,10 +19,10 @@ QImage CameraCapture::run(DirectExchange& exchange, const std::function<void(qin
     const QString field = exchange.readField(exchange.timeouts().replySilenceMs);
     const CaptureCount count = parseCaptureCount(field);
     if (count.kind == CaptureCount::Refused)
-        qDebug() << "Kestrel Camera Capture Error.";
+        qCDebug(lcMachine) << "Kestrel Camera Capture Error.";
     if (count.kind == CaptureCount::Bad) {
         // A count that cannot be a frame: whatever the machine sends after it is not decoded.
-        qDebug() << "Kestrel Camera Capture Error: bad byte count" << field;
+        qCDebug(lcMachine) << "Kestrel Camera Capture Error: bad byte count" << field;
         exchange.drain(kDrainQuietMs, kDrainLimitMs);
         return QImage();
     }
@@ -34,7 +34,7 @@ QImage CameraCapture::run(DirectExchange& exchange, const std::function<void(qin
     if (frame.size() < count.bytes) {
         // Closing the program while a frame is on its way is no error of the machine's.
         if (!exchange.closing())
-            qDebug() << "Kestrel Camera Capture Error: frame cut short," << frame.size() << "of" << count.bytes << "bytes";
+            qCDebug(lcMachine) << "Kestrel Camera Capture Error: frame cut short," << frame.size() << "of" << count.bytes << "bytes";
         return QImage();
     }
     if (progress)

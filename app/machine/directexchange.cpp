@@ -4,7 +4,7 @@
 #include "linkwait.h"
 #include "replyassembler.h"
 
-#include <QDebug>
+#include "machinelog.h"
 #include <QElapsedTimer>
 
 DirectExchange::DirectExchange(const ExchangeLink& link)
@@ -54,7 +54,7 @@ bool DirectExchange::sendAll(const QByteArray& bytes, int stallMs, const std::fu
                 left = device->bytesToWrite();
                 stalled.restart();
             } else if (stalled.elapsed() >= stallMs) {
-                qCritical() << "Firmware download: the link took no byte for" << stallMs << "ms";
+                qCCritical(lcMachine) << "Firmware download: the link took no byte for" << stallMs << "ms";
                 outputAbandoned = true;
                 return false;
             }
@@ -85,7 +85,7 @@ QString DirectExchange::readUntil(char delimiter, int silenceMs, Reply* how)
         if (byte.isEmpty()) {
             // The machine is there but says nothing: give the reply up rather than hold the worker thread.
             if (quiet.elapsed() >= silenceMs) {
-                qDebug() << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
+                qCDebug(lcMachine) << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
                 if (how)
                     *how = Reply::Silent;
                 return QString();

@@ -1,6 +1,6 @@
 #include "firmwaredata.h"
 
-#include <QDebug>
+#include "machinelog.h"
 #include <QFile>
 #include <QFileInfo>
 
@@ -352,6 +352,6 @@ int KestrelSTMFirmware::sectorOf(quint32 address)
         if (start <= address && address < start + size)
             return i;
     }
-    qCritical() << "Sector num error";
+    qCCritical(lcMachine) << "Sector num error";
     return 0;
 }

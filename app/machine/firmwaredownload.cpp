@@ -4,7 +4,7 @@
 #include "firmwaredata.h"
 #include "linkwait.h"
 
-#include <QDebug>
+#include "machinelog.h"
 
 namespace {
 constexpr qint64 kProgressStep = 64 * 1024;
@@ -47,9 +47,9 @@ bool FirmwareDownload::reply(DirectExchange& exchange, const char* failure)
     if (how == DirectExchange::Reply::Complete && line != QLatin1String("NG"))
         return true;
     if (failure)
-        qCritical() << failure;
+        qCCritical(lcMachine) << failure;
     if (how == DirectExchange::Reply::Silent)
-        qCritical() << "Firmware download: no reply from the machine within" << link.timeouts.firmwareReplyMs << "ms";
+        qCCritical(lcMachine) << "Firmware download: no reply from the machine within" << link.timeouts.firmwareReplyMs << "ms";
     return false;
 }
 
@@ -61,7 +61,7 @@ bool FirmwareDownload::exchange(DirectExchange& exchange, const QByteArray& byte
 // The exchange's end has switched command mode back on, so polling resumes.
 bool FirmwareDownload::failed()
 {
-    qWarning() << "Firmware download failed; command mode is back on";
+    qCWarning(lcMachine) << "Firmware download failed; command mode is back on";
     return false;
 }
 

@@ -9,7 +9,7 @@
 #include "serialmanager.h"
 #include "workoffset.h"
 
-#include <QDebug>
+#include "machinelog.h"
 #include <QTimer>
 #include <QVersionNumber>
 
@@ -77,7 +77,7 @@ void KestrelMachineBehavior::setCommandMode(bool on)
         return; // the port is gone: there is no machine to switch
     QByteArray others;
     if (!Protocol::switchCommandMode(device, on, timeouts.replyWaitMs, &others) && !LinkWait::interrupted())
-        qDebug() << "cannot change to command mode";
+        qCDebug(lcMachine) << "cannot change to command mode";
     handOver(others);
 }
 
@@ -113,7 +113,7 @@ void KestrelMachineBehavior::loadMachineConfig()
         return;
     MachineConfig config(1);
     config.setOffset(offset.x(), offset.y());
-    qDebug() << "@ Load MachineConfig";
+    qCDebug(lcMachine) << "@ Load MachineConfig";
     emit machineConfigLoaded(config);
 }
 
@@ -122,7 +122,7 @@ void KestrelMachineBehavior::setMachineConfig(MachineConfig config)
     // The last door before the wire: a value the machine must never be sent is refused here too.
     const QString problem = MachineConfig::offsetProblem(config.x, config.y);
     if (!problem.isEmpty()) {
-        qWarning().noquote() << "Work offset not sent:" << problem;
+        qCWarning(lcMachine).noquote() << "Work offset not sent:" << problem;
         return;
     }
     DirectExchange exchange(exchangeLink());
@@ -151,8 +151,8 @@ bool KestrelMachineBehavior::loadStmImage(KestrelSTMFirmware& image)
 {
     if (image.load(stmImage.isEmpty() ? stmFirmwarePath() : stmImage))
         return true;
-    qCritical() << "STM Firmware data is not found";
-    qCritical().noquote() << image.errorText();
+    qCCritical(lcMachine) << "STM Firmware data is not found";
+    qCCritical(lcMachine).noquote() << image.errorText();
     return false;
 }
 
@@ -160,8 +160,8 @@ bool KestrelMachineBehavior::loadEspImage(KestrelESPFirmware& image)
 {
     if (image.load(espImage.isEmpty() ? espFirmwarePath() : espImage))
         return true;
-    qCritical() << "ESP Firmware data is not found";
-    qCritical().noquote() << image.errorText();
+    qCCritical(lcMachine) << "ESP Firmware data is not found";
+    qCCritical(lcMachine).noquote() << image.errorText();
     return false;
 }
 

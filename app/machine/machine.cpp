@@ -3,10 +3,10 @@
 #include "connectionobserver.h"
 #include "device.h"
 #include "kestrelmachinebehavior.h"
+#include "machinelog.h"
 #include "machinetypes.h"
 #include "tanagermachinebehavior.h"
 
-#include <QDebug>
 #include <QThread>
 
 namespace {
@@ -17,7 +17,7 @@ Machine::Machine(const DiscoveryTimeouts& timeouts, const BehaviorTimeouts& wait
     : QObject(nullptr)
     , behaviorTimeouts(waits)
 {
-    qDebug() << "Machine Init";
+    qCDebug(lcMachine) << "Machine Init";
     observer = new ConnectionObserver(timeouts);
     program = QString(QLatin1String(""));
     originOffsetEnabled = false;

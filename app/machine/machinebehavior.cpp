@@ -1,9 +1,9 @@
 #include "machinebehavior.h"
 
 #include "device.h"
+#include "machinelog.h"
 #include "serialmanager.h"
 
-#include <QDebug>
 #include <QRegExp>
 #include <QTimer>
 
@@ -23,7 +23,7 @@ MachineBehavior::MachineBehavior(Device* port)
 
 MachineBehavior::~MachineBehavior()
 {
-    qDebug() << "~MachineBehavior";
+    qCDebug(lcMachine) << "~MachineBehavior";
     if (serialManager)
         delete serialManager;
     if (updateTimer) {

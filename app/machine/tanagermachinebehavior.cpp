@@ -3,10 +3,10 @@
 #include "device.h"
 #include "linkwait.h"
 #include "machinedebug.h"
+#include "machinelog.h"
 #include "protocol.h"
 #include "serialmanager.h"
 
-#include <QDebug>
 
 using Protocol::textOf;
 
@@ -23,7 +23,7 @@ void TanagerMachineBehavior::configureSerialManager()
 
 int TanagerMachineBehavior::checkMachine()
 {
-    qDebug() << "TanagerMachineBehavior commuinication check!!";
+    qCDebug(lcMachine) << "TanagerMachineBehavior commuinication check!!";
     LinkWait::readyRead(device, timeouts.checkGreetingMs);
     QByteArray bytes = device->read(256);
     const QString first = textOf(bytes);
@@ -57,7 +57,7 @@ int TanagerMachineBehavior::checkMachine()
         if (!reply.isEmpty() && reply.contains('X'))
             answered = true;
         else
-            qDebug().noquote() << "[Connection Check Error] No status reply." << text;
+            qCDebug(lcMachine).noquote() << "[Connection Check Error] No status reply." << text;
     }
     return answered ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 
 #include "directexchange.h"
 
-#include <QDebug>
+#include "machinelog.h"
 
 namespace {
 bool readValue(DirectExchange& exchange, const QByteArray& command, double* value)
@@ -19,7 +19,7 @@ bool writeStep(DirectExchange& exchange, const QByteArray& command, const char* 
     DirectExchange::Reply how = DirectExchange::Reply::Complete;
     const QString reply = exchange.readLine(exchange.timeouts().replySilenceMs, &how);
     if (reply == QLatin1String("NG") || how != DirectExchange::Reply::Complete) {
-        qWarning() << failure;
+        qCWarning(lcMachine) << failure;
         return false;
     }
     return true;
@@ -30,11 +30,11 @@ bool WorkOffset::read(DirectExchange& exchange, QPointF* offset)
 {
     double x = 0, y = 0;
     if (!readValue(exchange, "G14\n", &x)) {
-        qWarning() << "Load offset x failed.";
+        qCWarning(lcMachine) << "Load offset x failed.";
         return false;
     }
     if (!readValue(exchange, "G15\n", &y)) {
-        qWarning() << "Load offset y failed.";
+        qCWarning(lcMachine) << "Load offset y failed.";
         return false;
     }
     *offset = QPointF(x, y);
@@ -48,6 +48,6 @@ bool WorkOffset::write(DirectExchange& exchange, QPointF offset)
     if (!writeStep(exchange, setX, "Set offset x failed.") || !writeStep(exchange, setY, "Set offset y failed.")
         || !writeStep(exchange, "S02\n", "Set offset y failed."))
         return false;
-    qDebug() << "@ Set Offset Value Success::" << offset;
+    qCDebug(lcMachine) << "@ Set Offset Value Success::" << offset;
     return true;
 }

@@ -3,9 +3,9 @@
 #include "device.h"
 #include "identification.h"
 #include "linkwait.h"
+#include "machinelog.h"
 #include "protocol.h"
 
-#include <QDebug>
 #include <QSerialPortInfo>
 #include <QSet>
 #include <QTimer>
@@ -143,7 +143,7 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
 
         // Nothing is polling yet, so whatever comes besides the acknowledgement is dropped.
         if (!Protocol::switchCommandMode(device, true, timeouts.replyWaitMs, nullptr))
-            qDebug() << "cannot change to command mode";
+            qCDebug(lcSerial) << "cannot change to command mode";
 
         device->write("~\n@\n");
         LinkWait::bytesWritten(device, timeouts.replyWaitMs);

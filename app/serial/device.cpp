@@ -1,6 +1,7 @@
 #include "device.h"
 
-#include <QDebug>
+#include "machinelog.h"
+
 #include <QPointer>
 
 #ifdef Q_OS_UNIX
@@ -53,7 +54,7 @@ void Device::onErrorOccurred(QSerialPort::SerialPortError error)
         if (hangUpReported)
             return;
         hangUpReported = true;
-        qDebug() << "!! Device Error Occurred ::" << error << "(device hung up)";
+        qCDebug(lcSerial) << "!! Device Error Occurred ::" << error << "(device hung up)";
         fatalErrorOccurred = true;
         QPointer<Device> self(this);
         QMetaObject::invokeMethod(
@@ -65,7 +66,7 @@ void Device::onErrorOccurred(QSerialPort::SerialPortError error)
             Qt::QueuedConnection);
         return;
     }
-    qDebug() << "!! Device Error Occurred ::" << error;
+    qCDebug(lcSerial) << "!! Device Error Occurred ::" << error;
     if (error == QSerialPort::ResourceError || error == QSerialPort::UnknownError)
         fatalErrorOccurred = true;
 }

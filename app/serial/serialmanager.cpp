@@ -2,11 +2,11 @@
 
 #include "device.h"
 #include "machinedebug.h"
+#include "machinelog.h"
 #include "protocol.h"
 #include "statusline.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cmath>
@@ -175,7 +175,7 @@ bool SerialManager::takeIncoming(QByteArray bytes)
     if (force_read_mode && bytes.isEmpty()) {
         if (!reply_wait_bounded || !tx_buffer.isEmpty() || reply_wait_clock.elapsed() <= status_reply_bound_ms)
             return false;
-        qDebug().noquote() << QStringLiteral("No reply from the machine within %1 ms; polling goes on")
+        qCDebug(lcSerial).noquote() << QStringLiteral("No reply from the machine within %1 ms; polling goes on")
                                   .arg(status_reply_bound_ms);
     }
 
@@ -334,7 +334,7 @@ void SerialManager::receive(const QByteArray& bytes)
         rx_buffer.remove(0, rx_buffer.size() - kReceiveBufferLimit);
         if (!rx_overflow_reported) {
             rx_overflow_reported = true;
-            qWarning("Serial receive buffer overflow: text without a line end dropped");
+            qCWarning(lcSerial, "Serial receive buffer overflow: text without a line end dropped");
         }
     }
 }
@@ -397,34 +397,34 @@ void SerialManager::parseStatusLine(const QString& line)
         job_size = 0;
         job_active = false;
         m_status.ready = false;
-        qCritical("Chatch Exception");
+        qCCritical(lcSerial, "Chatch Exception");
     }
 
     // Rejections stay reported until a stop clears them.
     if (decoded.badNumberError) {
         m_status.badNumberError = true;
-        qCritical("Bad Number Error");
+        qCCritical(lcSerial, "Bad Number Error");
     }
     if (decoded.commandLetterError) {
         m_status.commandLetterError = true;
-        qCritical("Command Letter Error");
+        qCCritical(lcSerial, "Command Letter Error");
     }
     if (decoded.unsupportedError) {
         m_status.unsupportedError = true;
-        qCritical("Unsupported Error");
+        qCCritical(lcSerial, "Unsupported Error");
     }
 
     m_status.bufferOverflow = decoded.bufferOverflow;
     MachineDebug::logStatus(QStringLiteral("buffer_overflow"),
         m_status.bufferOverflow ? QStringLiteral("error") : QStringLiteral("safe"));
     if (m_status.bufferOverflow)
-        qCritical("Buffer Over Flow");
+        qCCritical(lcSerial, "Buffer Over Flow");
 
     m_status.transmissionError = decoded.transmissionError;
     MachineDebug::logStatus(QStringLiteral("transmission"),
         m_status.transmissionError ? QStringLiteral("error") : QStringLiteral("safe"));
     if (m_status.transmissionError)
-        qCritical("Transmission Error");
+        qCCritical(lcSerial, "Transmission Error");
 
     m_status.powerOff = decoded.powerOff;
     MachineDebug::logStatus(

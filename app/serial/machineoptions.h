@@ -1,0 +1,51 @@
+#pragma once
+
+// The command-line options that say where the machine is, read alike by the app and lensmark-tool:
+// --simulate[=camera|fisheye|legacy] runs on the built-in emulator (the caller creates it; its port is then
+// registered under the description its family's driver reports) and --port LOCATION=DESCRIPTION, which may
+// be given more than once, adds a port to the catalog under a description.
+
+#include <QCommandLineOption>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QCommandLineParser;
+
+class MachineOptions {
+public:
+    enum class Simulation { None, Camera, Fisheye, Legacy };
+
+    MachineOptions();
+
+    const QCommandLineOption& simulateOption() const { return simulate; }
+    const QCommandLineOption& portOption() const { return port; }
+    void addTo(QCommandLineParser& parser) const;
+
+    // The arguments as QCommandLineParser takes them. --simulate has an optional value, which the parser
+    // cannot express: alone it means the camera machine, and "--simulate VALUE" is "--simulate=VALUE" unless
+    // VALUE is an option or one of `commands`, the words a program takes as its command ("--simulate
+    // identify" keeps its command).
+    static QStringList normalized(const QStringList& arguments, const QStringList& commands = {});
+
+    // Takes the values parsed; false, with errorText() naming the value and the reason, if one is bad.
+    bool read(const QCommandLineParser& parser);
+    QString errorText() const { return error; }
+
+    Simulation simulation() const { return simulated; }
+    // The description the simulated family's driver reports, under which discovery tries the emulator.
+    QString simulatedPortDescription() const;
+    // The --port ports as location and description, in the order given.
+    QList<QPair<QString, QString>> ports() const { return extraPorts; }
+
+    // Adds the --port ports to the port catalog, after the emulator's port at emulatorLocation if simulating.
+    void registerPorts(const QString& emulatorLocation = QString()) const;
+
+private:
+    QCommandLineOption simulate;
+    QCommandLineOption port;
+    Simulation simulated = Simulation::None;
+    QList<QPair<QString, QString>> extraPorts;
+    QString error;
+};

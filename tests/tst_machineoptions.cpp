@@ -1,0 +1,152 @@
+// The options that say where the machine is, as the app and lensmark-tool both read them: every form of
+// --simulate, repeated --port, the refusals, and the ports registered in the catalog.
+
+#include "machineoptions.h"
+#include "portcatalog.h"
+
+#include <QCommandLineParser>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(MachineOptions::Simulation)
+
+namespace {
+using Ports = QList<QPair<QString, QString>>;
+const QStringList kCommands { "identify", "capture" };
+
+struct Parsed {
+    bool ok = false;
+    MachineOptions options;
+    QStringList positional;
+};
+
+Parsed parse(const QStringList& arguments)
+{
+    Parsed parsed;
+    QCommandLineParser parser;
+    parsed.options.addTo(parser);
+    if (!parser.parse(MachineOptions::normalized(QStringList { "program" } + arguments, kCommands)))
+        return parsed;
+    parsed.ok = parsed.options.read(parser);
+    parsed.positional = parser.positionalArguments();
+    return parsed;
+}
+}
+
+class MachineOptionsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void read_data();
+    void read();
+    void registerPorts_emulatorFirstThenGivenPorts();
+};
+
+void MachineOptionsTest::read_data()
+{
+    using S = MachineOptions::Simulation;
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<MachineOptions::Simulation>("simulation");
+    QTest::addColumn<QString>("description"); // of the simulated port
+    QTest::addColumn<Ports>("ports");
+    QTest::addColumn<QStringList>("positional");
+    QTest::addColumn<QString>("error"); // empty: accepted
+
+    const QString usb = QStringLiteral("USB Serial Port");
+    const QString vcp = QStringLiteral("STMicroelectronics Virtual COM Port");
+    QTest::newRow("nothing") << QStringList() << S::None << QString() << Ports() << QStringList()
+                             << QString();
+    QTest::newRow("bare: the camera machine")
+        << QStringList { "--simulate" } << S::Camera << usb << Ports() << QStringList() << QString();
+    QTest::newRow("bare before a command") << QStringList { "--simulate", "identify" } << S::Camera << usb
+                                           << Ports() << QStringList { "identify" } << QString();
+    QTest::newRow("bare before an option")
+        << QStringList { "--simulate", "--port", "/dev/x=USB Serial Port" } << S::Camera << usb
+        << Ports { { "/dev/x", usb } } << QStringList() << QString();
+    QTest::newRow("single dash") << QStringList { "-simulate" } << S::Camera << usb << Ports()
+                                 << QStringList() << QString();
+    QTest::newRow("=camera") << QStringList { "--simulate=camera" } << S::Camera << usb << Ports()
+                             << QStringList() << QString();
+    QTest::newRow("=legacy: the older family's driver")
+        << QStringList { "--simulate=legacy" } << S::Legacy << vcp << Ports() << QStringList() << QString();
+    QTest::newRow("space legacy") << QStringList { "--simulate", "legacy", "identify" } << S::Legacy << vcp
+                                  << Ports() << QStringList { "identify" } << QString();
+    QTest::newRow("space fisheye: the camera's driver")
+        << QStringList { "--simulate", "fisheye", "capture", "f.png" } << S::Fisheye << usb << Ports()
+        << QStringList { "capture", "f.png" } << QString();
+    QTest::newRow("after --, not an option")
+        << QStringList { "identify", "--", "--simulate" } << S::None << QString() << Ports()
+        << QStringList { "identify", "--simulate" } << QString();
+    QTest::newRow("ports in order, = in the description")
+        << QStringList { "--port", "COM3=USB Serial Port", "--port=/dev/ttyACM0=a=b" } << S::None << QString()
+        << Ports { { "COM3", usb }, { "/dev/ttyACM0", "a=b" } } << QStringList() << QString();
+
+    QTest::newRow("unknown family, = form")
+        << QStringList { "--simulate=plotter" } << S::None << QString() << Ports() << QStringList()
+        << "Unknown machine family for --simulate: plotter (camera, fisheye or legacy)";
+    QTest::newRow("unknown family, space form")
+        << QStringList { "--simulate", "bogus", "identify" } << S::None << QString() << Ports()
+        << QStringList() << "Unknown machine family for --simulate: bogus";
+    QTest::newRow("family in the wrong case")
+        << QStringList { "--simulate=Camera" } << S::None << QString() << Ports() << QStringList()
+        << "Unknown machine family for --simulate: Camera";
+    QTest::newRow("port without =") << QStringList { "--port", "/dev/ttyUSB9" } << S::None << QString()
+                                    << Ports() << QStringList()
+                                    << "--port takes LOCATION=DESCRIPTION, not /dev/ttyUSB9";
+    QTest::newRow("port without a location")
+        << QStringList { "--port", "=USB Serial Port" } << S::None << QString() << Ports() << QStringList()
+        << "not =USB Serial Port";
+    QTest::newRow("port without a description") << QStringList { "--port", "/dev/x=" } << S::None << QString()
+                                                << Ports() << QStringList() << "not /dev/x=";
+    QTest::newRow("a good port, then a bad one")
+        << QStringList { "--port", "/dev/x=a", "--port", "/dev/y" } << S::None << QString() << Ports()
+        << QStringList() << "not /dev/y";
+}
+
+void MachineOptionsTest::read()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const Parsed parsed = parse(arguments);
+    if (!error.isEmpty()) {
+        QVERIFY(!parsed.ok);
+        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+        return;
+    }
+    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
+    QTEST(parsed.options.simulation(), "simulation");
+    QTEST(parsed.options.simulatedPortDescription(), "description");
+    QTEST(parsed.options.ports(), "ports");
+    QTEST(parsed.positional, "positional");
+}
+
+void MachineOptionsTest::registerPorts_emulatorFirstThenGivenPorts()
+{
+    QTemporaryDir dir;
+    const QString emulator = dir.filePath(QStringLiteral("ttyEMU"));
+    const QString given = dir.filePath(QStringLiteral("ttyGIVEN"));
+    for (const QString& path : { emulator, given }) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const Parsed parsed = parse({ "--simulate=legacy", "--port", given + "=USB Serial Port" });
+    QVERIFY(parsed.ok);
+    PortCatalog::setSystemPortsListed(false);
+    PortCatalog::clearExtraPorts();
+    parsed.options.registerPorts(emulator);
+    const QList<PortEntry> ports = PortCatalog::availablePorts();
+    PortCatalog::clearExtraPorts();
+    QCOMPARE(ports.size(), 2);
+    QCOMPARE(ports[0].location, emulator);
+    QCOMPARE(ports[0].description, QStringLiteral("STMicroelectronics Virtual COM Port"));
+    QCOMPARE(ports[1].location, given);
+    QCOMPARE(ports[1].description, QStringLiteral("USB Serial Port"));
+
+    // Without --simulate the location given for an emulator is not registered.
+    const Parsed plain = parse({ "--port", given + "=USB Serial Port" });
+    plain.options.registerPorts(emulator);
+    QCOMPARE(PortCatalog::availablePorts().size(), 1);
+    PortCatalog::clearExtraPorts();
+}
+
+QTEST_GUILESS_MAIN(MachineOptionsTest)
+#include "tst_machineoptions.moc"
