@@ -23,7 +23,8 @@ struct DiscoveryTimeouts {
     // Before the camera machine's handshake, what the port is still sending (the rest of a frame that a
     // host which went away had asked for) is read and dropped until the port has been quiet this long...
     int drainQuietMs = 150;
-    // ...for at most this long: the largest frame at 921600 baud (92160 bytes/s) takes about 6 s.
+    // ...for at most this long: a frame of the camera's work area (about 540 KB) takes 5.8 s at 921600 baud
+    // (92160 bytes/s); this leaves room for one of 730 KB.
     int drainLimitMs = 8000;
 };
 
