@@ -8,6 +8,7 @@
 #include "mirabel.h"
 #include "outlines.h"
 #include "rectify.h"
+#include "portaccess.h"
 #include "portcatalog.h"
 #include "protocol.h"
 #include "tanageremulator.h"
@@ -217,7 +218,7 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "The machine from the command line.\n\nCommands:\n"
-        "  ports                     every serial port and which scan would try it\n"
+        "  ports                     every serial port, which scan would try it and whether it opens\n"
         "  identify                  family, firmware version and check result of the machine found\n"
         "  capture FILE              one frame, saved as JPEG or PNG by the file's suffix\n"
         "  offset [X Y]              print the work offset, or write and commit it\n"
@@ -324,7 +325,9 @@ int main(int argc, char* argv[])
                                                       .arg(entry.productId, 4, 16, QLatin1Char('0'))
                                                 : QStringLiteral("-");
             const QString how = entry.classifiedBy.isEmpty() ? QString() : QStringLiteral(" (by %1)").arg(entry.classifiedBy);
-            say(QStringLiteral("%1\t%2\t%3\t%4%5").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how));
+            const QString why = PortAccess::probe(entry.location);
+            const QString access = why.isEmpty() ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + why;
+            say(QStringLiteral("%1\t%2\t%3\t%4%5\t%6").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how, access));
         }
         return 0;
     }
