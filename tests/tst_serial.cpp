@@ -29,6 +29,26 @@ const QString kUsb = rig::kUsbSerialPort;
 using rig::openOn;
 using rig::shortWaits;
 
+// A host that asks the camera machine for a frame and goes away once the first 20 KB have come (Ctrl-C
+// during a capture): the machine goes on sending the rest. Returns whether all of that happened.
+bool leaveMidFrame(KestrelEmulator& machine)
+{
+    QSerialPort gone;
+    if (!openOn(gone, machine))
+        return false;
+    gone.write("\x13");
+    QByteArray ack;
+    while (ack.isEmpty() && gone.waitForReadyRead(3000))
+        ack += gone.readAll();
+    if (ack != QByteArray("\x06"))
+        return false;
+    gone.write("C01\n");
+    QByteArray received;
+    while (received.size() < 20000 && gone.waitForReadyRead(3000))
+        received += gone.readAll();
+    return received.size() >= 20000;
+}
+
 // Counts the times a file is opened by anyone, through inotify: how often discovery tries a port that is a
 // file.
 class OpenCounter {
@@ -98,7 +118,8 @@ private slots:
     void discovery_silentPortCostsTheWaitThenNextPortFound();
     void discovery_cablePullOnceThenFoundAgain();
     void discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce();
-    void discovery_stopEndsAnnouncementWaitAtOnce();
+    void discovery_stopEndsEveryWaitAtOnce_data();
+    void discovery_stopEndsEveryWaitAtOnce();
 
     void portAccess_failureReason_data();
     void portAccess_failureReason();
@@ -517,6 +538,7 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     KestrelEmulator camera(rig::cameraSettings());
     PortCatalog::addExtraPort(camera.portLocation(), kUsb); // listed once it is plugged in
 
+    LogCapture log;
     QElapsedTimer clock;
     clock.start();
     ConnectionObserver observer(shortWaits());
@@ -526,6 +548,8 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     // come before two seconds have passed (a loaded machine only makes it later).
     QTRY_VERIFY_WITH_TIMEOUT(tries() >= 3, 8000);
     QVERIFY2(clock.elapsed() >= 1900, qPrintable(QStringLiteral("3 tries in %1 ms").arg(clock.elapsed())));
+    // The log tells the port's state once, not once per try.
+    QCOMPARE(log.count(QStringLiteral("Port %1 did not identify: not an identification reply").arg(foreign.portLocation())), 1);
 
     QVERIFY(camera.start());
     const int triesBefore = tries();
@@ -533,21 +557,41 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     QVERIFY(tries() <= triesBefore + 1);
 }
 
-// Closing the program while discovery waits up to 30 s for a silent machine's announcement: the worker
-// thread lets go at once and the port is closed.
-void SerialTest::discovery_stopEndsAnnouncementWaitAtOnce()
+void SerialTest::discovery_stopEndsEveryWaitAtOnce_data()
 {
-    TanagerEmulator silent(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
-    QVERIFY(silent.start());
-    PortCatalog::addExtraPort(silent.portLocation(), kVcp);
-    auto observer = std::make_unique<ConnectionObserver>(); // the real 30 s announcement wait
-    QTRY_VERIFY(silent.hostHasPortOpen());
+    QTest::addColumn<bool>("camera");
+    QTest::newRow("a silent machine's 30 s announcement wait") << false;
+    QTest::newRow("reading a frame's rest before the handshake") << true;
+}
+
+// Closing the program while discovery waits for a silent machine's announcement, or reads the port quiet
+// while the camera machine sends a frame that a host before it asked for: the worker thread lets go at once
+// and the port is closed.
+void SerialTest::discovery_stopEndsEveryWaitAtOnce()
+{
+    QFETCH(bool, camera);
+    std::unique_ptr<MachineEmulator> machine;
+    if (camera) {
+        auto kestrel = std::make_unique<KestrelEmulator>(rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160));
+        QVERIFY(kestrel->start());
+        QVERIFY(leaveMidFrame(*kestrel));
+        machine = std::move(kestrel);
+    } else {
+        machine = std::make_unique<TanagerEmulator>(
+            rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
+        QVERIFY(machine->start());
+    }
+    PortCatalog::addExtraPort(machine->portLocation(), camera ? kUsb : kVcp);
+    auto observer = std::make_unique<ConnectionObserver>(); // the real waits
+    QTRY_VERIFY(machine->hostHasPortOpen());
 
     QElapsedTimer clock;
     clock.start();
     observer.reset();
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
-    QTRY_VERIFY(!silent.hostHasPortOpen());
+    QTRY_VERIFY(!machine->hostHasPortOpen());
+    if (camera)
+        QVERIFY(!machine->receivedBytes().endsWith("@\n")); // it was still reading, not yet asking
 }
 
 void SerialTest::portAccess_failureReason_data()
@@ -739,22 +783,9 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
         }
     });
 
+    QVERIFY(leaveMidFrame(machine));
     QElapsedTimer clock;
-    {
-        QSerialPort gone;
-        QVERIFY(openOn(gone, machine));
-        gone.write("\x13");
-        QByteArray ack;
-        while (ack.isEmpty() && gone.waitForReadyRead(3000))
-            ack += gone.readAll();
-        QCOMPARE(ack, QByteArray("\x06"));
-        gone.write("C01\n");
-        QByteArray received;
-        while (received.size() < 20000 && gone.waitForReadyRead(3000))
-            received += gone.readAll();
-        QVERIFY2(received.size() >= 20000, qPrintable(QString::number(received.size())));
-        clock.start();
-    }
+    clock.start();
     const qint64 frameBytes = machine.lastFrame().size();
     QVERIFY(machine.captureReplyEndTimes().empty()); // still sending
     std::size_t hostBytesBefore;

@@ -102,8 +102,8 @@ void ConnectionObserverBehavior::setPortState(const QString& location, PortState
         return;
     record.state = state;
     record.reason = reason;
-    const QString line = reason.isEmpty() ? QStringLiteral("Port %1 %2").arg(location, portStateText(state))
-                                          : QStringLiteral("Port %1 %2: %3").arg(location, portStateText(state), reason);
+    const QString line = state == PortState::NotTried ? QStringLiteral("Port %1 is %2").arg(location, reason)
+                                                      : QStringLiteral("Port %1 %2: %3").arg(location, portStateText(state), reason);
     if (state == PortState::CannotOpen)
         qWarning().noquote() << line;
     else
@@ -199,9 +199,12 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         // The machine may still be sending what a host that went away asked for (the rest of a frame); a
         // handshake now would read those bytes for the reply. The port is read and dropped until it is quiet.
         if (!LinkWait::untilQuiet(device, timeouts.drainQuietMs, timeouts.drainLimitMs)) {
-            if (!device->isOpen() || LinkWait::interrupted())
+            if (LinkWait::interrupted())
                 return false;
-            accept(Identification(), QStringLiteral("still sending after %1 ms").arg(timeouts.drainLimitMs));
+            accept(Identification(),
+                device->isOpen() && !device->hasFatalError()
+                    ? QStringLiteral("still sending after %1 ms").arg(timeouts.drainLimitMs)
+                    : QStringLiteral("the port failed"));
             continue;
         }
 
