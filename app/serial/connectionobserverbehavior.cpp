@@ -102,8 +102,9 @@ void ConnectionObserverBehavior::setPortState(const QString& location, PortState
         return;
     record.state = state;
     record.reason = reason;
-    const QString line = state == PortState::NotTried ? QStringLiteral("Port %1 is %2").arg(location, reason)
-                                                      : QStringLiteral("Port %1 %2: %3").arg(location, portStateText(state), reason);
+    const QString line = state == PortState::NotTried
+        ? QStringLiteral("Port %1 is %2").arg(location, reason)
+        : QStringLiteral("Port %1 %2: %3").arg(location, portStateText(state), reason);
     if (state == PortState::CannotOpen)
         qWarning().noquote() << line;
     else
@@ -179,7 +180,8 @@ bool ConnectionObserverBehavior::connectVirtualComPort()
         // rests a second, and opening it again brings a fresh announcement.
         LinkWait::readyRead(device, timeouts.announceWaitMs);
         const QByteArray reply = device->read(32);
-        if (accept(identifyVirtualComReply(reply), reply.isEmpty() ? QStringLiteral("no announcement") : QStringLiteral("not an announcement")))
+        if (accept(identifyVirtualComReply(reply),
+                reply.isEmpty() ? QStringLiteral("no announcement") : QStringLiteral("not an announcement")))
             return true;
     }
     portInfo = PortEntry();
@@ -216,7 +218,8 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         LinkWait::bytesWritten(device, timeouts.replyWaitMs);
         LinkWait::readyRead(device, timeouts.identifyWaitMs);
         const QByteArray reply = device->read(32);
-        if (accept(identifyUsbSerialReply(reply), reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
+        if (accept(identifyUsbSerialReply(reply),
+                reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
             return true;
     }
     portInfo = PortEntry();

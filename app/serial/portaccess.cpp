@@ -42,9 +42,10 @@ QString failureReason(QSerialPort::SerialPortError error, const QString& errorTe
             QString reason = QStringLiteral("permission denied (%1)").arg(said);
             // Membership of a group counts from the next login on, so the fix says so.
             if (!group.isEmpty() && group != QLatin1String("root")) {
-                reason += QStringLiteral("; to use it, make your user a member of the group \"%1\" that owns %2 "
-                                         "(sudo usermod -aG %1 $USER), then log in again")
-                              .arg(group, location);
+                reason
+                    += QStringLiteral("; to use it, make your user a member of the group \"%1\" that owns %2 "
+                                      "(sudo usermod -aG %1 $USER), then log in again")
+                           .arg(group, location);
             }
             return reason;
         }
