@@ -161,7 +161,12 @@ QList<PortEntry> ConnectionObserverBehavior::portsToTry(const QString& descripti
 bool ConnectionObserverBehavior::openFailed(const PortEntry& entry)
 {
     ports[entry.location].resting.start();
-    setPortState(entry.location, PortState::CannotOpen, PortAccess::failureReason(*device, entry.location));
+    // A device that has just gone (unplugged, still in the system's list for a moment) is nothing the
+    // operator must act on.
+    if (device->error() == QSerialPort::DeviceNotFoundError)
+        setPortState(entry.location, PortState::NotTried, QStringLiteral("gone"));
+    else
+        setPortState(entry.location, PortState::CannotOpen, PortAccess::failureReason(*device, entry.location));
     return false;
 }
 

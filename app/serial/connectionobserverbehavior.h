@@ -30,7 +30,7 @@ struct DiscoveryTimeouts {
 
 // What discovery knows of one port, by location.
 enum class PortState {
-    NotTried, // not tried yet, or no longer listed
+    NotTried, // not tried yet, gone while being opened, or no longer listed
     CannotOpen, // the port exists but could not be opened; the reason says why
     NotIdentified, // opened, but no machine of the family identified itself on it
     Identified, // a machine is on it
