@@ -6,6 +6,7 @@
 #include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
+#include "machine.h"
 #include "machinedebug.h"
 #include "portaccess.h"
 #include "portcatalog.h"
@@ -129,6 +130,7 @@ private slots:
     void discovery_unopenablePortRestsAndSaysWhyOnce_data();
     void discovery_unopenablePortRestsAndSaysWhyOnce();
     void discovery_machineStillSendingAFrameIsFoundWhenItEnds();
+    void facade_toldEachPortState();
 };
 
 void SerialTest::initTestCase()
@@ -809,6 +811,29 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
     std::lock_guard<std::mutex> lock(mutex);
     QVERIFY(hostBytesAt.size() > hostBytesBefore);
     QVERIFY(hostBytesAt[hostBytesBefore] > frameEnds.front());
+}
+
+// The facade hears each port's state in its own thread, as copied texts, for the window to show.
+void SerialTest::facade_toldEachPortState()
+{
+    QTemporaryDir dir;
+    const QString location = dir.filePath(QStringLiteral("ttyUSB0"));
+    QFile file(location);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    PortCatalog::addExtraPort(location, kUsb);
+    KestrelEmulator camera(rig::cameraSettings());
+    QVERIFY(camera.start());
+    PortCatalog::addExtraPort(camera.portLocation(), kUsb);
+
+    Machine machine(shortWaits());
+    QMap<QString, QString> states;
+    connect(&machine, &Machine::portStateChanged, this, [&](const QString& where, const QString& state, const QString&) {
+        QCOMPARE(QThread::currentThread(), machine.thread());
+        states[where] = state;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(states.value(camera.portLocation()), QStringLiteral("identified"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(states.value(location), QStringLiteral("cannot be opened"), 5000);
 }
 
 QTEST_GUILESS_MAIN(SerialTest)
