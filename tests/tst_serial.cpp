@@ -6,21 +6,85 @@
 #include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
+#include "machine.h"
 #include "machinedebug.h"
+#include "portaccess.h"
 #include "portcatalog.h"
 #include "tanageremulator.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <grp.h>
 #include <memory>
+#include <mutex>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 const QString kVcp = rig::kVirtualComPort;
 const QString kUsb = rig::kUsbSerialPort;
 using rig::openOn;
 using rig::shortWaits;
+
+// A host that asks the camera machine for a frame and goes away once the first 20 KB have come (Ctrl-C
+// during a capture): the machine goes on sending the rest. Returns whether all of that happened.
+bool leaveMidFrame(KestrelEmulator& machine)
+{
+    QSerialPort gone;
+    if (!openOn(gone, machine))
+        return false;
+    gone.write("\x13");
+    QByteArray ack;
+    while (ack.isEmpty() && gone.waitForReadyRead(3000))
+        ack += gone.readAll();
+    if (ack != QByteArray("\x06"))
+        return false;
+    gone.write("C01\n");
+    QByteArray received;
+    while (received.size() < 20000 && gone.waitForReadyRead(3000))
+        received += gone.readAll();
+    return received.size() >= 20000;
+}
+
+// Counts the times a file is opened by anyone, through inotify: how often discovery tries a port that is a
+// file.
+class OpenCounter {
+public:
+    explicit OpenCounter(const QString& path)
+        : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            inotify_add_watch(fd, QFile::encodeName(path).constData(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool isValid() const { return fd >= 0; }
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return opens;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    int opens = 0;
+};
 }
 
 class SerialTest : public QObject {
@@ -55,7 +119,18 @@ private slots:
     void discovery_silentPortCostsTheWaitThenNextPortFound();
     void discovery_cablePullOnceThenFoundAgain();
     void discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce();
-    void discovery_stopEndsAnnouncementWaitAtOnce();
+    void discovery_stopEndsEveryWaitAtOnce_data();
+    void discovery_stopEndsEveryWaitAtOnce();
+
+    void portAccess_failureReason_data();
+    void portAccess_failureReason();
+    void portAccess_owningGroupFollowsTheLink();
+    void portAccess_probe_data();
+    void portAccess_probe();
+    void discovery_unopenablePortRestsAndSaysWhyOnce_data();
+    void discovery_unopenablePortRestsAndSaysWhyOnce();
+    void discovery_machineStillSendingAFrameIsFoundWhenItEnds();
+    void facade_toldEachPortState();
 };
 
 void SerialTest::initTestCase()
@@ -465,6 +540,7 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     KestrelEmulator camera(rig::cameraSettings());
     PortCatalog::addExtraPort(camera.portLocation(), kUsb); // listed once it is plugged in
 
+    LogCapture log;
     QElapsedTimer clock;
     clock.start();
     ConnectionObserver observer(shortWaits());
@@ -474,6 +550,8 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     // come before two seconds have passed (a loaded machine only makes it later).
     QTRY_VERIFY_WITH_TIMEOUT(tries() >= 3, 8000);
     QVERIFY2(clock.elapsed() >= 1900, qPrintable(QStringLiteral("3 tries in %1 ms").arg(clock.elapsed())));
+    // The log tells the port's state once, not once per try.
+    QCOMPARE(log.count(QStringLiteral("Port %1 did not identify: not an identification reply").arg(foreign.portLocation())), 1);
 
     QVERIFY(camera.start());
     const int triesBefore = tries();
@@ -481,21 +559,281 @@ void SerialTest::discovery_foreignDeviceRestsWhileNewPortIsFoundAtOnce()
     QVERIFY(tries() <= triesBefore + 1);
 }
 
-// Closing the program while discovery waits up to 30 s for a silent machine's announcement: the worker
-// thread lets go at once and the port is closed.
-void SerialTest::discovery_stopEndsAnnouncementWaitAtOnce()
+void SerialTest::discovery_stopEndsEveryWaitAtOnce_data()
 {
-    TanagerEmulator silent(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
-    QVERIFY(silent.start());
-    PortCatalog::addExtraPort(silent.portLocation(), kVcp);
-    auto observer = std::make_unique<ConnectionObserver>(); // the real 30 s announcement wait
-    QTRY_VERIFY(silent.hostHasPortOpen());
+    QTest::addColumn<bool>("camera");
+    QTest::newRow("a silent machine's 30 s announcement wait") << false;
+    QTest::newRow("reading a frame's rest before the handshake") << true;
+}
+
+// Closing the program while discovery waits for a silent machine's announcement, or reads the port quiet
+// while the camera machine sends a frame that a host before it asked for: the worker thread lets go at once
+// and the port is closed.
+void SerialTest::discovery_stopEndsEveryWaitAtOnce()
+{
+    QFETCH(bool, camera);
+    std::unique_ptr<MachineEmulator> machine;
+    if (camera) {
+        auto kestrel = std::make_unique<KestrelEmulator>(rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160));
+        QVERIFY(kestrel->start());
+        QVERIFY(leaveMidFrame(*kestrel));
+        machine = std::move(kestrel);
+    } else {
+        machine = std::make_unique<TanagerEmulator>(
+            rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("2.10"), false));
+        QVERIFY(machine->start());
+    }
+    PortCatalog::addExtraPort(machine->portLocation(), camera ? kUsb : kVcp);
+    auto observer = std::make_unique<ConnectionObserver>(); // the real waits
+    QTRY_VERIFY(machine->hostHasPortOpen());
 
     QElapsedTimer clock;
     clock.start();
     observer.reset();
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
-    QTRY_VERIFY(!silent.hostHasPortOpen());
+    QTRY_VERIFY(!machine->hostHasPortOpen());
+    if (camera)
+        QVERIFY(!machine->receivedBytes().endsWith("@\n")); // it was still reading, not yet asking
+}
+
+void SerialTest::portAccess_failureReason_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("errorText");
+    QTest::addColumn<bool>("denied");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("says");
+    QTest::addColumn<QStringList>("doesNotSay");
+    const QStringList fix { "make your user a member of the group \"dialout\" that owns /dev/ttyUSB0",
+        "usermod -aG dialout", "then log in again" };
+    QTest::newRow("permission denied: join the owning group")
+        << int(QSerialPort::PermissionError) << "Permission denied" << true << "dialout"
+        << (QStringList { "permission denied (PermissionError: Permission denied)" } + fix) << QStringList { "busy" };
+    QTest::newRow("permission denied, no group known: no fix")
+        << int(QSerialPort::PermissionError) << "Permission denied" << true << ""
+        << QStringList { "permission denied" } << QStringList { "log in again" };
+    QTest::newRow("owned by root: joining root is no fix")
+        << int(QSerialPort::PermissionError) << "Permission denied" << true << "root"
+        << QStringList { "permission denied" } << QStringList { "usermod", "log in again" };
+    QTest::newRow("held by another program")
+        << int(QSerialPort::PermissionError) << "Permission error while locking the device" << false << ""
+        << QStringList { "busy: another program has it open (PermissionError: Permission error while locking the device)" }
+        << QStringList { "permission denied", "log in again" };
+    QTest::newRow("gone") << int(QSerialPort::DeviceNotFoundError) << "No such file or directory" << false << ""
+                          << QStringList { "not found (DeviceNotFoundError: No such file or directory)" } << QStringList();
+    QTest::newRow("not a terminal") << int(QSerialPort::UnsupportedOperationError) << "Inappropriate ioctl for device"
+                                    << false << "" << QStringList { "UnsupportedOperationError: Inappropriate ioctl for device" }
+                                    << QStringList { "busy", "permission" };
+}
+
+void SerialTest::portAccess_failureReason()
+{
+    QFETCH(int, error);
+    QFETCH(QString, errorText);
+    QFETCH(bool, denied);
+    QFETCH(QString, group);
+    QFETCH(QStringList, says);
+    QFETCH(QStringList, doesNotSay);
+    const QString reason = PortAccess::failureReason(QSerialPort::SerialPortError(error), errorText, denied, group,
+        QStringLiteral("/dev/ttyUSB0"));
+    for (const QString& text : says)
+        QVERIFY2(reason.contains(text), qPrintable(reason));
+    for (const QString& text : doesNotSay)
+        QVERIFY2(!reason.contains(text), qPrintable(reason));
+}
+
+// A port's location may be a link (the emulator's is): the group named is the device's, not the link's.
+void SerialTest::portAccess_owningGroupFollowsTheLink()
+{
+    QTemporaryDir dir;
+    const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
+    const QString link = dir.filePath(QStringLiteral("machine"));
+    QFile file(device);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QString expected = QFileInfo(device).group();
+    // As root (CI), the device is given the group that owns serial ports on Debian, so that the answer is not
+    // merely the group every new file gets.
+    if (::geteuid() == 0) {
+        if (const group* dialout = ::getgrnam("dialout")) {
+            QCOMPARE(::chown(QFile::encodeName(device).constData(), uid_t(-1), dialout->gr_gid), 0);
+            expected = QStringLiteral("dialout");
+        }
+    }
+    QVERIFY(QFile::link(device, link));
+    QCOMPARE(PortAccess::owningGroup(link), expected);
+    QCOMPARE(PortAccess::owningGroup(device), expected);
+    QVERIFY(PortAccess::owningGroup(dir.filePath(QStringLiteral("absent"))).isEmpty());
+}
+
+void SerialTest::portAccess_probe_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a free port opens") << "free" << "";
+    QTest::newRow("a port another program holds is busy") << "held" << "busy: another program has it open";
+    QTest::newRow("a location that is gone") << "gone" << "not found (DeviceNotFoundError";
+    QTest::newRow("a directory") << "directory" << "Error";
+}
+
+void SerialTest::portAccess_probe()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+    KestrelEmulator machine(rig::cameraSettings());
+    QVERIFY(machine.start());
+    QTemporaryDir dir;
+    QString location = machine.portLocation();
+    QSerialPort holder;
+    if (kind == QLatin1String("held"))
+        QVERIFY(openOn(holder, machine));
+    else if (kind == QLatin1String("gone"))
+        location = dir.filePath(QStringLiteral("ttyUSB9"));
+    else if (kind == QLatin1String("directory"))
+        location = dir.path();
+    const QString reason = PortAccess::probe(location);
+    QVERIFY2(says.isEmpty() ? reason.isEmpty() : reason.contains(says), qPrintable(reason));
+    if (kind == QLatin1String("free"))
+        QTRY_VERIFY(!machine.hostHasPortOpen()); // and closed again
+    if (kind == QLatin1String("held"))
+        QVERIFY(holder.isOpen());
+}
+
+void SerialTest::discovery_unopenablePortRestsAndSaysWhyOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("held by another program") << "held" << "busy: another program has it open";
+    QTest::newRow("not a terminal") << "file" << "UnsupportedOperationError";
+}
+
+// A port that exists but cannot be opened is tried about once a second, not every few milliseconds; the log
+// says so once, with the reason, and a machine on another port is still found.
+void SerialTest::discovery_unopenablePortRestsAndSaysWhyOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    KestrelEmulator other(rig::cameraSettings());
+    QVERIFY(other.start());
+    QSerialPort holder;
+    QTemporaryDir dir;
+    QString location;
+    if (kind == QLatin1String("held")) {
+        QVERIFY(openOn(holder, other));
+        location = other.portLocation();
+    } else {
+        location = dir.filePath(QStringLiteral("ttyUSB0"));
+        QFile file(location);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    OpenCounter opens(location);
+    QVERIFY(opens.isValid());
+    PortCatalog::addExtraPort(location, kUsb);
+    KestrelEmulator camera(rig::cameraSettings());
+    PortCatalog::addExtraPort(camera.portLocation(), kUsb); // listed once it is plugged in
+
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    ConnectionObserver observer(shortWaits());
+    QStringList states;
+    connect(&observer, &ConnectionObserver::portStateChanged, this,
+        [&](const QString& where, const QString& state, const QString& why) {
+            if (where == location)
+                states << state + QStringLiteral(": ") + why;
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty(), 3000);
+    QVERIFY2(states.first().startsWith(QStringLiteral("cannot be opened: ")) && states.first().contains(reason),
+        qPrintable(states.first()));
+    if (kind == QLatin1String("file")) {
+        // Resting a second after each failure, the third try cannot come before two seconds have passed.
+        QTRY_VERIFY_WITH_TIMEOUT(opens.count() >= 3, 8000);
+        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QStringLiteral("3 opens in %1 ms").arg(clock.elapsed())));
+    } else {
+        QTest::qWait(2100);
+    }
+    QCOMPARE(states.size(), 1);
+    const QString line = QStringLiteral("Port %1 cannot be opened: ").arg(location);
+    QCOMPARE(log.count(line), 1);
+    QCOMPARE(log.count(QStringLiteral("!! Device Error Occurred")), 0);
+
+    // The failed opens have left nothing behind: the camera machine plugged in now is found and stays.
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
+    QVERIFY(camera.start());
+    QVERIFY(connected.wait(5000));
+    QTest::qWait(200);
+    QCOMPARE(disconnected.count(), 0);
+    QVERIFY(camera.hostHasPortOpen());
+}
+
+// A host that went away in the middle of a frame (Ctrl-C during a capture) leaves the machine sending the
+// rest of it. The next host reads the port quiet first, so its handshake is answered, not the frame: the
+// first attempt identifies the machine, within the frame's time plus 2 s.
+void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
+{
+    constexpr int kBytesPerSecond = 92160; // 921600 baud
+    KestrelEmulator machine(rig::cameraSettings(QStringLiteral("1.1.0"), true, kBytesPerSecond));
+    QVERIFY(machine.start());
+    PortCatalog::addExtraPort(machine.portLocation(), kUsb);
+    std::mutex mutex;
+    std::vector<MachineEmulator::Clock::time_point> hostBytesAt;
+    machine.setTraceSink([&](MachineEmulator::Direction direction, const QByteArray&) {
+        if (direction == MachineEmulator::Direction::FromHost) {
+            std::lock_guard<std::mutex> lock(mutex);
+            hostBytesAt.push_back(MachineEmulator::Clock::now());
+        }
+    });
+
+    QVERIFY(leaveMidFrame(machine));
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 frameBytes = machine.lastFrame().size();
+    QVERIFY(machine.captureReplyEndTimes().empty()); // still sending
+    std::size_t hostBytesBefore;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hostBytesBefore = hostBytesAt.size();
+    }
+
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
+    const qint64 bound = frameBytes * 1000 / kBytesPerSecond + 2000;
+    QVERIFY(connected.wait(int(bound)));
+    const qint64 took = clock.elapsed();
+    QVERIFY2(took <= bound, qPrintable(QStringLiteral("%1 ms for a frame of %2 bytes").arg(took).arg(frameBytes)));
+    QCOMPARE(disconnected.count(), 0); // no attempt failed on frame bytes
+    QVERIFY(machine.receivedBytes().endsWith("C01\n\x11~\n@\n"));
+    // The handshake went out only after the frame's last byte had left the machine.
+    const auto frameEnds = machine.captureReplyEndTimes();
+    QCOMPARE(frameEnds.size(), std::size_t(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    QVERIFY(hostBytesAt.size() > hostBytesBefore);
+    QVERIFY(hostBytesAt[hostBytesBefore] > frameEnds.front());
+}
+
+// The facade hears each port's state in its own thread, as copied texts, for the window to show.
+void SerialTest::facade_toldEachPortState()
+{
+    QTemporaryDir dir;
+    const QString location = dir.filePath(QStringLiteral("ttyUSB0"));
+    QFile file(location);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    PortCatalog::addExtraPort(location, kUsb);
+    KestrelEmulator camera(rig::cameraSettings());
+    QVERIFY(camera.start());
+    PortCatalog::addExtraPort(camera.portLocation(), kUsb);
+
+    Machine machine(shortWaits());
+    QMap<QString, QString> states;
+    connect(&machine, &Machine::portStateChanged, this, [&](const QString& where, const QString& state, const QString&) {
+        QCOMPARE(QThread::currentThread(), machine.thread());
+        states[where] = state;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(states.value(camera.portLocation()), QStringLiteral("identified"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(states.value(location), QStringLiteral("cannot be opened"), 5000);
 }
 
 QTEST_GUILESS_MAIN(SerialTest)

@@ -14,6 +14,7 @@
 #include <QTransform>
 #include <QRegularExpression>
 #include <QProcess>
+#include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -218,12 +219,22 @@ void ToolTest::quietUnlessVerbose()
 
 void ToolTest::ports()
 {
-    const Run run = tool({ "--simulate=legacy", "--port", "/nonexistent/ttyUSB7=USB Serial Port", "ports" });
+    // A machine that another program has open: listed, but it cannot be opened, and the line says why.
+    KestrelEmulator held(rig::cameraSettings());
+    QVERIFY(held.start());
+    QSerialPort holder;
+    QVERIFY(rig::openOn(holder, held));
+    const Run run = tool({ "--simulate=legacy", "--port", "/nonexistent/ttyUSB7=USB Serial Port", "--port",
+        held.portLocation() + "=USB Serial Port", "ports" });
     QCOMPARE(run.status, 0);
-    // Location, description, VID:PID ("-" when unknown) and the scan that would try the port, a line each.
-    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("ttyLM\\S+\tSTMicroelectronics Virtual COM Port\t-\tolder-family scan \\(by given\\)\n"))),
+    // Location, description, VID:PID ("-" when unknown), the scan that would try the port and whether it can
+    // be opened, a line each.
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("ttyLM\\S+\tSTMicroelectronics Virtual COM Port\t-\tolder-family scan \\(by given\\)\tcan be opened\n"))),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(held.portLocation() + QStringLiteral("\tUSB Serial Port\t-\tcamera-machine scan (by given)\tcannot be opened: busy: another program has it open (PermissionError")),
         qPrintable(run.out));
     QVERIFY(!run.out.contains(QStringLiteral("ttyUSB7"))); // listed only while it exists
+    QVERIFY(holder.isOpen());
 }
 
 void ToolTest::identify()

@@ -11,6 +11,7 @@
 #include "mirabel.h"
 #include "outlines.h"
 #include "rectify.h"
+#include "portaccess.h"
 #include "portcatalog.h"
 #include "productversion.h"
 #include "protocol.h"
@@ -316,7 +317,9 @@ int listPorts()
                                                   .arg(entry.productId, 4, 16, QLatin1Char('0'))
                                             : QStringLiteral("-");
         const QString how = entry.classifiedBy.isEmpty() ? QString() : QStringLiteral(" (by %1)").arg(entry.classifiedBy);
-        say(QStringLiteral("%1\t%2\t%3\t%4%5").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how));
+        const QString why = PortAccess::probe(entry.location);
+        const QString access = why.isEmpty() ? QStringLiteral("can be opened") : QStringLiteral("cannot be opened: ") + why;
+        say(QStringLiteral("%1\t%2\t%3\t%4%5\t%6").arg(entry.location, entry.systemDescription, ids, scanOf(entry.description), how, access));
     }
     return 0;
 }
@@ -464,7 +467,7 @@ int runImageCommand(Invocation& invocation, Machine*)
 }
 
 const Command kCommands[] = {
-    { "ports", "", "every serial port and which scan would try it", 0, 0, {}, {}, Needs::Ports, nullptr,
+    { "ports", "", "every serial port, which scan would try it and whether it opens", 0, 0, {}, {}, Needs::Ports, nullptr,
         [](Invocation&, Machine*) { return listPorts(); } },
     { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {}, Needs::Machine,
         nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },

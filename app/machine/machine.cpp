@@ -31,6 +31,8 @@ Machine::Machine(const DiscoveryTimeouts& timeouts, const BehaviorTimeouts& wait
     connect(observer, SIGNAL(identified(QString, QString)), this, SLOT(onDeviceIdentified(QString, QString)));
     connect(observer, SIGNAL(connected(Device*)), this, SLOT(onDeviceConnected(Device*)));
     connect(observer, SIGNAL(disconnected(Device*)), this, SLOT(onDeviceDisconnected(Device*)));
+    connect(observer, SIGNAL(portStateChanged(QString, QString, QString)), this,
+        SIGNAL(portStateChanged(QString, QString, QString)));
 }
 
 Machine::~Machine()

@@ -84,6 +84,9 @@ signals:
     void execute();
     void connected();
     void disconnected();
+    // What discovery last learnt of a port: "not tried", "cannot be opened", "did not identify" or
+    // "identified", with the reason (why it cannot be opened, what was found).
+    void portStateChanged(QString location, QString state, QString reason);
 
 public slots:
     void sendGCodeFinished();

@@ -15,6 +15,8 @@ ConnectionObserver::ConnectionObserver(const DiscoveryTimeouts& timeouts)
     connect(behavior, SIGNAL(connected(Device*)), this, SIGNAL(connected(Device*)));
     connect(behavior, SIGNAL(disconnected(Device*)), this, SIGNAL(disconnected(Device*)));
     connect(behavior, SIGNAL(identified(QString, QString)), this, SIGNAL(identified(QString, QString)));
+    connect(behavior, SIGNAL(portStateChanged(QString, QString, QString)), this,
+        SIGNAL(portStateChanged(QString, QString, QString)));
     thread->start(QThread::InheritPriority);
 }
 

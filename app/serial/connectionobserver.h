@@ -22,6 +22,8 @@ signals:
     void connected(Device*);
     void disconnected(Device*);
     void identified(QString machineName, QString firmwareVersion);
+    // What discovery last learnt of a port (see ConnectionObserverBehavior::portStateChanged).
+    void portStateChanged(QString location, QString state, QString reason);
 
 private:
     QThread* thread = nullptr;

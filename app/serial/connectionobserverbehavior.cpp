@@ -3,9 +3,10 @@
 #include "device.h"
 #include "identification.h"
 #include "linkwait.h"
-#include "machinelog.h"
+#include "portaccess.h"
 #include "protocol.h"
 
+#include "machinelog.h"
 #include <QSerialPortInfo>
 #include <QSet>
 #include <QTimer>
@@ -77,40 +78,96 @@ void ConnectionObserverBehavior::applySettings(qint32 baudRate)
     device->setFlowControl(QSerialPort::NoFlowControl);
 }
 
+QString portStateText(PortState state)
+{
+    switch (state) {
+    case PortState::NotTried:
+        return QStringLiteral("not tried");
+    case PortState::CannotOpen:
+        return QStringLiteral("cannot be opened");
+    case PortState::NotIdentified:
+        return QStringLiteral("did not identify");
+    case PortState::Identified:
+        return QStringLiteral("identified");
+    }
+    return QString();
+}
+
+// One line per change: a port that cannot be opened is a warning, since the operator must act on it; the
+// rest is ordinary discovery.
+void ConnectionObserverBehavior::setPortState(const QString& location, PortState state, const QString& reason)
+{
+    PortRecord& record = ports[location];
+    if (record.state == state && record.reason == reason)
+        return;
+    record.state = state;
+    record.reason = reason;
+    const QString line = state == PortState::NotTried
+        ? QStringLiteral("Port %1 is %2").arg(location, reason)
+        : QStringLiteral("Port %1 %2: %3").arg(location, portStateText(state), reason);
+    if (state == PortState::CannotOpen)
+        qCWarning(lcSerial).noquote() << line;
+    else
+        qCDebug(lcSerial).noquote() << line;
+    emit portStateChanged(location, portStateText(state), reason);
+}
+
 // An identified machine keeps its port open and carries its name and version; anything else closes it.
-bool ConnectionObserverBehavior::accept(const Identification& id)
+bool ConnectionObserverBehavior::accept(const Identification& id, const QString& failure)
 {
     if (!id.found) {
-        failedPorts[portInfo.location].start();
+        ports[portInfo.location].resting.start();
+        setPortState(portInfo.location, PortState::NotIdentified, failure);
         closeDevice();
         return false;
     }
-    failedPorts.remove(portInfo.location);
+    ports[portInfo.location].resting.invalidate();
     device->setMachineName(id.machineName);
     device->setFirmwareVersion(id.firmwareVersion);
+    setPortState(portInfo.location, PortState::Identified,
+        QStringLiteral("%1 %2").arg(id.machineName, id.firmwareVersion));
     return true;
 }
 
 QList<PortEntry> ConnectionObserverBehavior::portsToTry(const QString& description)
 {
-    const QList<PortEntry> ports = PortCatalog::availablePorts();
-    // A port that has gone away forgets its failure: plugged in again, it is tried at once.
+    const QList<PortEntry> listed = PortCatalog::availablePorts();
+    // A port that has gone away forgets what was known of it: plugged in again, it is tried at once.
     QSet<QString> present;
-    for (const PortEntry& entry : ports)
+    for (const PortEntry& entry : listed)
         present.insert(entry.location);
-    for (auto it = failedPorts.begin(); it != failedPorts.end();)
-        it = present.contains(it.key()) ? std::next(it) : failedPorts.erase(it);
+    for (const QString& location : ports.keys()) {
+        if (!present.contains(location)) {
+            setPortState(location, PortState::NotTried, QStringLiteral("no longer listed"));
+            ports.remove(location);
+        }
+    }
 
     QList<PortEntry> matching;
-    for (const PortEntry& entry : ports) {
+    for (const PortEntry& entry : listed) {
         if (entry.description != description)
             continue;
-        const auto failed = failedPorts.constFind(entry.location);
-        if (failed != failedPorts.constEnd() && failed->elapsed() < timeouts.retryFailedPortMs)
+        const auto known = ports.constFind(entry.location);
+        if (known != ports.constEnd() && known->resting.isValid()
+            && known->resting.elapsed() < timeouts.retryFailedPortMs)
             continue;
         matching << entry;
     }
     return matching;
+}
+
+// A port that exists but cannot be opened (another program has it, the user may not) says why once, and
+// rests like a port that failed identification.
+bool ConnectionObserverBehavior::openFailed(const PortEntry& entry)
+{
+    ports[entry.location].resting.start();
+    // A device that has just gone (unplugged, still in the system's list for a moment) is nothing the
+    // operator must act on.
+    if (device->error() == QSerialPort::DeviceNotFoundError)
+        setPortState(entry.location, PortState::NotTried, QStringLiteral("gone"));
+    else
+        setPortState(entry.location, PortState::CannotOpen, PortAccess::failureReason(*device, entry.location));
+    return false;
 }
 
 bool ConnectionObserverBehavior::connectVirtualComPort()
@@ -120,11 +177,16 @@ bool ConnectionObserverBehavior::connectVirtualComPort()
         if (LinkWait::interrupted())
             return false;
         if (!openDevice(entry))
-            return false;
+            return openFailed(entry);
         portInfo = entry;
-        // The machine announces itself; nothing is sent.
+        // The machine announces itself when the port opens, and nothing is sent: nothing is drained here
+        // either, since what arrives first may be the announcement itself. What such a machine may still be
+        // sending for a host that went away is a short reply or two; a port whose first bytes were those
+        // rests a second, and opening it again brings a fresh announcement.
         LinkWait::readyRead(device, timeouts.announceWaitMs);
-        if (accept(identifyVirtualComReply(device->read(32))))
+        const QByteArray reply = device->read(32);
+        if (accept(identifyVirtualComReply(reply),
+                reply.isEmpty() ? QStringLiteral("no announcement") : QStringLiteral("not an announcement")))
             return true;
     }
     portInfo = PortEntry();
@@ -138,8 +200,20 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         if (LinkWait::interrupted())
             return false;
         if (!openDevice(entry))
-            return false;
+            return openFailed(entry);
         portInfo = entry;
+
+        // The machine may still be sending what a host that went away asked for (the rest of a frame); a
+        // handshake now would read those bytes for the reply. The port is read and dropped until it is quiet.
+        if (!LinkWait::untilQuiet(device, timeouts.drainQuietMs, timeouts.drainLimitMs)) {
+            if (LinkWait::interrupted())
+                return false;
+            accept(Identification(),
+                device->isOpen() && !device->hasFatalError()
+                    ? QStringLiteral("still sending after %1 ms").arg(timeouts.drainLimitMs)
+                    : QStringLiteral("the port failed"));
+            continue;
+        }
 
         // Nothing is polling yet, so whatever comes besides the acknowledgement is dropped.
         if (!Protocol::switchCommandMode(device, true, timeouts.replyWaitMs, nullptr))
@@ -148,7 +222,9 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         device->write("~\n@\n");
         LinkWait::bytesWritten(device, timeouts.replyWaitMs);
         LinkWait::readyRead(device, timeouts.identifyWaitMs);
-        if (accept(identifyUsbSerialReply(device->read(32))))
+        const QByteArray reply = device->read(32);
+        if (accept(identifyUsbSerialReply(reply),
+                reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
             return true;
     }
     portInfo = PortEntry();

@@ -37,6 +37,19 @@ void Device::close()
     hangUpReported = false;
 }
 
+// Discovery tells each port's state once, not once per attempt, so a failed open is not logged here; and its
+// error (an unknown one, say, for a path that is no terminal) must not arm the deferred close, which would
+// close the next port that does open at its first guarded call.
+bool Device::open(OpenMode mode)
+{
+    opening = true;
+    const bool opened = QSerialPort::open(mode);
+    opening = false;
+    if (!opened)
+        fatalErrorOccurred = false;
+    return opened;
+}
+
 void Device::setFirmwareVersion(const QString& text)
 {
     m_firmwareVersion = text;
@@ -46,6 +59,9 @@ void Device::setFirmwareVersion(const QString& text)
 void Device::onErrorOccurred(QSerialPort::SerialPortError error)
 {
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    // A port that fails to open says why to whoever opened it (see open()).
+    if (opening)
         return;
     // A device that has hung up (cable pulled, far end gone) keeps reporting read errors as fast as it is
     // asked; it is lost like one with a resource error, reported once, and closed from the event loop so

@@ -14,6 +14,8 @@ public:
     Device(const QSerialPortInfo& info, QObject* parent);
     ~Device() override;
 
+    // Opens the port; a failure is left to the caller to report, with QSerialPort's error and text.
+    bool open(OpenMode mode) override;
     void close() override;
 
     // Guarded traffic: on a port that has had a fatal error these close it and return nothing.
@@ -43,4 +45,5 @@ private:
     QString m_firmwareVersion;
     QVersionNumber m_firmwareVersionNumber;
     bool hangUpReported = false;
+    bool opening = false;
 };

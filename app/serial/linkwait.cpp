@@ -50,4 +50,34 @@ bool bytesWritten(QIODevice* device, int ms)
     return sliced(device, ms, [device](int slice) { return device->waitForBytesWritten(slice); });
 }
 
+bool untilQuiet(QIODevice* device, int quietMs, int limitMs, qint64* dropped)
+{
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer silence;
+    silence.start();
+    for (;;) {
+        if (device->bytesAvailable() > 0) {
+            const qint64 n = device->skip(device->bytesAvailable());
+            if (dropped && n > 0)
+                *dropped += n;
+            silence.restart();
+        }
+        const qint64 quietLeft = quietMs - silence.elapsed();
+        if (quietLeft <= 0)
+            return true;
+        const qint64 totalLeft = limitMs - total.elapsed();
+        if (totalLeft <= 0)
+            return false;
+        if (readyRead(device, int(std::min(quietLeft, totalLeft))))
+            continue;
+        // No byte: either the quiet time has run out (seen above on the next turn) or the wait gave up
+        // early, on a stop request or a port that failed; waiting on would only spin.
+        if (interrupted() || !device->isOpen())
+            return false;
+        if (silence.elapsed() < quietMs && total.elapsed() < limitMs && device->bytesAvailable() == 0)
+            return false;
+    }
+}
+
 }

@@ -4,6 +4,8 @@
 // through here, in short slices, so that closing the program ends a 30 s announcement wait or a frame
 // transfer within moments instead of when the wait runs out.
 
+#include <QtGlobal>
+
 class QIODevice;
 
 namespace LinkWait {
@@ -15,5 +17,10 @@ bool interrupted();
 // stop; false then, as on a timeout.
 bool readyRead(QIODevice* device, int ms);
 bool bytesWritten(QIODevice* device, int ms);
+
+// Reads and drops what the device is still sending until it has gone quietMs without a byte, for at most
+// limitMs in all. True when it went quiet; false when it was still sending at the limit, on a stop request,
+// or when the device closed or failed. dropped, when given, counts the bytes thrown away.
+bool untilQuiet(QIODevice* device, int quietMs, int limitMs, qint64* dropped = nullptr);
 
 }
