@@ -250,7 +250,7 @@ void ToolTest::send_missingFileSendsNothing()
     QVERIFY(own.emulator.start());
     const Run run = tool(own.portArguments() + QStringList { "send", "/nonexistent/job.gcode" });
     QCOMPARE(run.status, 2);
-    QVERIFY(run.err.contains(QStringLiteral("Cannot read /nonexistent/job.gcode")));
+    QVERIFY(run.err.contains(QStringLiteral("Cannot send /nonexistent/job.gcode: it cannot be read")));
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedLines().isEmpty());
 }

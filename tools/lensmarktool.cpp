@@ -3,6 +3,7 @@
 // Exit status: 0 done, 1 the machine failed, refused or was not found, 2 a usage error.
 
 #include "fisheye.h"
+#include "gcodeprogram.h"
 #include "kestrelemulator.h"
 #include "machine.h"
 #include "mirabel.h"
@@ -65,9 +66,12 @@ QString scanOf(const QString& description)
 // answered; Ctrl-C stops the machine, waits for it to report the stop, and ends with 130.
 int sendProgram(Machine& machine, const QString& program)
 {
-    const int lines = int(program.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+    const int lines = GcodeProgram::lineCount(program);
     double done = 0;
     bool started = false;
+    // The rates restart when the queue runs empty or a status request goes out: what is shown only rises.
+    int percent = 0;
+    int linesSent = 0;
     QElapsedTimer clock;
     QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal sendingRate) {
         if (processRate < 0)
@@ -76,18 +80,19 @@ int sendProgram(Machine& machine, const QString& program)
             started = true;
         done = processRate;
         const bool terminal = ::isatty(fileno(stderr));
-        const int percent = int(processRate * 100);
+        percent = std::max(percent, int(processRate * 100));
+        linesSent = std::max(linesSent, int(std::clamp<qreal>(processRate >= 1.0 ? 1.0 : sendingRate, 0.0, 1.0) * lines + 0.5));
         const int filled = percent * 40 / 100;
         std::fprintf(stderr, terminal ? "\r[%s%s] %3d%% %d/%d lines %.1f s" : "[%s%s] %3d%% %d/%d lines %.1f s\n",
             qPrintable(QString(filled, QLatin1Char('#'))), qPrintable(QString(40 - filled, QLatin1Char(' '))), percent,
-            int(std::clamp<qreal>(processRate >= 1.0 ? 1.0 : sendingRate, 0.0, 1.0) * lines + 0.5), lines,
-            clock.elapsed() / 1000.0);
+            linesSent, lines, clock.elapsed() / 1000.0);
         std::fflush(stderr);
     });
     std::signal(SIGINT, onInterrupt);
     machine.setProgram(program);
     clock.start();
-    machine.runProgram();
+    if (!machine.runProgram())
+        return 2; // the machine found cannot take the program; the warning line says why
     waitFor([&] { return interrupted || (started && done >= 1.0) || !machine.isConnected(); },
         std::numeric_limits<int>::max());
     if (!machine.isConnected()) {
@@ -345,17 +350,13 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("send")) {
         if (words.size() != 2)
             return usage(parser, QStringLiteral("send takes one FILE."));
-        QFile file(words[1]);
-        if (!file.open(QIODevice::ReadOnly)) {
-            complain(QStringLiteral("Cannot read %1: %2").arg(words[1], file.errorString()));
+        // Held against the longest line any machine takes; the attached machine's own limit follows.
+        const GcodeProgram file = GcodeProgram::fromFile(words[1], Machine::lineLimit(MachineFamily::None));
+        if (!file.isValid()) {
+            complain(QStringLiteral("Cannot send %1: it %2").arg(words[1], file.reason()));
             return 2;
         }
-        const QByteArray bytes = file.readAll();
-        if (bytes.contains('\0')) {
-            complain(QStringLiteral("%1 is not a text file.").arg(words[1]));
-            return 2;
-        }
-        program = QString::fromUtf8(bytes);
+        program = file.text();
     }
     double offsetX = 0, offsetY = 0;
     if (command == QLatin1String("offset") && words.size() == 3) {
