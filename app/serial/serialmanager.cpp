@@ -310,7 +310,7 @@ void SerialManager::noteGrantWait()
     grant_stall_reported = true;
     const int waiting = tx_buffer.midRef(tx_head).count(QLatin1Char('\n'));
     qWarning().noquote() << QStringLiteral("The machine has granted nothing for %1 s while %2 lines wait")
-                                .arg(grant_wait_clock.elapsed() / 1000)
+                                .arg(grant_wait_clock.elapsed() / 1000.0, 0, 'f', 1)
                                 .arg(waiting);
 }
 

@@ -27,13 +27,17 @@ public:
     ~SerialManager() override;
 
     void setBufferCapacity(int n);
-    // Bytes the machine's input buffer holds; with the grant it sets the longest line that can be queued.
+    // Bytes the machine's input buffer holds; with the grant it sets the longest line that can be queued. Until
+    // it is set, the buffer is taken to hold four grants, as both families' machines do.
     void setInputBufferSize(int n) { input_buffer_size = n; }
     // The longest line, in bytes with its line end, that the machine always takes whole: it grants only while
     // a whole grant fits beside what it holds, so the last piece of a line must find a grant's room left,
     // however the line falls across grants.
     static int longestLine(int grant, int inputBuffer) { return inputBuffer - grant + 1; }
-    int lineLimit() const { return longestLine(buffer_capacity, input_buffer_size); }
+    int lineLimit() const
+    {
+        return longestLine(buffer_capacity, input_buffer_size > 0 ? input_buffer_size : 4 * buffer_capacity);
+    }
     int setReadSize(int n);
 
     // Queues a text as one unit. The caller's string is rewritten: runs of newlines folded, white space
@@ -85,7 +89,7 @@ private:
 
     Device* device;
     int buffer_capacity = 64;
-    int input_buffer_size = 256;
+    int input_buffer_size = 0;
     int read_size = 256;
     QString rx_buffer;
     QString tx_buffer;
