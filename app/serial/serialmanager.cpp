@@ -174,13 +174,10 @@ void SerialManager::poll()
     MachineDebug::logStatus(QStringLiteral("3total_new_line"), decimal(total_new_line));
 
     device->waitForReadyRead(10);
-    if (!takeIncoming(device->read(read_size)))
+    const bool mayTransmit = takeIncoming(device->read(read_size));
+    watchGrants();
+    if (!mayTransmit || m_status.paused)
         return;
-
-    if (m_status.paused) {
-        grant_waiting = false; // a pause is no stall
-        return;
-    }
 
     transmit();
 }
@@ -285,7 +282,6 @@ void SerialManager::transmit()
             force_read_count = 0;
             return;
         }
-        noteGrantWait();
         if (now - last_ready_request > 1)
             requestReady(QStringLiteral("2.0sec... ["), QStringLiteral("\\x14(1)"));
         return;
@@ -294,11 +290,16 @@ void SerialManager::transmit()
     writeChunk();
 }
 
-// Lines wait and no grant is left. A machine whose input buffer is full of slow moves grants nothing for a
-// while; one that never grants again (a line it cannot hold, a firmware that lost the request) would leave the
-// job waiting in silence, so after a bound one warning says so. The job is not ended: the operator decides.
-void SerialManager::noteGrantWait()
+// Lines wait and no grant has come for a while. A machine whose input buffer is full of slow moves grants
+// nothing until a move ends; one that never grants again (a line it cannot hold, a firmware that lost the
+// request, a machine gone silent) would leave the job waiting without a word, so after a bound one warning says
+// so. The job is not ended: the operator decides.
+void SerialManager::watchGrants()
 {
+    if (queueEmpty() || m_status.paused) {
+        grant_waiting = false; // nothing waits, or the operator holds it
+        return;
+    }
     if (!grant_waiting) {
         grant_waiting = true;
         grant_stall_reported = false;

@@ -54,7 +54,7 @@ public:
     void deliver(const QByteArray& bytes);
     // How long an owed status or stop reply is waited for without a byte before polling goes on.
     void setStatusReplyBound(int ms) { status_reply_bound_ms = ms; }
-    // How long lines may wait for a grant before one warning says that the machine grants nothing.
+    // How long queued lines may go without a grant before one warning says that the machine grants nothing.
     void setGrantStallBound(int ms) { grant_stall_bound_ms = ms; }
 
     qreal sendingRate();
@@ -85,7 +85,7 @@ private:
     bool queueEmpty() const { return tx_head >= tx_buffer.size(); }
     void clearQueue();
     void consume(int chars);
-    void noteGrantWait();
+    void watchGrants();
 
     Device* device;
     int buffer_capacity = 64;
@@ -121,7 +121,7 @@ private:
     int status_reply_bound_ms = 3000;
     // A status request has gone out and no reply byte has come since; the progress rate leaves it out.
     bool status_reply_owed = false;
-    // Lines wait and no grant is left: since when, and whether the stall has been reported.
+    // Lines wait for the next grant: since when, and whether the stall has been reported.
     bool grant_waiting = false;
     bool grant_stall_reported = false;
     QElapsedTimer grant_wait_clock;
