@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 
 DebugWindow::DebugWindow(QWidget* parent)
     : QMainWindow(parent)
@@ -91,11 +92,16 @@ void DebugWindow::onOriginButtonPushed()
         machine->moveToOrigin();
 }
 
-void DebugWindow::onProcessRateUpdated(qreal processRate, qreal)
+void DebugWindow::onProcessRateUpdated(qreal processRate, qreal sendingRate)
 {
     if (processRate == -1)
         return;
-    const qreal percent = processRate * 100;
+    // The facade announces a fresh start with both rates zero; within a job the counters restart when the queue
+    // runs empty or a status request goes out, which must not take the progress back.
+    if (processRate == 0 && sendingRate == 0)
+        shownRate = 0;
+    shownRate = std::max(shownRate, processRate);
+    const qreal percent = shownRate * 100;
     ui->processRateLabel->setText(QString::number(percent, 'g', 6) + QLatin1Char('%'));
     ui->ProcessRateProgressBar->setValue(int(percent));
 }
