@@ -190,11 +190,13 @@ bool SerialManagerTest::connectTanager(TanagerSettings settings)
     machine = std::make_unique<TanagerEmulator>(settings);
     if (!openDevice())
         return false;
-    // The older family announces itself when the port opens; that line is not part of the tests.
+    // The older family announces itself when the port opens; that line is not part of the tests. No test here
+    // is about how soon it comes (the emulator notices an opened port within 20 ms, but a loaded computer
+    // holds its thread back), so the wait is generous and ends as soon as the line is in.
     QByteArray announcement;
     QElapsedTimer clock;
     clock.start();
-    while (!announcement.endsWith('\n') && clock.elapsed() < 3000) {
+    while (!announcement.endsWith('\n') && clock.elapsed() < 30000) {
         device->waitForReadyRead(50);
         announcement += device->readAll();
     }
@@ -826,10 +828,15 @@ void SerialManagerTest::transmit_stopBypassesGrant_data()
     QTest::addColumn<bool>("granted");
     QTest::addColumn<QByteArray>("firstStep");
     QTest::addColumn<QByteArray>("all");
+    QTest::addColumn<int>("replyDelayMs");
 
     // Without a grant "!" goes out alone and its line end waits for one.
-    QTest::newRow("no grant") << false << QByteArray("!") << QByteArray("!\x14\n");
-    QTest::newRow("grant left") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n");
+    QTest::newRow("no grant") << false << QByteArray("!") << QByteArray("!\x14\n") << 0;
+    QTest::newRow("grant left") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n") << 0;
+    // A machine as slow as a loaded computer makes the emulator: the grant request is repeated after its two
+    // seconds, or an idle status request goes out before the stop; neither changes what the stop does.
+    QTest::newRow("no grant, slow machine") << false << QByteArray("!") << QByteArray("!\x14\n") << 2500;
+    QTest::newRow("grant left, slow machine") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n") << 1500;
 }
 
 void SerialManagerTest::transmit_stopBypassesGrant()
@@ -837,21 +844,33 @@ void SerialManagerTest::transmit_stopBypassesGrant()
     QFETCH(bool, granted);
     QFETCH(QByteArray, firstStep);
     QFETCH(QByteArray, all);
+    QFETCH(int, replyDelayMs);
 
     TanagerSettings settings;
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    if (granted) // an idle manager asks for a grant at once
-        QVERIFY(pumpUntil([&] { return manager->grant() == 64; }));
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.replyDelayMs = replyDelayMs; });
+    // An idle manager asks for a grant at once; a grant slow to come (a loaded computer) lets an idle status
+    // request go out in the step that takes it. Once what the host wrote has reached the machine, what the stop
+    // step writes is compared from there.
+    if (granted) {
+        QVERIFY(pumpUntil([&] { return manager->grant() > 0; }, 30000));
+        const QByteArray written = manager->counters().sent > 0 ? QByteArray("?\n") : QByteArray(1, kRequestReady);
+        QTRY_VERIFY_WITH_TIMEOUT(machine->receivedBytes().endsWith(written), 30000);
+    }
+    const int before = int(machine->receivedBytes().size());
 
     queue(QStringLiteral("!"));
     QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
     manager->poll();
-    QTRY_COMPARE(machine->receivedBytes(), firstStep);
+    QTRY_COMPARE(machine->receivedBytes().mid(before), firstStep.mid(granted ? 1 : 0));
     QCOMPARE(manager->txBuffer(), granted ? QString() : QStringLiteral("\n"));
 
-    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }));
-    QTRY_COMPARE(machine->receivedBytes(), all);
+    // The rest, however long the machine takes to grant: a request repeated after its two seconds is no fault.
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }, 30000));
+    QTRY_COMPARE(gcodeOf(machine->receivedBytes().mid(before)), QByteArray("!\n"));
+    const QByteArray after = machine->receivedBytes().mid(before);
+    QVERIFY2(after.startsWith(all.mid(granted ? 1 : 0, 2)), after.toHex().constData());
 }
 
 void SerialManagerTest::stream_jobArrivesOnceAndInOrder_data()

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cmath>
+#include <utility>
 
 namespace {
 using Protocol::Ready;
@@ -81,7 +82,7 @@ void SerialManager::queue_gcode_line(QString& gcode)
         return;
     if (!device || !device->isOpen())
         return;
-    gcode = gcode.trimmed();
+    gcode = std::move(gcode).trimmed(); // in place when the text is not shared: a large job is not copied
     // A text of white space alone would go out as a bare line end, which the machine never answers; the
     // link would then wait for a reply for ever.
     if (gcode.isEmpty())
