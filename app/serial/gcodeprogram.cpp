@@ -79,7 +79,8 @@ GcodeProgram GcodeProgram::fromBytes(const QByteArray& bytes, int maxLineBytes)
         if (b == '\n') {
             ++p;
             if (p - lineStart > maxLineBytes)
-                return refused(Problem::LineTooLong, line, lineStart - begin, p - lineStart).withLimit(maxLineBytes);
+                return refused(Problem::LineTooLong, line, lineStart - begin, p - lineStart)
+                    .withLimit(maxLineBytes);
             ++line;
             lineStart = p;
             continue;
@@ -90,7 +91,8 @@ GcodeProgram GcodeProgram::fromBytes(const QByteArray& bytes, int maxLineBytes)
         p += length;
     }
     if (end - lineStart + 1 > maxLineBytes && lineStart < end)
-        return refused(Problem::LineTooLong, line, lineStart - begin, end - lineStart + 1).withLimit(maxLineBytes);
+        return refused(Problem::LineTooLong, line, lineStart - begin, end - lineStart + 1)
+            .withLimit(maxLineBytes);
 
     GcodeProgram program;
     program.m_text = QString::fromUtf8(reinterpret_cast<const char*>(textStart), int(end - textStart));
@@ -160,7 +162,9 @@ QString GcodeProgram::reason() const
     case Problem::TooLarge:
         return QStringLiteral("is larger than %1 MiB").arg(m_limit);
     case Problem::ZeroByte:
-        return QStringLiteral("is not text: a zero byte at byte offset %1 (line %2)").arg(m_offset).arg(m_line);
+        return QStringLiteral("is not text: a zero byte at byte offset %1 (line %2)")
+            .arg(m_offset)
+            .arg(m_line);
     case Problem::NotUtf8:
         return QStringLiteral("is not text: no UTF-8 at byte offset %1 (line %2)").arg(m_offset).arg(m_line);
     case Problem::Empty:
