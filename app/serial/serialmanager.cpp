@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QRegularExpression>
 #include <QtGlobal>
 #include <cmath>
 #include <utility>
@@ -30,6 +29,22 @@ int utf8Width(const QString& text, int i, int* units)
 }
 
 QString decimal(qint64 value) { return QString::number(value); }
+
+// Every run of line ends becomes one, in place: a large job is neither copied nor, without a run, touched.
+void foldNewlines(QString& text)
+{
+    if (!text.contains(QLatin1String("\n\n")))
+        return;
+    QChar* const chars = text.data();
+    const int size = text.size();
+    int kept = 0;
+    for (int i = 0; i < size; ++i) {
+        if (chars[i] == QLatin1Char('\n') && kept > 0 && chars[kept - 1] == QLatin1Char('\n'))
+            continue;
+        chars[kept++] = chars[i];
+    }
+    text.truncate(kept);
+}
 }
 
 SerialManager::SerialManager(Device* device)
@@ -66,10 +81,7 @@ void SerialManager::setForceReadMode(bool on)
 void SerialManager::queue_gcode_line(QString& gcode)
 {
     MachineDebug::logConsole(QStringLiteral("@SerialManager::queue_gcode_line()"));
-    static const QRegularExpression newlines(QStringLiteral("(\n)+"));
-    // Only a text with a run to fold is rewritten: a large job is not copied for nothing.
-    if (gcode.contains(QLatin1String("\n\n")))
-        gcode.replace(newlines, QStringLiteral("\n"));
+    foldNewlines(gcode);
     setForceReadMode(false);
 
     // The counters follow the most recent text, also one that ends up queuing nothing.
