@@ -1,6 +1,7 @@
 #include "debugwindow.h"
 
 #include "debugwindowform.h"
+#include "gcodeprogram.h"
 #include "machine.h"
 #include "machinedebug.h"
 #include "uilog.h"
@@ -15,9 +16,9 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTextCodec>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 
 DebugWindow::DebugWindow(QWidget* parent)
     : QMainWindow(parent)
@@ -91,11 +92,16 @@ void DebugWindow::onOriginButtonPushed()
         machine->moveToOrigin();
 }
 
-void DebugWindow::onProcessRateUpdated(qreal processRate, qreal)
+void DebugWindow::onProcessRateUpdated(qreal processRate, qreal sendingRate)
 {
     if (processRate == -1)
         return;
-    const qreal percent = processRate * 100;
+    // The facade announces a fresh start with both rates zero; within a job the counters restart when the queue
+    // runs empty or a status request goes out, which must not take the progress back.
+    if (processRate == 0 && sendingRate == 0)
+        shownRate = 0;
+    shownRate = std::max(shownRate, processRate);
+    const qreal percent = shownRate * 100;
     ui->processRateLabel->setText(QString::number(percent, 'g', 6) + QLatin1Char('%'));
     ui->ProcessRateProgressBar->setValue(int(percent));
 }
@@ -143,29 +149,26 @@ void DebugWindow::dragEnterEvent(QDragEnterEvent* event)
         event->acceptProposedAction();
 }
 
-// A program file replaces the text box's program. A file that cannot be read, is larger than 64 MiB or does
-// not hold text in the system's encoding changes nothing, with one log line saying why.
+// A program file replaces the text box's program. A file that cannot be opened changes nothing; one that is
+// larger than 64 MiB, is no UTF-8 text, holds nothing to send or has a line the machine cannot take changes
+// nothing, with one log line saying why.
 void DebugWindow::dropEvent(QDropEvent* event)
 {
     const QMimeData* data = event->mimeData();
     if (!data->hasUrls() || data->urls().isEmpty())
         return;
     const QString path = QDir::toNativeSeparators(data->urls().first().toLocalFile());
-    QFile file(path);
-    if (QFileInfo(path).completeSuffix() != QLatin1String("gcode") || !file.open(QIODevice::ReadOnly))
+    if (QFileInfo(path).completeSuffix() != QLatin1String("gcode"))
         return;
-    if (file.size() > kMaxProgramBytes) {
-        qCWarning(lcUi).noquote() << "Program not loaded:" << path << "is larger than 64 MiB";
+    // The same rule as every other door a program comes through; the limit is the attached machine's.
+    const GcodeProgram program = GcodeProgram::fromFile(
+        path, Machine::lineLimit(machine ? machine->machineFamily() : MachineFamily::None), kMaxProgramBytes);
+    if (program.problem() == GcodeProgram::Problem::Unreadable)
         return;
-    }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    QTextCodec::ConverterState state;
-    const QString text = QTextCodec::codecForLocale()->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (bytes.contains('\0') || state.invalidChars > 0) {
-        qCWarning(lcUi).noquote() << "Program not loaded:" << path << "is not text";
+    if (!program.isValid()) {
+        qCWarning(lcUi).noquote() << "Program not loaded:" << path << program.reason();
         return;
     }
-    ui->gcodeTextBox->setPlainText(text);
+    ui->gcodeTextBox->setPlainText(program.text());
     event->acceptProposedAction();
 }

@@ -50,6 +50,7 @@ private:
     Machine* machine = nullptr;
     QTimer* elapsedTimer = nullptr;
     qint64 startTime = -1; // clock reading when Start was last pressed; -1 before
+    qreal shownRate = 0; // the job's progress as shown: it only rises until the next job starts
     std::function<qint64()> clock;
     QElapsedTimer monotonic;
 };

@@ -2,7 +2,12 @@
 // poll() step, then 5 ms until the next), with moves that take no time, at 921600 baud with grants of 256
 // (camera machine) and at 115200 baud with grants of 64 (older family). Reports lines per second and the
 // fraction of the link's byte capacity (bytes per second of the baud rate, 8N1) that the job's bytes used.
-
+//
+// Then the queue's cost against the job's length: a 10,000-line and a 1,000,000-line job of the same lines, to
+// the camera machine's emulator (lensmark-sim, a process of its own) without pacing and with steps polled
+// back to back (paced, the long job would take half an hour and measure the link, not the queue). The ratio
+// of their lines per second shows whether taking sent text off the head of the queue grows with what is still
+// queued; the peak resident memory of this process, the host alone, is set against the long job's file size.
 #include "device.h"
 #include "kestrelemulator.h"
 #include "serialmanager.h"
@@ -10,8 +15,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QSerialPortInfo>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -82,8 +92,101 @@ void stream(benchmark::State& state, bool camera)
 }
 }
 
+// The process's peak resident memory in bytes (VmHWM), or -1 where /proc does not tell it.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+struct LongJobResult {
+    double linesPerSecond = 0;
+    double cpuMicrosecondsPerLine = 0; // this process's processor time: the host's own cost of a line
+    qint64 fileBytes = 0;
+    qint64 peakBytes = 0;
+};
+std::map<int, LongJobResult> longJobResults;
+
+void longJob(benchmark::State& state)
+{
+    const int lines = int(state.range(0));
+    // The machine in a process of its own, so that what this process holds is the host's alone.
+    QProcess sim;
+    sim.start(QStringLiteral(LENSMARK_SIM), { QStringLiteral("--family"), QStringLiteral("camera"),
+                                                QStringLiteral("--rate"), QStringLiteral("0"), QStringLiteral("--quiet") });
+    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000)) {
+        state.SkipWithError("lensmark-sim did not start");
+        return;
+    }
+    const QString location = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    Device device(QSerialPortInfo(), nullptr);
+    device.setPortName(location);
+    device.setBaudRate(921600);
+    if (!device.open(QIODevice::ReadWrite)) {
+        state.SkipWithError("cannot open the emulator's port");
+        return;
+    }
+    device.QIODevice::write("\x11", 1); // command mode on: G-code streaming
+    device.waitForReadyRead(500);
+    device.QIODevice::readAll();
+
+    double seconds = 0;
+    double cpuSeconds = 0;
+    qint64 fileBytes = 0;
+    for (auto _ : state) {
+        // The same lines for both lengths, each a move to where the head already is (the emulator carries it
+        // out at once), the feed telling the lines apart.
+        QString job;
+        job.reserve(lines * 16);
+        for (int i = 0; i < lines; ++i)
+            job += QStringLiteral("G1X0Y0F%1\n").arg(1000 + i % 5000);
+        fileBytes = job.size(); // ASCII: one byte a character in the file
+        SerialManager manager(&device);
+        manager.setBufferCapacity(256);
+        manager.setInputBufferSize(1024);
+        manager.setReadSize(256);
+        QElapsedTimer clock;
+        clock.start();
+        const std::clock_t cpuStart = std::clock();
+        manager.queue_gcode_line(job);
+        job = QString(); // the caller lets go of its text, as a behavior's slot does when it returns
+        // Done when every line has been answered.
+        while ((!manager.isQueueEmpty() || manager.counters().received < lines) && clock.elapsed() < 1800000)
+            manager.poll();
+        const double iteration = clock.nsecsElapsed() / 1e9;
+        cpuSeconds += double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+        seconds += iteration;
+        state.SetIterationTime(iteration);
+        if (manager.counters().received < lines)
+            state.SkipWithError("the job did not complete");
+    }
+    device.close();
+    sim.terminate();
+    sim.waitForFinished(10000);
+
+    LongJobResult& result = longJobResults[lines];
+    // Over all iterations: the short job runs several times so that a moment's load on the machine weighs
+    // no more in it than in the long one.
+    result.linesPerSecond = double(lines) * state.iterations() / seconds;
+    result.cpuMicrosecondsPerLine = cpuSeconds * 1e6 / (double(lines) * state.iterations());
+    result.fileBytes = fileBytes;
+    result.peakBytes = peakResidentBytes();
+    state.counters["lines_per_s"] = result.linesPerSecond;
+    state.counters["cpu_us_per_line"] = result.cpuMicrosecondsPerLine;
+    state.counters["file_MB"] = fileBytes / 1e6;
+    state.counters["peak_rss_MB"] = result.peakBytes / 1e6;
+}
+
 BENCHMARK_CAPTURE(stream, camera_921600, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(stream, legacy_115200, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(longJob)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kSecond);
+BENCHMARK(longJob)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {
@@ -91,5 +194,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const auto shortJob = longJobResults.find(10000);
+    const auto longOne = longJobResults.find(1000000);
+    if (shortJob != longJobResults.end() && longOne != longJobResults.end()) {
+        std::printf("lines/s of the 1,000,000-line job / lines/s of the 10,000-line job (same lines, camera emulator "
+                    "unpaced in its own process, polled back to back, one run): %.3f (target at least 0.9)\n",
+            longOne->second.linesPerSecond / shortJob->second.linesPerSecond);
+        std::printf("host processor time a line, 10,000-line job / 1,000,000-line job (same run): %.1f us / %.1f us "
+                    "= %.3f\n",
+            shortJob->second.cpuMicrosecondsPerLine, longOne->second.cpuMicrosecondsPerLine,
+            shortJob->second.cpuMicrosecondsPerLine / longOne->second.cpuMicrosecondsPerLine);
+        const double allowed = 2.0 * longOne->second.fileBytes + 100e6;
+        std::printf("peak resident memory of the process %.1f MB against twice the 1,000,000-line file (%.1f MB) "
+                    "plus 100 MB = %.1f MB: %s\n",
+            longOne->second.peakBytes / 1e6, longOne->second.fileBytes / 1e6, allowed / 1e6,
+            longOne->second.peakBytes <= allowed ? "within" : "over");
+    }
     return 0;
 }

@@ -240,20 +240,27 @@ void DebugWindowTest::timeLabel()
 void DebugWindowTest::progress_data()
 {
     QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("sending");
     QTest::addColumn<QString>("label");
     QTest::addColumn<int>("bar");
-    QTest::newRow("0.5") << 0.5 << "50%" << 50;
-    QTest::newRow("0.12345678") << 0.12345678 << "12.3457%" << 12;
-    QTest::newRow("0.999") << 0.999 << "99.9%" << 99;
-    QTest::newRow("-1 changes nothing") << -1.0 << "25%" << 25;
+    // After a job at 10 %.
+    QTest::newRow("0.5") << 0.5 << 1.0 << "50%" << 50;
+    QTest::newRow("0.12345678") << 0.12345678 << 0.5 << "12.3457%" << 12;
+    QTest::newRow("0.999") << 0.999 << 1.0 << "99.9%" << 99;
+    QTest::newRow("-1 changes nothing") << -1.0 << 0.0 << "10%" << 10;
+    // The rates restart when a status request goes out or the queue runs empty: the progress does not.
+    QTest::newRow("a lower rate keeps the higher") << 0.05 << 1.0 << "10%" << 10;
+    QTest::newRow("a fresh start shows zero") << 0.0 << 0.0 << "0%" << 0;
 }
 
 void DebugWindowTest::progress()
 {
     QFETCH(double, rate);
+    QFETCH(double, sending);
     DebugWindow window;
-    window.onProcessRateUpdated(0.25, 0.5);
-    window.onProcessRateUpdated(rate, 0.0);
+    window.onProcessRateUpdated(0.0, 0.0);
+    window.onProcessRateUpdated(0.1, 0.5);
+    window.onProcessRateUpdated(rate, sending);
     QTEST(child<QLabel>(window, "processRateLabel")->text(), "label");
     QTEST(child<QProgressBar>(window, "ProcessRateProgressBar")->value(), "bar");
 }
@@ -300,6 +307,10 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram_data()
     QTest::newRow("missing file") << "missing" << QString();
     QTest::newRow("binary file") << "binary" << "is not text";
     QTest::newRow("larger than 64 MiB") << "large" << "is larger than 64 MiB";
+    // The same rule as lensmark-tool send: nothing replaced, nothing that cannot run whole.
+    QTest::newRow("Latin-1 text") << "latin1" << "is not text: no UTF-8 at byte offset 12 (line 2)";
+    QTest::newRow("nothing to send") << "blank" << "holds nothing to send";
+    QTest::newRow("line no machine takes") << "long" << "line 2 is 4001 bytes with its line end";
 }
 
 void DebugWindowTest::drop_refusesWhatIsNotAProgram()
@@ -314,6 +325,12 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram()
         path = dir.filePath(QStringLiteral("gone.gcode"));
     else if (kind == QLatin1String("binary"))
         path = writeFile(dir, QStringLiteral("image.gcode"), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    else if (kind == QLatin1String("latin1"))
+        path = writeFile(dir, QStringLiteral("job.gcode"), "G0X1\nG0 ; Gr\xFC\xDF" "e\n");
+    else if (kind == QLatin1String("blank"))
+        path = writeFile(dir, QStringLiteral("job.gcode"), " \n\r\n\t");
+    else if (kind == QLatin1String("long"))
+        path = writeFile(dir, QStringLiteral("job.gcode"), "G0X1\nG1 ;" + QByteArray(3996, 'x') + "\nG0X2\n");
     else {
         path = writeFile(dir, QStringLiteral("huge.gcode"), "G0X1\n");
         QFile huge(path);

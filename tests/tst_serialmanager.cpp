@@ -2,6 +2,7 @@
 // stop, pause and fault handling against the machine emulator through a real Device on a pseudo-terminal.
 
 #include "device.h"
+#include "gcodeprogram.h"
 #include "rig.h"
 #include "kestrelemulator.h"
 #include "logcapture.h"
@@ -115,6 +116,8 @@ private slots:
     void requestStatus_queuesQueryOnlyWhenIdle();
     void rates_atQueueTime_data();
     void rates_atQueueTime();
+    void program_oneRuleForEveryDoor_data();
+    void program_oneRuleForEveryDoor();
 
     // Against the emulator.
     void receive_repliesAsTheyArrive_data();
@@ -123,6 +126,8 @@ private slots:
     void receive_floodWithoutLineEndIsBounded();
     void transmit_grantThenLineThenWaitForReply();
     void transmit_grantCutsLongLine();
+    void queue_refusesLineTheMachineCannotHold();
+    void stall_warnsOnceWhileLinesWaitForAGrant();
     void transmit_stopBypassesGrant_data();
     void transmit_stopBypassesGrant();
     void stream_jobArrivesOnceAndInOrder_data();
@@ -185,11 +190,13 @@ bool SerialManagerTest::connectTanager(TanagerSettings settings)
     machine = std::make_unique<TanagerEmulator>(settings);
     if (!openDevice())
         return false;
-    // The older family announces itself when the port opens; that line is not part of the tests.
+    // The older family announces itself when the port opens; that line is not part of the tests. No test here
+    // is about how soon it comes (the emulator notices an opened port within 20 ms, but a loaded computer
+    // holds its thread back), so the wait is generous and ends as soon as the line is in.
     QByteArray announcement;
     QElapsedTimer clock;
     clock.start();
-    while (!announcement.endsWith('\n') && clock.elapsed() < 3000) {
+    while (!announcement.endsWith('\n') && clock.elapsed() < 30000) {
         device->waitForReadyRead(50);
         announcement += device->readAll();
     }
@@ -221,6 +228,83 @@ void SerialManagerTest::queue(const QString& text)
 }
 
 // --- Rules that need no traffic -------------------------------------------------------------------------
+
+// What a program may be, decided by one function for a file's bytes and for a text: the first fault in file
+// order is reported with its line and byte offset, and a text decoded from valid bytes is judged alike.
+void SerialManagerTest::program_oneRuleForEveryDoor_data()
+{
+    using P = GcodeProgram::Problem;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<qint64>("offset");
+
+    const QByteArray x15(15, 'x');
+    // clang-format off
+    QTest::newRow("program") << QByteArray("G0X1\r\nG0X2\n\nG0X3") << 64 << int(P::None) << 0 << qint64(-1);
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBFG0X1\n") << 64 << int(P::None) << 0 << qint64(-1);
+    QTest::newRow("two to four bytes a character") << QByteArray("G0 ; Gr\xC3\xBC\xC3\x9F" "e \xE6\xB8\xAC \xF0\x9D\x84\x9E\n")
+        << 64 << int(P::None) << 0 << qint64(-1);
+    QTest::newRow("zero byte") << QByteArray("G0X1\nG0\0X2\n", 11) << 64 << int(P::ZeroByte) << 2 << qint64(7);
+    QTest::newRow("zero byte before a bad one") << QByteArray("G0\0\xFF\n", 5) << 64 << int(P::ZeroByte) << 1 << qint64(2);
+    QTest::newRow("Latin-1 text") << QByteArray("G0X1\nG0 ; Gr\xFC\xDF" "e\n") << 64 << int(P::NotUtf8) << 2 << qint64(12);
+    QTest::newRow("lone continuation byte") << QByteArray("G0X1\n\x80\n") << 64 << int(P::NotUtf8) << 2 << qint64(5);
+    QTest::newRow("overlong slash") << QByteArray("G0\xC0\xAF\n") << 64 << int(P::NotUtf8) << 1 << qint64(2);
+    QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80\n") << 64 << int(P::NotUtf8) << 1 << qint64(0);
+    QTest::newRow("beyond U+10FFFF") << QByteArray("G1\n\xF4\x90\x80\x80\n") << 64 << int(P::NotUtf8) << 2 << qint64(3);
+    QTest::newRow("character cut at the end") << QByteArray("G0 \xE6\xB8") << 64 << int(P::NotUtf8) << 1 << qint64(3);
+    QTest::newRow("empty") << QByteArray() << 64 << int(P::Empty) << 0 << qint64(-1);
+    QTest::newRow("white space alone") << QByteArray(" \r\n\t\n\n") << 64 << int(P::Empty) << 0 << qint64(-1);
+    QTest::newRow("byte order mark alone") << QByteArray("\xEF\xBB\xBF\n") << 64 << int(P::Empty) << 0 << qint64(-1);
+    QTest::newRow("line at the limit") << QByteArray("G0\n" + x15 + "\nG1\n") << 16 << int(P::None) << 0 << qint64(-1);
+    QTest::newRow("line one byte over") << QByteArray("G0\n" + x15 + "x\nG1\n") << 16 << int(P::LineTooLong) << 2 << qint64(3);
+    QTest::newRow("last line gets its line end") << QByteArray("G0\n" + x15 + "x") << 16 << int(P::LineTooLong) << 2 << qint64(3);
+    QTest::newRow("last line at the limit") << QByteArray("G0\n" + x15) << 16 << int(P::None) << 0 << qint64(-1);
+    QTest::newRow("carriage return counts") << QByteArray(x15 + "\r\n") << 16 << int(P::LineTooLong) << 1 << qint64(0);
+    QTest::newRow("bytes, not characters") << QByteArray("\xE6\xB8\xAC\xE6\xB8\xAC\xE6\xB8\xAC\xE6\xB8\xAC\xE6\xB8\xAC\n")
+        << 15 << int(P::LineTooLong) << 1 << qint64(0);
+    // clang-format on
+}
+
+void SerialManagerTest::program_oneRuleForEveryDoor()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, limit);
+    QFETCH(int, problem);
+    QFETCH(int, line);
+    QFETCH(qint64, offset);
+    using P = GcodeProgram::Problem;
+
+    const GcodeProgram file = GcodeProgram::fromBytes(bytes, limit);
+    QCOMPARE(int(file.problem()), problem);
+    QCOMPARE(file.isValid(), problem == int(P::None));
+    if (file.isValid()) {
+        QVERIFY(file.reason().isEmpty());
+        const QByteArray body = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
+        QCOMPARE(file.text(), QString::fromUtf8(body)); // nothing replaced, nothing lost
+        QVERIFY(!file.text().contains(QChar(0xFFFD)));
+        return;
+    }
+    QVERIFY(file.text().isEmpty());
+    QCOMPARE(file.line(), line);
+    if (offset >= 0 && file.problem() != P::LineTooLong) {
+        QCOMPARE(file.offset(), offset);
+        QVERIFY2(file.reason().contains(QStringLiteral("byte offset %1 (line %2)").arg(offset).arg(line)),
+            qPrintable(file.reason()));
+    }
+    if (file.problem() == P::LineTooLong) {
+        QCOMPARE(file.offset(), offset); // where the line starts
+        QVERIFY2(file.reason().contains(QStringLiteral("line %1 is").arg(line)), qPrintable(file.reason()));
+        QVERIFY(file.reason().contains(QStringLiteral("at most %1 bytes").arg(limit)));
+    }
+    // A text that reaches the facade or the queue is held to the same rule.
+    if (file.problem() == P::Empty || file.problem() == P::LineTooLong) {
+        const GcodeProgram text = GcodeProgram::fromText(QString::fromUtf8(bytes), limit);
+        QCOMPARE(int(text.problem()), problem);
+        QCOMPARE(text.line(), line);
+    }
+}
 
 void SerialManagerTest::parseStatusLine_data()
 {
@@ -688,15 +772,71 @@ void SerialManagerTest::transmit_grantCutsLongLine()
     QTRY_COMPARE(machine->receivedLines(), QStringList { line });
 }
 
+// The longest line the older family always takes (an input buffer of 256 behind grants of 64: 193 bytes with
+// its line end) streams whole behind a short line that shifts it across the grants; one byte more is refused
+// as a whole job, with a warning naming the line, and nothing of it goes out.
+void SerialManagerTest::queue_refusesLineTheMachineCannotHold()
+{
+    TanagerSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectTanager(settings));
+    QCOMPARE(manager->lineLimit(), 193);
+    const QString longest = QStringLiteral("G1 X1 ;") + QString(185, QLatin1Char('x')); // 192 and its line end
+
+    MessageLog log;
+    queue(QStringLiteral("G0 X2\n") + longest + QLatin1String("x\nG0 X3"));
+    QVERIFY(manager->isQueueEmpty());
+    QVERIFY(!manager->isJobActive());
+    QCOMPARE(log.warnings.size(), 1);
+    QVERIFY2(log.warnings.first().contains(QStringLiteral("line 2 is 194 bytes")), qPrintable(log.warnings.first()));
+    QVERIFY(pumpUntil([&] { return manager->grant() > 0; }));
+    QVERIFY(gcodeOf(machine->receivedBytes()).isEmpty());
+
+    queue(QStringLiteral("G0 X2\n") + longest + QLatin1String("\nG0 X3"));
+    QVERIFY(pumpUntil([&] { return !manager->isJobActive() && machine->executedLineCount() == 3; }));
+    QCOMPARE(machine->receivedLines(), (QStringList { QStringLiteral("G0 X2"), longest, QStringLiteral("G0 X3") }));
+    QVERIFY(!machine->bufferOverflowed());
+    QCOMPARE(log.warnings.size(), 1);
+}
+
+// A machine that holds less than the link was told (here 256 bytes where 4096 were configured) stops granting
+// in the middle of a long line: one warning says so after the bound, the job stays queued, and polling goes on.
+void SerialManagerTest::stall_warnsOnceWhileLinesWaitForAGrant()
+{
+    TanagerSettings settings;
+    settings.movesTakeTime = false;
+    QVERIFY(connectTanager(settings));
+    manager->setInputBufferSize(4096);
+    manager->setGrantStallBound(300);
+    MessageLog log;
+    queue(QStringLiteral("G0 X2\nG1 X1 ;") + QString(290, QLatin1Char('x')) + QStringLiteral("\nG0 X3"));
+
+    const auto stalls = [&] { return log.warnings.filter(QStringLiteral("granted nothing")); };
+    QVERIFY(pumpUntil([&] { return !stalls().isEmpty(); }, 30000));
+    QVERIFY2(stalls().first().contains(QRegularExpression(QStringLiteral(
+                 "^The machine has granted nothing for \\d+\\.\\d s while 2 lines wait$"))),
+        qPrintable(stalls().first()));
+    pumpUntil([] { return false; }, 1000);
+    QCOMPARE(stalls().size(), 1);
+    QVERIFY(manager->isJobActive());
+    QVERIFY(!manager->isQueueEmpty());
+    QCOMPARE(machine->receivedLines(), QStringList { QStringLiteral("G0 X2") });
+}
+
 void SerialManagerTest::transmit_stopBypassesGrant_data()
 {
     QTest::addColumn<bool>("granted");
     QTest::addColumn<QByteArray>("firstStep");
     QTest::addColumn<QByteArray>("all");
+    QTest::addColumn<int>("replyDelayMs");
 
     // Without a grant "!" goes out alone and its line end waits for one.
-    QTest::newRow("no grant") << false << QByteArray("!") << QByteArray("!\x14\n");
-    QTest::newRow("grant left") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n");
+    QTest::newRow("no grant") << false << QByteArray("!") << QByteArray("!\x14\n") << 0;
+    QTest::newRow("grant left") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n") << 0;
+    // A machine as slow as a loaded computer makes the emulator: the grant request is repeated after its two
+    // seconds, or an idle status request goes out before the stop; neither changes what the stop does.
+    QTest::newRow("no grant, slow machine") << false << QByteArray("!") << QByteArray("!\x14\n") << 2500;
+    QTest::newRow("grant left, slow machine") << true << QByteArray("\x14!\n") << QByteArray("\x14!\n") << 1500;
 }
 
 void SerialManagerTest::transmit_stopBypassesGrant()
@@ -704,39 +844,56 @@ void SerialManagerTest::transmit_stopBypassesGrant()
     QFETCH(bool, granted);
     QFETCH(QByteArray, firstStep);
     QFETCH(QByteArray, all);
+    QFETCH(int, replyDelayMs);
 
     TanagerSettings settings;
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    if (granted) // an idle manager asks for a grant at once
-        QVERIFY(pumpUntil([&] { return manager->grant() == 64; }));
+    rig::changeFaults(*machine, [&](EmulatorFaults& f) { f.replyDelayMs = replyDelayMs; });
+    // An idle manager asks for a grant at once; a grant slow to come (a loaded computer) lets an idle status
+    // request go out in the step that takes it. Once what the host wrote has reached the machine, what the stop
+    // step writes is compared from there.
+    if (granted) {
+        QVERIFY(pumpUntil([&] { return manager->grant() > 0; }, 30000));
+        const QByteArray written = manager->counters().sent > 0 ? QByteArray("?\n") : QByteArray(1, kRequestReady);
+        QTRY_VERIFY_WITH_TIMEOUT(machine->receivedBytes().endsWith(written), 30000);
+    }
+    const int before = int(machine->receivedBytes().size());
 
     queue(QStringLiteral("!"));
     QCOMPARE(manager->txBuffer(), QStringLiteral("!\n"));
     manager->poll();
-    QTRY_COMPARE(machine->receivedBytes(), firstStep);
+    QTRY_COMPARE(machine->receivedBytes().mid(before), firstStep.mid(granted ? 1 : 0));
     QCOMPARE(manager->txBuffer(), granted ? QString() : QStringLiteral("\n"));
 
-    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }));
-    QTRY_COMPARE(machine->receivedBytes(), all);
+    // The rest, however long the machine takes to grant: a request repeated after its two seconds is no fault.
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty() && manager->status().stopRequest; }, 30000));
+    QTRY_COMPARE(gcodeOf(machine->receivedBytes().mid(before)), QByteArray("!\n"));
+    const QByteArray after = machine->receivedBytes().mid(before);
+    QVERIFY2(after.startsWith(all.mid(granted ? 1 : 0, 2)), after.toHex().constData());
 }
 
 void SerialManagerTest::stream_jobArrivesOnceAndInOrder_data()
 {
     QTest::addColumn<bool>("camera");
     QTest::addColumn<QString>("comment");
+    QTest::addColumn<int>("count");
 
-    QTest::newRow("older family, grants of 64") << false << QString();
-    QTest::newRow("camera machine, grants of 256") << true << QString();
+    QTest::newRow("older family, grants of 64") << false << QString() << 60;
+    QTest::newRow("camera machine, grants of 256") << true << QString() << 60;
     // Characters of two, three and four UTF-8 bytes fall across grant boundaries.
-    QTest::newRow("older family, text outside ASCII") << false << QStringLiteral("Grüße 測定 𝄞");
-    QTest::newRow("camera machine, text outside ASCII") << true << QStringLiteral("Grüße 測定 𝄞");
+    QTest::newRow("older family, text outside ASCII") << false << QStringLiteral("Grüße 測定 𝄞") << 60;
+    QTest::newRow("camera machine, text outside ASCII") << true << QStringLiteral("Grüße 測定 𝄞") << 60;
+    // Long enough that the queue drops its sent text several times on the way, with characters of every width
+    // falling on those cuts.
+    QTest::newRow("camera machine, job the queue compacts") << true << QStringLiteral("Grüße 測定 𝄞") << 600;
 }
 
 void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
 {
     QFETCH(bool, camera);
     QFETCH(QString, comment);
+    QFETCH(int, count);
 
     // Moves of 0.5 mm at 100 mm/s: the machine's buffer fills and empties while the job streams.
     if (camera)
@@ -744,7 +901,7 @@ void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
     else
         QVERIFY(connectTanager());
     const int grantSize = camera ? 256 : 64;
-    const QStringList lines = moveLines(60, 0.5, 6000, comment);
+    const QStringList lines = moveLines(count, 0.5, 6000, comment);
     const QString job = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     QVERIFY(job.toUtf8().size() > 4 * grantSize);
 
@@ -767,7 +924,7 @@ void SerialManagerTest::stream_jobArrivesOnceAndInOrder()
     queue(job);
 
     QVERIFY(pumpUntil(
-        [&] { return !manager->isJobActive() && machine->executedLineCount() == lines.size(); }, 15000));
+        [&] { return !manager->isJobActive() && machine->executedLineCount() == lines.size(); }, 60000));
     QCOMPARE(machine->receivedLines(), lines);
     QCOMPARE(gcodeOf(machine->receivedBytes()), job.toUtf8());
     QVERIFY(!machine->bufferOverflowed());

@@ -4,6 +4,7 @@
 #include "kestrelemulator.h"
 #include "productversion.h"
 #include "rig.h"
+#include "tanageremulator.h"
 #include "srecordwriter.h"
 
 #include <QDir>
@@ -67,6 +68,10 @@ private slots:
     void send_everyLineOnceInOrder();
     void send_interruptStopsTheMachine();
     void send_missingFileSendsNothing();
+    void send_refusedProgramReachesNoMachine_data();
+    void send_refusedProgramReachesNoMachine();
+    void send_lineTooLongForTheFamilyFound();
+    void send_grantStallIsShownAndTheJobGoesOn();
     void imageCommands();
     void imageCommandFailures_data();
     void imageCommandFailures();
@@ -396,6 +401,21 @@ void ToolTest::send_everyLineOnceInOrder()
             QFAIL(qPrintable(QStringLiteral("line %1 is %2").arg(i).arg(received[i])));
     }
     QCOMPARE(received.last(), QStringLiteral("G30"));
+
+    // The progress only rises, in share and in lines, and ends at the whole job.
+    int percent = 0;
+    int sent = 0;
+    int shown = 0;
+    const QRegularExpression progress(QStringLiteral("\\] +(\\d+)% (\\d+)/10000 lines"));
+    for (auto match = progress.globalMatch(run.err); match.hasNext(); ++shown) {
+        const QRegularExpressionMatch line = match.next();
+        QVERIFY2(line.captured(1).toInt() >= percent && line.captured(2).toInt() >= sent, qPrintable(line.captured(0)));
+        percent = line.captured(1).toInt();
+        sent = line.captured(2).toInt();
+    }
+    QVERIFY(shown > 1);
+    QCOMPARE(percent, 100);
+    QCOMPARE(sent, 10000);
 }
 
 // Ctrl-C during a long move: "!" goes out, the machine halts, the tool ends with 130.
@@ -422,9 +442,82 @@ void ToolTest::send_missingFileSendsNothing()
     QVERIFY(own.emulator.start());
     const Run run = tool(own.portArguments() + QStringList { "send", "/nonexistent/job.gcode" });
     QCOMPARE(run.status, 2);
-    QVERIFY(run.err.contains(QStringLiteral("Cannot read /nonexistent/job.gcode")));
+    QVERIFY(run.err.contains(QStringLiteral("Cannot send /nonexistent/job.gcode: it cannot be read")));
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedLines().isEmpty());
+}
+
+// Programs that can never run whole are refused before the port is opened: exit 2, the file and the reason
+// named, and the machine receives nothing (an empty program used to home the machine through its closing G30).
+void ToolTest::send_refusedProgramReachesNoMachine_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty") << QByteArray() << "it holds nothing to send";
+    QTest::newRow("white space alone") << QByteArray("\n  \r\n\t\n") << "it holds nothing to send";
+    QTest::newRow("Latin-1 text") << QByteArray("G0X1\nG0 ; Gr\xFC\xDF" "e\n") << "it is not text: no UTF-8 at byte offset 12 (line 2)";
+    QTest::newRow("zero byte") << QByteArray("G0X1\nG0\0X2\n", 11) << "it is not text: a zero byte at byte offset 7 (line 2)";
+    QTest::newRow("line longer than any machine takes") << QByteArray("G0X1\nG0X2\nG1 ;" + QByteArray(3996, 'x') + "\nG0X3\n")
+        << "line 3 is 4001 bytes with its line end";
+}
+
+void ToolTest::send_refusedProgramReachesNoMachine()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("job.gcode")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+    const Run run = tool(own.portArguments() + QStringList { "send", file.fileName() });
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("Cannot send %1: ").arg(file.fileName())) && run.err.contains(reason),
+        qPrintable(run.err));
+    QVERIFY(!run.err.contains(QStringLiteral("Done")));
+    QVERIFY(!own.emulator.hostHasPortOpen());
+    QVERIFY(own.emulator.receivedBytes().isEmpty());
+}
+
+// A line that the camera machine would take but the older family cannot (300 bytes against its 193) is found
+// out once the machine is known: exit 2 with the facade's warning, and no G-code reaches the machine.
+void ToolTest::send_lineTooLongForTheFamilyFound()
+{
+    TanagerEmulator emulator(rig::legacySettings());
+    QVERIFY(emulator.start());
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("job.gcode")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("G0X1\nG1 ;" + QByteArray(295, 'x') + "\nG0X2\n");
+    file.close();
+    const Run run = tool({ "--port", emulator.portLocation() + QStringLiteral("=") + rig::kVirtualComPort, "send",
+        file.fileName() });
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("Program not run: it has a line the machine can never take: line 2 is "
+                                             "300 bytes with its line end, and the machine takes at most 193 bytes")),
+        qPrintable(run.err));
+    QVERIFY(emulator.receivedLines().isEmpty());
+    QVERIFY(!emulator.receivedBytes().contains("G0X1"));
+}
+
+// A 30-second move fills the machine's buffer and it grants nothing until the move ends: after the bound
+// (10 s) send says so in one line, and the job goes on until the operator stops it.
+void ToolTest::send_grantStallIsShownAndTheJobGoesOn()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    const QString path = programFile(dir, 200, QStringLiteral("G1X300Y0F600"));
+    QProcess process;
+    process.start(QStringLiteral(LENSMARK_TOOL), own.portArguments() + QStringList { "send", path });
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains("The machine has granted nothing for"), 60000);
+    QCOMPARE(process.state(), QProcess::Running);
+    QVERIFY(own.emulator.isMoving());
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 130);
 }
 
 // The image commands on the emulator's camera picture, as files: each writes its result and exits 0.

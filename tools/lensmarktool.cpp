@@ -5,6 +5,7 @@
 
 #include "firmwaredata.h"
 #include "fisheye.h"
+#include "gcodeprogram.h"
 #include "kestrelemulator.h"
 #include "machine.h"
 #include "machineoptions.h"
@@ -73,9 +74,12 @@ QString scanOf(const QString& description)
 // answered; Ctrl-C stops the machine, waits for it to report the stop, and ends with 130.
 int sendProgram(Machine& machine, const QString& program)
 {
-    const int lines = int(program.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+    const int lines = GcodeProgram::lineCount(program);
     double done = 0;
     bool started = false;
+    // The rates restart when the queue runs empty or a status request goes out: what is shown only rises.
+    int percent = 0;
+    int linesSent = 0;
     QElapsedTimer clock;
     QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal sendingRate) {
         if (processRate < 0)
@@ -84,18 +88,19 @@ int sendProgram(Machine& machine, const QString& program)
             started = true;
         done = processRate;
         const bool terminal = ::isatty(fileno(stderr));
-        const int percent = int(processRate * 100);
+        percent = std::max(percent, int(processRate * 100));
+        linesSent = std::max(linesSent, int(std::clamp<qreal>(processRate >= 1.0 ? 1.0 : sendingRate, 0.0, 1.0) * lines + 0.5));
         const int filled = percent * 40 / 100;
         std::fprintf(stderr, terminal ? "\r[%s%s] %3d%% %d/%d lines %.1f s" : "[%s%s] %3d%% %d/%d lines %.1f s\n",
             qPrintable(QString(filled, QLatin1Char('#'))), qPrintable(QString(40 - filled, QLatin1Char(' '))), percent,
-            int(std::clamp<qreal>(processRate >= 1.0 ? 1.0 : sendingRate, 0.0, 1.0) * lines + 0.5), lines,
-            clock.elapsed() / 1000.0);
+            linesSent, lines, clock.elapsed() / 1000.0);
         std::fflush(stderr);
     });
     std::signal(SIGINT, onInterrupt);
     machine.setProgram(program);
     clock.start();
-    machine.runProgram();
+    if (!machine.runProgram())
+        return 2; // the machine found cannot take the program; the warning line says why
     waitFor([&] { return interrupted || (started && done >= 1.0) || !machine.isConnected(); },
         std::numeric_limits<int>::max());
     if (!machine.isConnected()) {
@@ -445,18 +450,13 @@ int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLine
 int readProgram(Invocation& invocation)
 {
     const QStringList& words = invocation.words;
-    QString& program = invocation.program;
-    QFile file(words[1]);
-    if (!file.open(QIODevice::ReadOnly)) {
-        complain(QStringLiteral("Cannot read %1: %2").arg(words[1], file.errorString()));
+    // Held against the longest line any machine takes; the attached machine's own limit follows.
+    const GcodeProgram file = GcodeProgram::fromFile(words[1], Machine::lineLimit(MachineFamily::None));
+    if (!file.isValid()) {
+        complain(QStringLiteral("Cannot send %1: it %2").arg(words[1], file.reason()));
         return 2;
     }
-    const QByteArray bytes = file.readAll();
-    if (bytes.contains('\0')) {
-        complain(QStringLiteral("%1 is not a text file.").arg(words[1]));
-        return 2;
-    }
-    program = QString::fromUtf8(bytes);
+    invocation.program = file.text();
     return kGoOn;
 }
 

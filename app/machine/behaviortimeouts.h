@@ -11,6 +11,9 @@ struct BehaviorTimeouts {
     // Polling: an owed status or stop reply that goes this long without a byte is given up, so that polling
     // goes on. A job's lines are waited for without a bound: a line's reply comes when its move has ended.
     int statusReplyBoundMs = 3000;
+    // Polling: lines that have waited this long for a grant get one warning that the machine grants nothing
+    // (its buffer full of slow moves, or a line it cannot take); the job goes on waiting.
+    int grantStallMs = 10000;
     // The older family's start-up check: the wait for what the machine sent before, and for its status reply.
     int checkGreetingMs = 500;
     int checkReplyMs = 3000;

@@ -28,7 +28,8 @@ KestrelMachineBehavior::KestrelMachineBehavior(Device* device)
 
 void KestrelMachineBehavior::configureSerialManager()
 {
-    serialManager->setBufferCapacity(256);
+    serialManager->setBufferCapacity(kGrantBytes);
+    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(256);
 }
 

@@ -17,6 +17,10 @@ class KestrelMachineBehavior : public MachineBehavior {
 public:
     explicit KestrelMachineBehavior(Device* device);
 
+    // The camera machine's link: grants of 256 characters into an input buffer of four grants.
+    static constexpr int kGrantBytes = 256;
+    static constexpr int kInputBufferBytes = 1024;
+
     int checkMachine() override;
     void configureSerialManager() override;
 

@@ -2,12 +2,15 @@
 
 #include "connectionobserver.h"
 #include "device.h"
+#include "gcodeprogram.h"
 #include "kestrelmachinebehavior.h"
 #include "machinelog.h"
 #include "machinetypes.h"
+#include "serialmanager.h"
 #include "tanagermachinebehavior.h"
 
 #include <QThread>
+#include <algorithm>
 
 namespace {
 QString offsetText(double value) { return QString::number(value, 'f', 2); }
@@ -209,12 +212,32 @@ void Machine::setM96Values(int x, int y)
     m96Y = y;
 }
 
-void Machine::runProgram()
+int Machine::lineLimit(MachineFamily which)
 {
+    const int camera
+        = SerialManager::longestLine(KestrelMachineBehavior::kGrantBytes, KestrelMachineBehavior::kInputBufferBytes);
+    const int older
+        = SerialManager::longestLine(TanagerMachineBehavior::kGrantBytes, TanagerMachineBehavior::kInputBufferBytes);
+    if (which == MachineFamily::Kestrel)
+        return camera;
+    if (which == MachineFamily::Tanager)
+        return older;
+    return std::max(camera, older);
+}
+
+bool Machine::runProgram()
+{
+    // Without a machine nothing goes anywhere; the queue's own check holds the attached machine's limit too.
+    const GcodeProgram check = GcodeProgram::fromText(program, lineLimit(family));
+    if (!check.isValid()) {
+        qCWarning(lcMachine).noquote() << QStringLiteral("Program not run: it %1").arg(check.reason());
+        return false;
+    }
     sendM96Prelude();
     emit setPauseMode(false);
     emit sendGCode(applyOriginOffset(program));
     emit processRateUpdated(0.0, 0.0);
+    return true;
 }
 
 void Machine::runMaintenance(const QString& gcode)

@@ -42,7 +42,12 @@ public:
     void setProgram(const QString& text);
     void setProgram(const QStringList& lines);
     void setM96Values(int x, int y);
-    void runProgram();
+    // Streams the program; a program with nothing to send, or with a line the attached machine cannot take,
+    // is refused with a warning line and nothing goes to the machine.
+    bool runProgram();
+    // The longest program line, in bytes with its line end, that a family's machine takes; for no machine,
+    // the longest that any family takes.
+    static int lineLimit(MachineFamily family);
     void runMaintenance(const QString& gcode);
     void runMaintenance(const QStringList& lines);
     void moveToOrigin();

@@ -36,7 +36,8 @@ int MachineBehavior::checkMachine() { return 0; }
 
 void MachineBehavior::configureSerialManager()
 {
-    serialManager->setBufferCapacity(64);
+    serialManager->setBufferCapacity(kGrantBytes);
+    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(254);
 }
 
@@ -44,6 +45,7 @@ void MachineBehavior::start()
 {
     serialManager = new SerialManager(device);
     serialManager->setStatusReplyBound(timeouts.statusReplyBoundMs);
+    serialManager->setGrantStallBound(timeouts.grantStallMs);
     updateTimer = new QTimer(this);
     configureSerialManager();
     state.setCheckResult(checkMachine());

@@ -20,6 +20,11 @@ class MachineBehavior : public QObject {
     Q_OBJECT
 public:
     explicit MachineBehavior(Device* device);
+
+    // Link sizes of the base and the older family: characters granted with each READY, and the machine's
+    // input buffer (four grants).
+    static constexpr int kGrantBytes = 64;
+    static constexpr int kInputBufferBytes = 256;
     ~MachineBehavior() override;
 
     // First family hook, run once in start(): the start-up machine check; its result becomes checkResult.

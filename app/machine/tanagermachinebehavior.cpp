@@ -17,7 +17,8 @@ TanagerMachineBehavior::TanagerMachineBehavior(Device* device)
 
 void TanagerMachineBehavior::configureSerialManager()
 {
-    serialManager->setBufferCapacity(64);
+    serialManager->setBufferCapacity(kGrantBytes);
+    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(256);
 }
 

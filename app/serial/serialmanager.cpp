@@ -1,6 +1,7 @@
 #include "serialmanager.h"
 
 #include "device.h"
+#include "gcodeprogram.h"
 #include "machinedebug.h"
 #include "machinelog.h"
 #include "protocol.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cmath>
+#include <utility>
 
 namespace {
 using Protocol::Ready;
@@ -28,6 +30,22 @@ int utf8Width(const QString& text, int i, int* units)
 }
 
 QString decimal(qint64 value) { return QString::number(value); }
+
+// Every run of line ends becomes one, in place: a large job is neither copied nor, without a run, touched.
+void foldNewlines(QString& text)
+{
+    if (!text.contains(QLatin1String("\n\n")))
+        return;
+    QChar* const chars = text.data();
+    const int size = text.size();
+    int kept = 0;
+    for (int i = 0; i < size; ++i) {
+        if (chars[i] == QLatin1Char('\n') && kept > 0 && chars[kept - 1] == QLatin1Char('\n'))
+            continue;
+        chars[kept++] = chars[i];
+    }
+    text.truncate(kept);
+}
 }
 
 SerialManager::SerialManager(Device* device)
@@ -64,8 +82,7 @@ void SerialManager::setForceReadMode(bool on)
 void SerialManager::queue_gcode_line(QString& gcode)
 {
     MachineDebug::logConsole(QStringLiteral("@SerialManager::queue_gcode_line()"));
-    static const QRegularExpression newlines(QStringLiteral("(\n)+"));
-    gcode.replace(newlines, QStringLiteral("\n"));
+    foldNewlines(gcode);
     setForceReadMode(false);
 
     // The counters follow the most recent text, also one that ends up queuing nothing.
@@ -78,7 +95,7 @@ void SerialManager::queue_gcode_line(QString& gcode)
         return;
     if (!device || !device->isOpen())
         return;
-    gcode = gcode.trimmed();
+    gcode = std::move(gcode).trimmed(); // in place when the text is not shared: a large job is not copied
     // A text of white space alone would go out as a bare line end, which the machine never answers; the
     // link would then wait for a reply for ever.
     if (gcode.isEmpty())
@@ -88,7 +105,7 @@ void SerialManager::queue_gcode_line(QString& gcode)
 
     if (gcode.startsWith(QLatin1Char('!'))) {
         // A stop replaces whatever is queued and clears the machine's reported conditions.
-        tx_buffer.clear();
+        clearQueue();
         StatusReport fresh;
         fresh.version = m_status.version;
         fresh.note = m_status.note;
@@ -99,26 +116,58 @@ void SerialManager::queue_gcode_line(QString& gcode)
         return;
     }
 
+    // A line the machine cannot hold whole would leave the job waiting for a grant that never comes, with the
+    // line half sent: the whole text is refused, so that no part of a job goes out that cannot be finished.
+    const GcodeProgram check = GcodeProgram::fromText(gcode, lineLimit());
+    if (check.problem() == GcodeProgram::Problem::LineTooLong) {
+        qCWarning(lcSerial).noquote() << QStringLiteral("Job not queued: it %1").arg(check.reason());
+        return;
+    }
+
     if (gcode != QLatin1String("?"))
         m_status.ready = false;
-    tx_buffer += gcode;
-    tx_buffer += QLatin1Char('\n');
+    if (queueEmpty()) {
+        clearQueue();
+        tx_buffer = gcode + QLatin1Char('\n');
+    } else {
+        tx_buffer += gcode;
+        tx_buffer += QLatin1Char('\n');
+    }
     job_active = true;
     job_size += gcode.size() + 1;
 }
 
 void SerialManager::reset()
 {
-    tx_buffer.clear();
+    clearQueue();
     job_size = 0;
     job_active = false;
 }
 
-bool SerialManager::isQueueEmpty() const { return tx_buffer.isEmpty(); }
+void SerialManager::clearQueue()
+{
+    tx_buffer.clear();
+    tx_head = 0;
+    grant_waiting = false;
+}
+
+void SerialManager::consume(int chars)
+{
+    tx_head += chars;
+    if (tx_head >= tx_buffer.size()) {
+        clearQueue();
+    } else if (tx_head > 4096 && tx_head > tx_buffer.size() / 2) {
+        // Moves fewer characters than have gone out since the last compaction: constant time per character.
+        tx_buffer.remove(0, tx_head);
+        tx_head = 0;
+    }
+}
+
+bool SerialManager::isQueueEmpty() const { return queueEmpty(); }
 
 bool SerialManager::setPause(bool pause)
 {
-    if (tx_buffer.isEmpty())
+    if (queueEmpty())
         return false;
     m_status.paused = pause;
     return pause;
@@ -132,17 +181,16 @@ void SerialManager::poll()
     }
 
     MachineDebug::logUpdate();
-    MachineDebug::logStatus(QStringLiteral("*tx_buffer_size*"), decimal(tx_buffer.size()));
+    MachineDebug::logStatus(QStringLiteral("*tx_buffer_size*"), decimal(tx_buffer.size() - tx_head));
     MachineDebug::logStatus(QStringLiteral("*nRequested_size*"), decimal(nRequested));
     MachineDebug::logStatus(QStringLiteral("1send_new_line"), decimal(send_new_line));
     MachineDebug::logStatus(QStringLiteral("2recieve_new_line"), decimal(recieve_new_line));
     MachineDebug::logStatus(QStringLiteral("3total_new_line"), decimal(total_new_line));
 
     device->waitForReadyRead(10);
-    if (!takeIncoming(device->read(read_size)))
-        return;
-
-    if (m_status.paused)
+    const bool mayTransmit = takeIncoming(device->read(read_size));
+    watchGrants();
+    if (!mayTransmit || m_status.paused)
         return;
 
     transmit();
@@ -165,6 +213,7 @@ bool SerialManager::takeIncoming(QByteArray bytes)
     if (bytes.contains(Ready)) {
         // A READY renews the grant to its full size; what was left of the previous one is gone.
         nRequested = buffer_capacity;
+        grant_waiting = false;
         bytes.replace(Ready, QByteArray());
         MachineDebug::logRead(QStringLiteral("\\x12(1)"));
     }
@@ -173,7 +222,7 @@ bool SerialManager::takeIncoming(QByteArray bytes)
     // reply never comes (lost on the wire, or answered while no one was reading) must not end polling for
     // good, so that wait is bounded while no job is queued.
     if (force_read_mode && bytes.isEmpty()) {
-        if (!reply_wait_bounded || !tx_buffer.isEmpty() || reply_wait_clock.elapsed() <= status_reply_bound_ms)
+        if (!reply_wait_bounded || !queueEmpty() || reply_wait_clock.elapsed() <= status_reply_bound_ms)
             return false;
         qCDebug(lcSerial).noquote() << QStringLiteral("No reply from the machine within %1 ms; polling goes on")
                                   .arg(status_reply_bound_ms);
@@ -211,7 +260,7 @@ void SerialManager::transmit()
     // three.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
-    if (tx_buffer.isEmpty()) {
+    if (queueEmpty()) {
         if (nRequested < 1) {
             if (now - last_ready_request > 2)
                 requestReady(QStringLiteral("Send ready char for ?... ["), QStringLiteral("\\x14(2)"));
@@ -238,31 +287,58 @@ void SerialManager::transmit()
     }
 
     if (nRequested < 1) {
-        const QChar head = tx_buffer.at(0);
+        const QChar head = tx_buffer.at(tx_head);
         if (head == QLatin1Char('!') || head == QLatin1Char('~')) {
             // Stop and resume act on the machine at once, so they go out without waiting for a grant.
             const qint64 written = writeText(QString(head));
-            tx_buffer.remove(0, int(qMax<qint64>(0, written)));
+            consume(int(qMax<qint64>(0, written)));
             sent_tail.clear();
             force_read_count = 0;
-        } else if (now - last_ready_request > 1) {
-            requestReady(QStringLiteral("2.0sec... ["), QStringLiteral("\\x14(1)"));
+            return;
         }
+        if (now - last_ready_request > 1)
+            requestReady(QStringLiteral("2.0sec... ["), QStringLiteral("\\x14(1)"));
         return;
     }
 
     writeChunk();
 }
 
+// Lines wait and no grant has come for a while. A machine whose input buffer is full of slow moves grants
+// nothing until a move ends; one that never grants again (a line it cannot hold, a firmware that lost the
+// request, a machine gone silent) would leave the job waiting without a word, so after a bound one warning says
+// so. The job is not ended: the operator decides.
+void SerialManager::watchGrants()
+{
+    if (queueEmpty() || m_status.paused) {
+        grant_waiting = false; // nothing waits, or the operator holds it
+        return;
+    }
+    if (!grant_waiting) {
+        grant_waiting = true;
+        grant_stall_reported = false;
+        grant_wait_clock.restart();
+        return;
+    }
+    if (grant_stall_reported || grant_wait_clock.elapsed() < grant_stall_bound_ms)
+        return;
+    grant_stall_reported = true;
+    const int waiting = tx_buffer.midRef(tx_head).count(QLatin1Char('\n'));
+    qCWarning(lcSerial).noquote() << QStringLiteral("The machine has granted nothing for %1 s while %2 lines wait")
+                                .arg(grant_wait_clock.elapsed() / 1000.0, 0, 'f', 1)
+                                .arg(waiting);
+}
+
 void SerialManager::writeChunk()
 {
     // The grant counts bytes of the machine's input buffer: the chunk holds the whole characters whose UTF-8
     // form fits into it, so no character is split and no unsent character is taken off the queue.
+    const int pending = tx_buffer.size() - tx_head;
     int chars = 0;
     int bytes = 0;
-    while (chars < tx_buffer.size()) {
+    while (chars < pending) {
         int units = 1;
-        const int width = utf8Width(tx_buffer, chars, &units);
+        const int width = utf8Width(tx_buffer, tx_head + chars, &units);
         if (bytes + width > nRequested)
             break;
         bytes += width;
@@ -275,7 +351,7 @@ void SerialManager::writeChunk()
         return;
     }
 
-    const qint64 written = writeText(tx_buffer.left(chars));
+    const qint64 written = writeText(tx_buffer.mid(tx_head, chars));
     if (written < 0)
         return;
 
@@ -284,13 +360,13 @@ void SerialManager::writeChunk()
     qint64 consumedBytes = 0;
     while (consumed < chars) {
         int units = 1;
-        const int width = utf8Width(tx_buffer, consumed, &units);
+        const int width = utf8Width(tx_buffer, tx_head + consumed, &units);
         if (consumedBytes + width > written)
             break;
         consumedBytes += width;
         consumed += units;
     }
-    const QString sent = tx_buffer.left(consumed);
+    const QString sent = tx_buffer.mid(tx_head, consumed);
     MachineDebug::logWrite(QLatin1Char('[') + decimal(sent.size()) + QLatin1Char(']') + sent);
 
     // Once a chunk completes a line, the next one waits for the machine's reply; a line that begins with "~"
@@ -306,7 +382,7 @@ void SerialManager::writeChunk()
     }
 
     send_new_line += sent.count(QLatin1Char('\n'));
-    tx_buffer.remove(0, consumed);
+    consume(consumed);
     nRequested -= int(written);
     if (nRequested < 1)
         last_ready_request = 0;
@@ -371,7 +447,7 @@ StatusReport SerialManager::status() const { return m_status; }
 
 StatusReport SerialManager::requestStatus()
 {
-    if (tx_buffer.isEmpty()) {
+    if (queueEmpty()) {
         QString query = QStringLiteral("?");
         queue_gcode_line(query);
     }
@@ -393,7 +469,7 @@ void SerialManager::parseStatusLine(const QString& line)
         return;
 
     if (decoded.exception) {
-        tx_buffer.clear();
+        clearQueue();
         job_size = 0;
         job_active = false;
         m_status.ready = false;

@@ -27,6 +27,17 @@ public:
     ~SerialManager() override;
 
     void setBufferCapacity(int n);
+    // Bytes the machine's input buffer holds; with the grant it sets the longest line that can be queued. Until
+    // it is set, the buffer is taken to hold four grants, as both families' machines do.
+    void setInputBufferSize(int n) { input_buffer_size = n; }
+    // The longest line, in bytes with its line end, that the machine always takes whole: it grants only while
+    // a whole grant fits beside what it holds, so the last piece of a line must find a grant's room left,
+    // however the line falls across grants.
+    static int longestLine(int grant, int inputBuffer) { return inputBuffer - grant + 1; }
+    int lineLimit() const
+    {
+        return longestLine(buffer_capacity, input_buffer_size > 0 ? input_buffer_size : 4 * buffer_capacity);
+    }
     int setReadSize(int n);
 
     // Queues a text as one unit. The caller's string is rewritten: runs of newlines folded, white space
@@ -43,6 +54,8 @@ public:
     void deliver(const QByteArray& bytes);
     // How long an owed status or stop reply is waited for without a byte before polling goes on.
     void setStatusReplyBound(int ms) { status_reply_bound_ms = ms; }
+    // How long queued lines may go without a grant before one warning says that the machine grants nothing.
+    void setGrantStallBound(int ms) { grant_stall_bound_ms = ms; }
 
     qreal sendingRate();
     qreal processRate();
@@ -53,7 +66,7 @@ public:
     void parseStatusLine(const QString& line);
 
     // Read-only views of the link's state, for diagnostics and tests.
-    QString txBuffer() const { return tx_buffer; }
+    QString txBuffer() const { return tx_buffer.mid(tx_head); }
     QString rxBuffer() const { return rx_buffer; }
     int grant() const { return nRequested; }
     int jobSize() const { return job_size; }
@@ -69,12 +82,21 @@ private:
     void writeChunk();
     void requestReady(const QString& logPrefix, const QString& logSuffix);
     qint64 writeText(const QString& text);
+    bool queueEmpty() const { return tx_head >= tx_buffer.size(); }
+    void clearQueue();
+    void consume(int chars);
+    void watchGrants();
 
     Device* device;
     int buffer_capacity = 64;
+    int input_buffer_size = 0;
     int read_size = 256;
     QString rx_buffer;
     QString tx_buffer;
+    // Queued text starts at this index of tx_buffer: what has gone out is passed over, not cut off, and the
+    // buffer is compacted only once the sent part outweighs the rest, so that taking text off the head costs
+    // the same for a job of any length.
+    int tx_head = 0;
     int nRequested = 0;
     int job_size = 0;
     bool job_active = false;
@@ -99,4 +121,9 @@ private:
     int status_reply_bound_ms = 3000;
     // A status request has gone out and no reply byte has come since; the progress rate leaves it out.
     bool status_reply_owed = false;
+    // Lines wait for the next grant: since when, and whether the stall has been reported.
+    bool grant_waiting = false;
+    bool grant_stall_reported = false;
+    QElapsedTimer grant_wait_clock;
+    int grant_stall_bound_ms = 10000;
 };

@@ -1,0 +1,216 @@
+#include "gcodeprogram.h"
+
+#include <QFile>
+
+namespace {
+// Length of the UTF-8 sequence that starts at p, or 0 when the bytes there are no well-formed sequence
+// (Unicode's table: no overlong forms, no surrogates, nothing beyond U+10FFFF, no cut sequence).
+int sequenceLength(const uchar* p, const uchar* end)
+{
+    const uchar lead = p[0];
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    uchar low = 0x80;
+    uchar high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (end - p < length || p[1] < low || p[1] > high)
+        return 0;
+    for (int i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+bool hasSomethingToSend(const QString& text)
+{
+    for (const QChar c : text) {
+        if (!c.isSpace())
+            return true;
+    }
+    return false;
+}
+}
+
+GcodeProgram GcodeProgram::refused(Problem problem, int line, qint64 offset, qint64 size)
+{
+    GcodeProgram program;
+    program.m_problem = problem;
+    program.m_line = line;
+    program.m_offset = offset;
+    program.m_size = size;
+    return program;
+}
+
+GcodeProgram GcodeProgram::fromBytes(const QByteArray& bytes, int maxLineBytes)
+{
+    const auto* begin = reinterpret_cast<const uchar*>(bytes.constData());
+    const uchar* const end = begin + bytes.size();
+    const uchar* p = begin;
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        p += 3;
+    const uchar* const textStart = p;
+
+    // One pass over the bytes: the first fault in file order is the one reported. A line is held against
+    // the limit with its line end, as it goes out; the last line gets one when it is queued.
+    int line = 1;
+    const uchar* lineStart = p;
+    while (p < end) {
+        const uchar b = *p;
+        if (b == 0)
+            return refused(Problem::ZeroByte, line, p - begin).withLimit(maxLineBytes);
+        if (b == '\n') {
+            ++p;
+            if (p - lineStart > maxLineBytes)
+                return refused(Problem::LineTooLong, line, lineStart - begin, p - lineStart)
+                    .withLimit(maxLineBytes);
+            ++line;
+            lineStart = p;
+            continue;
+        }
+        const int length = sequenceLength(p, end);
+        if (length == 0)
+            return refused(Problem::NotUtf8, line, p - begin).withLimit(maxLineBytes);
+        p += length;
+    }
+    if (end - lineStart + 1 > maxLineBytes && lineStart < end)
+        return refused(Problem::LineTooLong, line, lineStart - begin, end - lineStart + 1)
+            .withLimit(maxLineBytes);
+
+    GcodeProgram program;
+    program.m_text = QString::fromUtf8(reinterpret_cast<const char*>(textStart), int(end - textStart));
+    if (!hasSomethingToSend(program.m_text))
+        return refused(Problem::Empty);
+    return program;
+}
+
+GcodeProgram GcodeProgram::fromFile(const QString& path, int maxLineBytes, qint64 maxFileBytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        GcodeProgram program = refused(Problem::Unreadable);
+        program.m_detail = file.errorString();
+        return program;
+    }
+    if (maxFileBytes >= 0 && file.size() > maxFileBytes) {
+        GcodeProgram program = refused(Problem::TooLarge, 0, -1, file.size());
+        program.m_limit = int(maxFileBytes / (1024 * 1024));
+        return program;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        GcodeProgram program = refused(Problem::Unreadable);
+        program.m_detail = file.errorString();
+        return program;
+    }
+    return fromBytes(bytes, maxLineBytes);
+}
+
+GcodeProgram GcodeProgram::fromText(const QString& text, int maxLineBytes)
+{
+    if (!hasSomethingToSend(text))
+        return refused(Problem::Empty);
+    int line = 1;
+    int lineStart = 0;
+    const int size = text.size();
+    for (int i = 0; i <= size; ++i) {
+        if (i < size && text.at(i) != QLatin1Char('\n'))
+            continue;
+        // The last line is measured with the line end it gets when it is queued.
+        const qint64 bytes = utf8Size(text.midRef(lineStart, i - lineStart)) + 1;
+        if (bytes > maxLineBytes && (i < size || lineStart < size))
+            return refused(Problem::LineTooLong, line, -1, bytes).withLimit(maxLineBytes);
+        ++line;
+        lineStart = i + 1;
+    }
+    GcodeProgram program;
+    program.m_text = text;
+    return program;
+}
+
+GcodeProgram GcodeProgram::withLimit(int limit) const
+{
+    GcodeProgram program = *this;
+    program.m_limit = limit;
+    return program;
+}
+
+QString GcodeProgram::reason() const
+{
+    switch (m_problem) {
+    case Problem::None:
+        return QString();
+    case Problem::Unreadable:
+        return QStringLiteral("cannot be read (%1)").arg(m_detail);
+    case Problem::TooLarge:
+        return QStringLiteral("is larger than %1 MiB").arg(m_limit);
+    case Problem::ZeroByte:
+        return QStringLiteral("is not text: a zero byte at byte offset %1 (line %2)")
+            .arg(m_offset)
+            .arg(m_line);
+    case Problem::NotUtf8:
+        return QStringLiteral("is not text: no UTF-8 at byte offset %1 (line %2)").arg(m_offset).arg(m_line);
+    case Problem::Empty:
+        return QStringLiteral("holds nothing to send");
+    case Problem::LineTooLong:
+        return QStringLiteral("has a line the machine can never take: line %1 is %2 bytes with its line end, "
+                              "and the machine takes at most %3 bytes at a time")
+            .arg(m_line)
+            .arg(m_size)
+            .arg(m_limit);
+    }
+    return QString();
+}
+
+int GcodeProgram::lineCount(const QString& text)
+{
+    int lines = 0;
+    int length = 0;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            if (length > 0)
+                ++lines;
+            length = 0;
+        } else {
+            ++length;
+        }
+    }
+    return lines + (length > 0 ? 1 : 0);
+}
+
+qint64 GcodeProgram::utf8Size(const QStringRef& text)
+{
+    qint64 bytes = 0;
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3; // a lone surrogate goes out as U+FFFD, three bytes too
+        }
+    }
+    return bytes;
+}

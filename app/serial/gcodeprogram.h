@@ -1,0 +1,56 @@
+#pragma once
+
+// What a G-code program may be before any of it goes to the machine, decided in one place for every door a
+// program comes through (a file dropped on the console, a file given to lensmark-tool, a text handed to the
+// facade or queued on the link): UTF-8 text without zero bytes, something to send, and no line longer than
+// the machine's input buffer takes at one grant.
+
+#include <QByteArray>
+#include <QString>
+
+class GcodeProgram {
+public:
+    enum class Problem {
+        None,
+        Unreadable, // the file cannot be opened or read
+        TooLarge, // the file is larger than the caller's cap
+        ZeroByte, // a zero byte: not a text file
+        NotUtf8, // a byte sequence that is no UTF-8
+        Empty, // white space alone: nothing to send
+        LineTooLong, // a line the machine can never take whole
+    };
+
+    // A program file's bytes. A UTF-8 byte order mark at the start is not part of the program.
+    static GcodeProgram fromBytes(const QByteArray& bytes, int maxLineBytes);
+    // A program file; maxFileBytes below 0 sets no cap on the size.
+    static GcodeProgram fromFile(const QString& path, int maxLineBytes, qint64 maxFileBytes = -1);
+    // A text already decoded: only the checks that a text can fail (nothing to send, a line too long).
+    static GcodeProgram fromText(const QString& text, int maxLineBytes);
+
+    bool isValid() const { return m_problem == Problem::None; }
+    Problem problem() const { return m_problem; }
+    // Where the problem lies: 1-based line, and for a byte problem the offset of the byte in the file.
+    int line() const { return m_line; }
+    qint64 offset() const { return m_offset; }
+    // Why the program is refused, in a few words without the file's name ("" when it is valid).
+    QString reason() const;
+
+    QString text() const { return m_text; }
+    // Lines holding anything at all; white-space lines count, empty ones do not.
+    static int lineCount(const QString& text);
+    // UTF-8 bytes of a text.
+    static qint64 utf8Size(const QStringRef& text);
+
+private:
+    GcodeProgram() = default;
+    static GcodeProgram refused(Problem problem, int line = 0, qint64 offset = -1, qint64 size = 0);
+    GcodeProgram withLimit(int limit) const;
+
+    Problem m_problem = Problem::None;
+    int m_line = 0;
+    qint64 m_offset = -1;
+    qint64 m_size = 0; // the long line's bytes with its line end, or the file's size
+    int m_limit = 0; // the line limit or the size cap the program was held against
+    QString m_text;
+    QString m_detail;
+};
