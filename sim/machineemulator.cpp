@@ -1,5 +1,6 @@
 #include "machineemulator.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,11 @@
 
 namespace {
 constexpr int kDrainLimitMs = 5000; // how long bytes on the wire wait for the host before a cable pull
+// The host's bytes are taken in pieces of about this fraction of a second on the link, within these bounds.
+constexpr int kInboundPiecesPerSecond = 25;
+constexpr int kMinInboundPiece = 512;
+constexpr int kMaxInboundPiece = 4096;
+constexpr int kUnpacedInboundPiece = 64 * 1024; // without pacing: as much as one turn of the loop handles
 }
 
 MachineEmulator::MachineEmulator(const Options& options)
@@ -139,25 +145,28 @@ void MachineEmulator::machineLoop()
         }
         buffer.clear();
         if (fds[0].revents & POLLIN) {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(port.master(), chunk, sizeof chunk);
-                if (n <= 0)
-                    break;
-                buffer.append(chunk, int(n));
-            }
-        }
-        if (!buffer.isEmpty()) {
-            // The host's bytes take their time on the wire too: they are taken in no faster than the link's
-            // byte rate, so what the host can stream is bounded as on a real cable.
+            // The host's bytes take their time on the wire too: they are taken in small pieces, each once the
+            // link would have delivered it at its byte rate, so what the host can stream is bounded as on a
+            // real cable and a long write leaves the host steadily rather than in bursts with long stops.
             int rate;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 rate = writer.byteRate();
             }
-            if (rate > 0) {
+            const int piece = rate > 0 ? std::clamp(rate / kInboundPiecesPerSecond, kMinInboundPiece, kMaxInboundPiece)
+                                       : kUnpacedInboundPiece;
+            buffer.resize(piece);
+            int got = 0;
+            while (got < piece) {
+                const ssize_t n = ::read(port.master(), buffer.data() + got, size_t(piece - got));
+                if (n <= 0)
+                    break;
+                got += int(n);
+            }
+            buffer.resize(got);
+            if (rate > 0 && got > 0) {
                 inboundSlot = std::max(inboundSlot, Clock::now())
-                    + std::chrono::nanoseconds(qint64(buffer.size()) * 1000000000LL / rate);
+                    + std::chrono::nanoseconds(qint64(got) * 1000000000LL / rate);
                 std::this_thread::sleep_until(inboundSlot);
             }
         }

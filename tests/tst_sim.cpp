@@ -314,27 +314,30 @@ void SimTest::legacy_announcesOnOpenAndStreamsUnderGrantsOf64()
 
 void SimTest::faults_refuse_data()
 {
-    QTest::addColumn<QString>("step");
+    QTest::addColumn<KestrelSteps>("refused");
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("capture") << "C01" << QByteArray("C01\n") << QByteArray("NG,");
-    QTest::newRow("offset x") << "G14" << QByteArray("G14\n") << QByteArray("NG\n");
-    QTest::newRow("set y") << "P07" << QByteArray("P07,1.00\n") << QByteArray("NG\n");
-    QTest::newRow("commit") << "S02" << QByteArray("S02\n") << QByteArray("NG\n");
-    QTest::newRow("stm announce") << "U01" << QByteArray("U01,0,0,V110\n") << QByteArray("NG\n");
-    QTest::newRow("esp announce") << "U11" << QByteArray("U11,4\n") << QByteArray("NG\n");
-    QTest::newRow("esp image") << "U11-data" << QByteArray("U11,4\nabcd") << QByteArray("OK\nNG\n");
-    QTest::newRow("unknown command") << "" << QByteArray("Z99\n") << QByteArray("NG\n");
+    using Step = KestrelStep;
+    QTest::newRow("capture") << KestrelSteps { Step::Capture } << QByteArray("C01\n") << QByteArray("NG,");
+    QTest::newRow("offset x") << KestrelSteps { Step::OffsetReadX } << QByteArray("G14\n") << QByteArray("NG\n");
+    QTest::newRow("set y") << KestrelSteps { Step::OffsetSetY } << QByteArray("P07,1.00\n") << QByteArray("NG\n");
+    QTest::newRow("commit") << KestrelSteps { Step::OffsetCommit } << QByteArray("S02\n") << QByteArray("NG\n");
+    QTest::newRow("stm announce") << KestrelSteps { Step::StmAnnounce } << QByteArray("U01,0,0,V110\n")
+                                  << QByteArray("NG\n");
+    QTest::newRow("esp announce") << KestrelSteps { Step::EspAnnounce } << QByteArray("U11,4\n") << QByteArray("NG\n");
+    QTest::newRow("esp image") << KestrelSteps { Step::EspData } << QByteArray("U11,4\nabcd") << QByteArray("OK\nNG\n");
+    QTest::newRow("esp image longer than the controller's largest")
+        << KestrelSteps() << QByteArray("U11,16777217\n") << QByteArray("NG\n");
+    QTest::newRow("unknown command") << KestrelSteps() << QByteArray("Z99\n") << QByteArray("NG\n");
 }
 
 void SimTest::faults_refuse()
 {
-    QFETCH(QString, step);
+    QFETCH(KestrelSteps, refused);
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
     camera = startCamera();
-    if (!step.isEmpty())
-        rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.refusals << step; });
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.refusals = refused; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     commandOff(host);
