@@ -13,6 +13,10 @@ constexpr int kInboundPiecesPerSecond = 25;
 constexpr int kMinInboundPiece = 512;
 constexpr int kMaxInboundPiece = 4096;
 constexpr int kUnpacedInboundPiece = 64 * 1024; // without pacing: as much as one turn of the loop handles
+// A turn of the loop that comes late (a busy computer wakes the thread late) does not slow the link down:
+// while the host keeps writing, the link kept delivering into the machine's receive buffer meanwhile, for up
+// to this long.
+constexpr auto kInboundCatchUp = std::chrono::milliseconds(100);
 }
 
 MachineEmulator::MachineEmulator(const Options& options)
@@ -165,7 +169,10 @@ void MachineEmulator::machineLoop()
             }
             buffer.resize(got);
             if (rate > 0 && got > 0) {
-                inboundSlot = std::max(inboundSlot, Clock::now())
+                // A piece that follows the last one closely continues the stream; after a pause the link
+                // starts afresh.
+                const Clock::time_point now = Clock::now();
+                inboundSlot = (now - inboundSlot <= kInboundCatchUp ? inboundSlot : now)
                     + std::chrono::nanoseconds(qint64(got) * 1000000000LL / rate);
                 std::this_thread::sleep_until(inboundSlot);
             }
