@@ -59,8 +59,8 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
     {
         QFile stm(stmPath);
         QFile esp(espPath);
-        if (!stm.open(QIODevice::WriteOnly) || stm.write(stmImage) != stmImage.size() || !esp.open(QIODevice::WriteOnly)
-            || esp.write(espImage) != espImage.size()) {
+        if (!stm.open(QIODevice::WriteOnly) || stm.write(stmImage) != stmImage.size()
+            || !esp.open(QIODevice::WriteOnly) || esp.write(espImage) != espImage.size()) {
             state.SkipWithError("cannot write the images");
             return;
         }
@@ -84,8 +84,8 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
         finished = true;
         success = ok;
     });
-    // A bound for the wait: three times the images' bytes at the link's rate (the S-record text is about twice
-    // its binary), and 30 s more.
+    // A bound for the wait: three times the images' bytes at the link's rate (the S-record text is about
+    // twice its binary), and 30 s more.
     const int waitMs = 30000 + int(3000.0 * (stmImage.size() / 2 + espImage.size()) / kLinkBytesPerSecond);
     for (auto _ : state) {
         emulator.clearRecords();
@@ -114,14 +114,16 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
 
 void BM_DownloadPaced(benchmark::State& state)
 {
-    downloadPaced(state, s3Image(srecord::randomBinary(512 * 1024, 2)), srecord::randomBinary(1024 * 1024, 3));
+    downloadPaced(
+        state, s3Image(srecord::randomBinary(512 * 1024, 2)), srecord::randomBinary(1024 * 1024, 3));
 }
 
 // The ESP controller's largest image (16 MiB) behind a small STM image: the machine takes it in steadily at
 // the link's rate, so the download keeps to the floor (goal: ratio at most 1.05).
 void BM_DownloadLargestEspImagePaced(benchmark::State& state)
 {
-    downloadPaced(state, s3Image(srecord::randomBinary(16 * 1024, 4)), srecord::randomBinary(16 * 1024 * 1024, 5));
+    downloadPaced(
+        state, s3Image(srecord::randomBinary(16 * 1024, 4)), srecord::randomBinary(16 * 1024 * 1024, 5));
 }
 }
 

@@ -15,7 +15,8 @@ void KestrelExchange::reply(KestrelStep step, const QByteArray& ok, bool accepte
     if (silenced(step))
         return;
     const bool yes = accepted && !refused(step);
-    EmulatorReply line(yes ? (faults().blankReplies.contains(step) ? QByteArray("\n") : ok) : QByteArray("NG\n"));
+    EmulatorReply line(
+        yes ? (faults().blankReplies.contains(step) ? QByteArray("\n") : ok) : QByteArray("NG\n"));
     line.delayMs = delayMs;
     machine.send(line);
 }

@@ -134,9 +134,12 @@ void KestrelStmDownload::blockHeader()
 void KestrelStmDownload::finishBlocks()
 {
     if (stm.sectors.size() != stm.announcedSectors)
-        stm.errors << QStringLiteral("%1 sector lines for %2 announced").arg(stm.sectors.size()).arg(stm.announcedSectors);
+        stm.errors << QStringLiteral("%1 sector lines for %2 announced")
+                          .arg(stm.sectors.size())
+                          .arg(stm.announcedSectors);
     if (stm.blocks.size() != stm.announcedBlocks)
-        stm.errors << QStringLiteral("%1 blocks for %2 announced").arg(stm.blocks.size()).arg(stm.announcedBlocks);
+        stm.errors
+            << QStringLiteral("%1 blocks for %2 announced").arg(stm.blocks.size()).arg(stm.announcedBlocks);
     for (int i = 0; i < stm.blocks.size(); ++i) {
         const qint64 start = stm.addresses.value(i);
         const qint64 end = start + stm.blocks.at(i).size();
@@ -154,7 +157,8 @@ void KestrelStmDownload::finishBlocks()
             }
         }
         if (!covered)
-            stm.errors << QStringLiteral("block %1 at %2 lies outside the announced sectors").arg(i).arg(start);
+            stm.errors
+                << QStringLiteral("block %1 at %2 lies outside the announced sectors").arg(i).arg(start);
     }
     stm.dataAccepted = stm.errors.isEmpty() && !refused(KestrelStep::StmData);
     if (stm.dataAccepted) {

@@ -157,8 +157,9 @@ void MachineEmulator::machineLoop()
                 std::lock_guard<std::mutex> lock(mutex);
                 rate = writer.byteRate();
             }
-            const int piece = rate > 0 ? std::clamp(rate / kInboundPiecesPerSecond, kMinInboundPiece, kMaxInboundPiece)
-                                       : kUnpacedInboundPiece;
+            const int piece = rate > 0
+                ? std::clamp(rate / kInboundPiecesPerSecond, kMinInboundPiece, kMaxInboundPiece)
+                : kUnpacedInboundPiece;
             buffer.resize(piece);
             int got = 0;
             while (got < piece) {

@@ -784,23 +784,26 @@ void BehaviorTest::camera_workOffset_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("load") << "load" << KestrelSteps() << KestrelSteps() << QByteArray("G14\nG15\n")
                           << "@ Load MachineConfig";
-    QTest::newRow("load, X not a number") << "load" << KestrelSteps { KestrelStep::OffsetReadX } << KestrelSteps() << QByteArray("G14\n")
-                                          << "Load offset x failed.";
-    QTest::newRow("load, Y not a number") << "load" << KestrelSteps { KestrelStep::OffsetReadY } << KestrelSteps()
-                                          << QByteArray("G14\nG15\n") << "Load offset y failed.";
-    QTest::newRow("set") << "set" << KestrelSteps() << KestrelSteps() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
-                         << "@ Set Offset Value Success::";
-    QTest::newRow("set, X refused") << "set" << KestrelSteps { KestrelStep::OffsetSetX } << KestrelSteps() << QByteArray("P06,1.23\n")
-                                    << "Set offset x failed.";
+    QTest::newRow("load, X not a number") << "load" << KestrelSteps { KestrelStep::OffsetReadX }
+                                          << KestrelSteps() << QByteArray("G14\n") << "Load offset x failed.";
+    QTest::newRow("load, Y not a number")
+        << "load" << KestrelSteps { KestrelStep::OffsetReadY } << KestrelSteps() << QByteArray("G14\nG15\n")
+        << "Load offset y failed.";
+    QTest::newRow("set") << "set" << KestrelSteps() << KestrelSteps()
+                         << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "@ Set Offset Value Success::";
+    QTest::newRow("set, X refused") << "set" << KestrelSteps { KestrelStep::OffsetSetX } << KestrelSteps()
+                                    << QByteArray("P06,1.23\n") << "Set offset x failed.";
     QTest::newRow("set, Y refused") << "set" << KestrelSteps { KestrelStep::OffsetSetY } << KestrelSteps()
                                     << QByteArray("P06,1.23\nP07,7.00\n") << "Set offset y failed.";
-    QTest::newRow("set, commit refused: the Y text") << "set" << KestrelSteps { KestrelStep::OffsetCommit } << KestrelSteps()
-                                                     << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
+    QTest::newRow("set, commit refused: the Y text")
+        << "set" << KestrelSteps { KestrelStep::OffsetCommit } << KestrelSteps()
+        << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
     QTest::newRow("set, every reply an empty line: not a refusal")
         << "set" << KestrelSteps() << KestrelSteps() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
         << "@ Set Offset Value Success::";
     QTest::newRow("set, X unanswered: a failure, not a success")
-        << "set" << KestrelSteps() << KestrelSteps { KestrelStep::OffsetSetX } << QByteArray("P06,1.23\n") << "Set offset x failed.";
+        << "set" << KestrelSteps() << KestrelSteps { KestrelStep::OffsetSetX } << QByteArray("P06,1.23\n")
+        << "Set offset x failed.";
 }
 
 // The work offset through the facade: the commands between the two mode switches, the log line of each path,
@@ -939,12 +942,15 @@ void BehaviorTest::camera_firmwareDownloadFailures_data()
         "ESP Firmware Write Error :: send meta data failed on send meta data.",
         "ESP Firmware Write Error :: send data failed on send data.", "Firmware download failed" };
     for (int i = 0; i < steps.size(); ++i) {
-        QTest::addRow("%s refused", qPrintable(names[i])) << QString() << steps[i] << false << texts[i] << (i >= 3);
+        QTest::addRow("%s refused", qPrintable(names[i]))
+            << QString() << steps[i] << false << texts[i] << (i >= 3);
         QTest::addRow("%s unanswered", qPrintable(names[i]))
             << QString() << steps[i] << true << "no reply from the machine" << (i >= 3);
     }
-    QTest::newRow("STM image missing") << "stm" << KestrelStep() << false << "STM Firmware data is not found" << false;
-    QTest::newRow("ESP image missing") << "esp" << KestrelStep() << false << "ESP Firmware data is not found" << true;
+    QTest::newRow("STM image missing")
+        << "stm" << KestrelStep() << false << "STM Firmware data is not found" << false;
+    QTest::newRow("ESP image missing")
+        << "esp" << KestrelStep() << false << "ESP Firmware data is not found" << true;
 }
 
 // Every refusal and every silence fails the update with its log line; command mode is switched back on and
@@ -961,8 +967,10 @@ void BehaviorTest::camera_firmwareDownloadFailures()
     rig.behaviorWaits.firmwareReplyMs = 400;
     QVERIFY(rig.attach());
     if (missing.isEmpty())
-        rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) { (silent ? f.silences : f.refusals) << step; });
-    rig.machine->setFirmwareImages(missing == QLatin1String("stm") ? images.dir.filePath("none") : images.stmPath,
+        rig::changeFaults(
+            rig.emulator, [&](EmulatorFaults& f) { (silent ? f.silences : f.refusals) << step; });
+    rig.machine->setFirmwareImages(
+        missing == QLatin1String("stm") ? images.dir.filePath("none") : images.stmPath,
         missing == QLatin1String("esp") ? images.dir.filePath("none") : images.espPath);
     LogCapture log;
     QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));

@@ -320,13 +320,18 @@ void SimTest::faults_refuse_data()
     QTest::addColumn<QByteArray>("reply");
     using Step = KestrelStep;
     QTest::newRow("capture") << KestrelSteps { Step::Capture } << QByteArray("C01\n") << QByteArray("NG,");
-    QTest::newRow("offset x") << KestrelSteps { Step::OffsetReadX } << QByteArray("G14\n") << QByteArray("NG\n");
-    QTest::newRow("set y") << KestrelSteps { Step::OffsetSetY } << QByteArray("P07,1.00\n") << QByteArray("NG\n");
-    QTest::newRow("commit") << KestrelSteps { Step::OffsetCommit } << QByteArray("S02\n") << QByteArray("NG\n");
+    QTest::newRow("offset x") << KestrelSteps { Step::OffsetReadX } << QByteArray("G14\n")
+                              << QByteArray("NG\n");
+    QTest::newRow("set y") << KestrelSteps { Step::OffsetSetY } << QByteArray("P07,1.00\n")
+                           << QByteArray("NG\n");
+    QTest::newRow("commit") << KestrelSteps { Step::OffsetCommit } << QByteArray("S02\n")
+                            << QByteArray("NG\n");
     QTest::newRow("stm announce") << KestrelSteps { Step::StmAnnounce } << QByteArray("U01,0,0,V110\n")
                                   << QByteArray("NG\n");
-    QTest::newRow("esp announce") << KestrelSteps { Step::EspAnnounce } << QByteArray("U11,4\n") << QByteArray("NG\n");
-    QTest::newRow("esp image") << KestrelSteps { Step::EspData } << QByteArray("U11,4\nabcd") << QByteArray("OK\nNG\n");
+    QTest::newRow("esp announce") << KestrelSteps { Step::EspAnnounce } << QByteArray("U11,4\n")
+                                  << QByteArray("NG\n");
+    QTest::newRow("esp image") << KestrelSteps { Step::EspData } << QByteArray("U11,4\nabcd")
+                               << QByteArray("OK\nNG\n");
     QTest::newRow("esp image longer than the controller's largest")
         << KestrelSteps() << QByteArray("U11,16777217\n") << QByteArray("NG\n");
     QTest::newRow("unknown command") << KestrelSteps() << QByteArray("Z99\n") << QByteArray("NG\n");
@@ -513,9 +518,11 @@ void SimTest::pacing_largeWriteIsTakenInSteadily()
     // The last bytes wait in the kernel's buffers; the reply follows them, with no long stop either.
     QCOMPARE(host.readLine(10000), QByteArray("OK\n"));
     const qint64 replyAfterMs = sinceStep.elapsed();
-    qInfo("%d MiB taken in %d steps over %.1f s (link floor %.1f s): largest step %lld bytes, longest standstill "
+    qInfo("%d MiB taken in %d steps over %.1f s (link floor %.1f s): largest step %lld bytes, longest "
+          "standstill "
           "%lld ms, reply %lld ms after the last step",
-        kImageBytes >> 20, steps, seconds, double(kImageBytes) / kRate, largestStep, longestStandstill, replyAfterMs);
+        kImageBytes >> 20, steps, seconds, double(kImageBytes) / kRate, largestStep, longestStandstill,
+        replyAfterMs);
     QVERIFY2(longestStandstill <= kLongestStandstillMs, qPrintable(QString::number(longestStandstill)));
     QVERIFY2(replyAfterMs <= kLongestStandstillMs, qPrintable(QString::number(replyAfterMs)));
     QVERIFY2(largestStep <= kLargestStep, qPrintable(QString::number(largestStep)));
