@@ -1,8 +1,8 @@
 // Firmware images and downloads. Reading a 1 MiB S3 image (verified, merged into flash blocks) next to
 // QByteArray::fromHex of the same record text, the least any reader of the text must do. And both downloads
-// (a 512 KiB STM image and a 1 MiB ESP image) through the facade against the emulated machine at 921600 baud,
-// against the floor of the bytes the download writes at 92,160 bytes per second. Run with
-// --benchmark_counters_tabular=true.
+// (a 512 KiB STM image and a 1 MiB ESP image; a 16 KiB STM image and the largest ESP image, 16 MiB) through
+// the facade against the emulated machine at 921600 baud, against the floor of the bytes the download writes
+// at 92,160 bytes per second. Run with --benchmark_counters_tabular=true.
 
 #include "firmwaredata.h"
 #include "eventwait.h"
@@ -48,18 +48,22 @@ void BM_ReadS3ImageVsFromHex(benchmark::State& state)
     state.counters["ratio"] = static_cast<double>(readNs) / static_cast<double>(hexNs);
 }
 
-void BM_DownloadPaced(benchmark::State& state)
+// Both downloads through the facade against the emulated machine on its paced link: the time from the
+// request to its end against the floor of the bytes the machine received at the link's byte rate. When
+// espImage is given, the machine must have rebuilt exactly that image.
+void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QByteArray& espImage)
 {
     QTemporaryDir dir;
     const QString stmPath = dir.filePath(QStringLiteral("stm.mot"));
     const QString espPath = dir.filePath(QStringLiteral("esp.bin"));
     {
         QFile stm(stmPath);
-        stm.open(QIODevice::WriteOnly);
-        stm.write(s3Image(srecord::randomBinary(512 * 1024, 2)));
         QFile esp(espPath);
-        esp.open(QIODevice::WriteOnly);
-        esp.write(srecord::randomBinary(1024 * 1024, 3));
+        if (!stm.open(QIODevice::WriteOnly) || stm.write(stmImage) != stmImage.size()
+            || !esp.open(QIODevice::WriteOnly) || esp.write(espImage) != espImage.size()) {
+            state.SkipWithError("cannot write the images");
+            return;
+        }
     }
     KestrelEmulator::Settings settings;
     settings.bytesPerSecond = int(kLinkBytesPerSecond);
@@ -80,29 +84,52 @@ void BM_DownloadPaced(benchmark::State& state)
         finished = true;
         success = ok;
     });
+    // A bound for the wait: three times the images' bytes at the link's rate (the S-record text is about
+    // twice its binary), and 30 s more.
+    const int waitMs = 30000 + int(3000.0 * (stmImage.size() / 2 + espImage.size()) / kLinkBytesPerSecond);
     for (auto _ : state) {
         emulator.clearRecords();
         finished = false;
         QElapsedTimer clock;
         clock.start();
         emit machine.firmwareUpdate();
-        if (!runUntil([&] { return finished; }, 120000) || !success) {
+        if (!runUntil([&] { return finished; }, waitMs) || !success) {
             state.SkipWithError("the download failed");
             return;
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
         state.SetIterationTime(seconds);
+        if (emulator.espDownload().data != espImage) {
+            state.SkipWithError("the machine did not rebuild the ESP image");
+            return;
+        }
         const double floor = emulator.receivedBytes().size() / kLinkBytesPerSecond;
         state.counters["bytes"] = emulator.receivedBytes().size();
         state.counters["floor_s"] = floor;
         state.counters["seconds"] = seconds;
         state.counters["ratio"] = seconds / floor;
     }
+    state.SetLabel("ratio: download time / (bytes the machine received / 92,160 B/s)");
+}
+
+void BM_DownloadPaced(benchmark::State& state)
+{
+    downloadPaced(
+        state, s3Image(srecord::randomBinary(512 * 1024, 2)), srecord::randomBinary(1024 * 1024, 3));
+}
+
+// The ESP controller's largest image (16 MiB) behind a small STM image: the machine takes it in steadily at
+// the link's rate, so the download keeps to the floor (goal: ratio at most 1.05).
+void BM_DownloadLargestEspImagePaced(benchmark::State& state)
+{
+    downloadPaced(
+        state, s3Image(srecord::randomBinary(16 * 1024, 4)), srecord::randomBinary(16 * 1024 * 1024, 5));
 }
 }
 
 BENCHMARK(BM_ReadS3ImageVsFromHex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DownloadPaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DownloadLargestEspImagePaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {

@@ -1,15 +1,17 @@
 #pragma once
 
 // The camera machine's side of the link: command mode switched with 0x11/0x13 and acknowledged with 0x06,
-// identification, camera capture of a synthetic work-area scene blurred by the head's distance from the
-// focal plane, the work offset, both firmware downloads (every field checked and recorded), and G-code
-// streaming under grants of 256.
+// identification, and G-code streaming under grants of 256. While command mode is off, each command line
+// goes to the direct exchange it belongs to (capture, work offset, the STM and the ESP firmware download),
+// one handler each, which also takes the bytes of a download past its command lines.
 
 #include "camerascene.h"
+#include "kestrelcapture.h"
+#include "kestrelespdownload.h"
+#include "kestrelstmdownload.h"
+#include "kestrelworkoffset.h"
 #include "machineemulator.h"
 
-#include <QList>
-#include <QMap>
 #include <QPointF>
 #include <memory>
 #include <vector>
@@ -26,27 +28,8 @@ struct KestrelSettings {
 class KestrelEmulator : public MachineEmulator {
 public:
     using Settings = KestrelSettings;
-
-    struct StmDownload {
-        int announcedSectors = -1;
-        int announcedBlocks = -1;
-        QString announcedVersion;
-        QList<int> sectors;
-        QList<qint64> addresses;
-        QList<QByteArray> blocks;
-        bool dataAccepted = false;
-        bool finished = false;
-        QStringList errors;
-        QByteArray flash; // 1 MiB from 0x08000000 once the blocks are accepted: erased bytes are 0xFF
-    };
-
-    struct EspDownload {
-        int announcedLength = -1;
-        QByteArray data;
-        bool dataAccepted = false;
-        bool finished = false;
-        bool closed = false;
-    };
+    using StmDownload = KestrelStmDownload::Record;
+    using EspDownload = KestrelEspDownload::Record;
 
     explicit KestrelEmulator(const Settings& settings = Settings());
     ~KestrelEmulator() override;
@@ -72,33 +55,17 @@ protected:
     bool onControlLine(const QString& line) override;
 
 private:
-    enum class Phase { Lines, StmSectors, StmHeader, StmData, EspData };
-
-    void directCommand(const QString& line);
-    void capture();
+    KestrelExchange::Machine exchangeMachine();
+    void commandLine(const QString& line);
     void acknowledge();
-    // The reply of a step: ok when accepted, "NG" when not or when the step is refused, nothing when the step
-    // is silenced; after delayMs.
-    void replyLine(const QString& step, const QByteArray& ok, bool accepted = true, int delayMs = 0);
-    bool refused(const QString& step) const { return faults_.refusals.contains(step); }
-    void finishStmBlocks();
-    void finishEspData();
-    QByteArray jpegAt(double defocusMm) const;
 
     Settings settings;
-    std::unique_ptr<CameraScene> scene;
+    KestrelCapture captureExchange;
+    KestrelWorkOffset offsetExchange;
+    KestrelStmDownload stmExchange;
+    KestrelEspDownload espExchange;
+    KestrelExchange* const exchanges[4] = { &captureExchange, &offsetExchange, &stmExchange, &espExchange };
+    KestrelExchange* taking = nullptr; // the exchange that takes the host's bytes itself, if one does
     bool commandMode = true;
-    Phase phase = Phase::Lines;
     QByteArray line;
-    int remaining = 0; // sector lines or data bytes still expected in the current phase
-    bool cutMidFrame = false;
-    int captures = 0;
-    std::vector<Clock::time_point> captureTimes;
-    std::vector<Clock::time_point> captureEnds;
-    QByteArray frame;
-    double offsetX = 0, offsetY = 0, pendingX = 0, pendingY = 0;
-    StmDownload stm;
-    EspDownload esp;
-    mutable double cachedDefocus = -1e9;
-    mutable QByteArray cachedJpeg;
 };

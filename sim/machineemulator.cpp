@@ -1,5 +1,6 @@
 #include "machineemulator.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,20 @@
 
 namespace {
 constexpr int kDrainLimitMs = 5000; // how long bytes on the wire wait for the host before a cable pull
+// While the host's bytes are on the way, the machine takes what has arrived in pieces of about this fraction
+// of a second on the link, within these bounds.
+constexpr int kInboundPiecesPerSecond = 25;
+constexpr int kMinInboundPiece = 512;
+constexpr int kMaxInboundPiece = 4096;
+constexpr int kUnpacedInboundPiece = 64 * 1024; // without pacing: as much as one turn of the loop handles
+// The host's bytes on their way to the machine, read but not yet delivered by the link: what a serial
+// adapter and its driver hold, so that a host that is late to write again does not leave the link idle.
+constexpr int kOnTheWay = 32 * 1024;
+
+std::chrono::nanoseconds linkTime(qint64 bytes, int bytesPerSecond)
+{
+    return std::chrono::nanoseconds(bytes * 1000000000LL / bytesPerSecond);
+}
 }
 
 MachineEmulator::MachineEmulator(const Options& options)
@@ -121,44 +136,67 @@ void MachineEmulator::drainThenUnplug()
 
 void MachineEmulator::machineLoop()
 {
+    // The host's bytes take their time on the wire too. What the host writes is read ahead in small pieces
+    // into what is on the way (as much as a serial adapter and its driver hold), and handed on as the link
+    // delivers it at its byte rate, so what the host can stream is bounded as on a real cable, and a long
+    // write leaves the host steadily, without bursts and long stops.
+    QByteArray onTheWay;
+    Clock::time_point deliveredUntil = Clock::now(); // when the link has delivered the bytes handed on so far
     QByteArray buffer;
-    Clock::time_point inboundSlot = Clock::now();
     while (running && !unplugRequested) {
         int timeoutMs = 20; // also how often the host's port state is looked at
+        int rate;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            rate = writer.byteRate();
             const int next = streamer.motion().millisecondsToNextEvent(Clock::now());
             if (next >= 0)
                 timeoutMs = std::min(timeoutMs, next);
         }
-        pollfd fds[2] = { { port.master(), POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
+        const int piece = rate > 0
+            ? std::clamp(rate / kInboundPiecesPerSecond, kMinInboundPiece, kMaxInboundPiece)
+            : kUnpacedInboundPiece;
+        if (rate > 0 && !onTheWay.isEmpty()) {
+            // Awake when the next piece has arrived.
+            const auto due = deliveredUntil + linkTime(std::min(piece, int(onTheWay.size())), rate);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeoutMs = std::clamp(int(wait), 0, timeoutMs);
+        }
+        const bool room = onTheWay.size() < kOnTheWay;
+        pollfd fds[2] = { { room ? port.master() : -1, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
         ::poll(fds, 2, timeoutMs);
         if (fds[1].revents & POLLIN) {
             uint64_t value;
             [[maybe_unused]] auto n = ::read(wakeFd, &value, sizeof value);
         }
-        buffer.clear();
         if (fds[0].revents & POLLIN) {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(port.master(), chunk, sizeof chunk);
+            const bool idle = onTheWay.isEmpty();
+            const int want = rate > 0 ? kOnTheWay - int(onTheWay.size()) : piece;
+            const int had = int(onTheWay.size());
+            onTheWay.resize(had + want);
+            int got = 0;
+            while (got < want) {
+                const ssize_t n = ::read(port.master(), onTheWay.data() + had + got, size_t(want - got));
                 if (n <= 0)
                     break;
-                buffer.append(chunk, int(n));
+                got += int(n);
             }
+            onTheWay.resize(had + got);
+            if (idle && got > 0)
+                deliveredUntil = std::max(deliveredUntil, Clock::now()); // the link was idle until now
         }
-        if (!buffer.isEmpty()) {
-            // The host's bytes take their time on the wire too: they are taken in no faster than the link's
-            // byte rate, so what the host can stream is bounded as on a real cable.
-            int rate;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                rate = writer.byteRate();
-            }
-            if (rate > 0) {
-                inboundSlot = std::max(inboundSlot, Clock::now())
-                    + std::chrono::nanoseconds(qint64(buffer.size()) * 1000000000LL / rate);
-                std::this_thread::sleep_until(inboundSlot);
+        buffer.clear();
+        if (rate <= 0) {
+            buffer.swap(onTheWay);
+        } else if (!onTheWay.isEmpty()) {
+            const qint64 elapsedNs
+                = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - deliveredUntil).count();
+            const int arrived = int(
+                std::min<qint64>(onTheWay.size(), std::max<qint64>(0, elapsedNs) * rate / 1000000000LL));
+            if (arrived > 0) {
+                buffer = onTheWay.left(arrived);
+                onTheWay.remove(0, arrived);
+                deliveredUntil += linkTime(arrived, rate);
             }
         }
         std::lock_guard<std::mutex> lock(mutex);

@@ -7,6 +7,7 @@
 
 #include "emulatorport.h"
 #include "grantstreamer.h"
+#include "kestrelstep.h"
 #include "pacedwriter.h"
 
 #include <QByteArray>
@@ -35,11 +36,11 @@ struct EmulatorFaults : WriterFaults {
     int ackDelayMs = 0; // the command-mode acknowledgement leaves this late
     int statusLinesBeforeCount = 0; // status lines sent between a capture request and its count
 
-    // Camera machine. Refusable steps: "C01", "G14", "G15", "P06", "P07", "S02", "U01", "U01-data" (the reply
-    // after the blocks), "U02", "U11", "U11-data" (the reply after the image), "U12".
-    QStringList refusals;
-    QStringList silences; // steps (the same names) the machine does not answer at all
-    QStringList blankReplies; // steps answered with an empty line in place of "OK"
+    // Camera machine: the steps of its direct exchanges answered "NG", not answered at all, or answered with
+    // an empty line in place of their reply.
+    KestrelSteps refusals;
+    KestrelSteps silences;
+    KestrelSteps blankReplies;
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
     int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
 };

@@ -677,7 +677,7 @@ void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
         break;
     }
     case Refused:
-        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.refusals << QStringLiteral("C01"); });
+        rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.refusals << KestrelStep::Capture; });
         break;
     case CountText:
         rig::changeFaults(emulator, [&](EmulatorFaults& f) { f.captureCountText = countText; });
@@ -785,29 +785,32 @@ void BehaviorTest::camera_captureAcrossStatusTrafficKeepsFrameAndPolling()
 void BehaviorTest::camera_workOffset_data()
 {
     QTest::addColumn<QString>("operation"); // "load" or "set"
-    QTest::addColumn<QStringList>("refused");
-    QTest::addColumn<QStringList>("silenced");
+    QTest::addColumn<KestrelSteps>("refused");
+    QTest::addColumn<KestrelSteps>("silenced");
     QTest::addColumn<QByteArray>("sent"); // what the machine received between the mode switches
     QTest::addColumn<QString>("logged");
-    QTest::newRow("load") << "load" << QStringList() << QStringList() << QByteArray("G14\nG15\n")
+    QTest::newRow("load") << "load" << KestrelSteps() << KestrelSteps() << QByteArray("G14\nG15\n")
                           << "@ Load MachineConfig";
-    QTest::newRow("load, X not a number") << "load" << QStringList { "G14" } << QStringList() << QByteArray("G14\n")
-                                          << "Load offset x failed.";
-    QTest::newRow("load, Y not a number") << "load" << QStringList { "G15" } << QStringList()
-                                          << QByteArray("G14\nG15\n") << "Load offset y failed.";
-    QTest::newRow("set") << "set" << QStringList() << QStringList() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
-                         << "@ Set Offset Value Success::";
-    QTest::newRow("set, X refused") << "set" << QStringList { "P06" } << QStringList() << QByteArray("P06,1.23\n")
-                                    << "Set offset x failed.";
-    QTest::newRow("set, Y refused") << "set" << QStringList { "P07" } << QStringList()
+    QTest::newRow("load, X not a number") << "load" << KestrelSteps { KestrelStep::OffsetReadX }
+                                          << KestrelSteps() << QByteArray("G14\n") << "Load offset x failed.";
+    QTest::newRow("load, Y not a number")
+        << "load" << KestrelSteps { KestrelStep::OffsetReadY } << KestrelSteps() << QByteArray("G14\nG15\n")
+        << "Load offset y failed.";
+    QTest::newRow("set") << "set" << KestrelSteps() << KestrelSteps()
+                         << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "@ Set Offset Value Success::";
+    QTest::newRow("set, X refused") << "set" << KestrelSteps { KestrelStep::OffsetSetX } << KestrelSteps()
+                                    << QByteArray("P06,1.23\n") << "Set offset x failed.";
+    QTest::newRow("set, Y refused") << "set" << KestrelSteps { KestrelStep::OffsetSetY } << KestrelSteps()
                                     << QByteArray("P06,1.23\nP07,7.00\n") << "Set offset y failed.";
-    QTest::newRow("set, commit refused: the Y text") << "set" << QStringList { "S02" } << QStringList()
-                                                     << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
+    QTest::newRow("set, commit refused: the Y text")
+        << "set" << KestrelSteps { KestrelStep::OffsetCommit } << KestrelSteps()
+        << QByteArray("P06,1.23\nP07,7.00\nS02\n") << "Set offset y failed.";
     QTest::newRow("set, every reply an empty line: not a refusal")
-        << "set" << QStringList() << QStringList() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
+        << "set" << KestrelSteps() << KestrelSteps() << QByteArray("P06,1.23\nP07,7.00\nS02\n")
         << "@ Set Offset Value Success::";
     QTest::newRow("set, X unanswered: a failure, not a success")
-        << "set" << QStringList() << QStringList { "P06" } << QByteArray("P06,1.23\n") << "Set offset x failed.";
+        << "set" << KestrelSteps() << KestrelSteps { KestrelStep::OffsetSetX } << QByteArray("P06,1.23\n")
+        << "Set offset x failed.";
 }
 
 // The work offset through the facade: the commands between the two mode switches, the log line of each path,
@@ -815,8 +818,8 @@ void BehaviorTest::camera_workOffset_data()
 void BehaviorTest::camera_workOffset()
 {
     QFETCH(QString, operation);
-    QFETCH(QStringList, refused);
-    QFETCH(QStringList, silenced);
+    QFETCH(KestrelSteps, refused);
+    QFETCH(KestrelSteps, silenced);
     QFETCH(QByteArray, sent);
     QFETCH(QString, logged);
     CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
@@ -827,7 +830,7 @@ void BehaviorTest::camera_workOffset()
         f.refusals = refused;
         f.silences = silenced;
         if (QByteArray(QTest::currentDataTag()).contains("empty line"))
-            f.blankReplies = QStringList { "P06", "P07", "S02" };
+            f.blankReplies = { KestrelStep::OffsetSetX, KestrelStep::OffsetSetY, KestrelStep::OffsetCommit };
     });
     rig.emulator.clearRecords();
     LogCapture log;
@@ -969,29 +972,37 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
 
 void BehaviorTest::camera_firmwareDownloadFailures_data()
 {
-    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("missing"); // the image that is not there: "stm", "esp" or none
+    QTest::addColumn<KestrelStep>("step");
     QTest::addColumn<bool>("silent");
     QTest::addColumn<QString>("logged");
     QTest::addColumn<bool>("espTried");
-    const QStringList steps { "U01", "U01-data", "U02", "U11", "U11-data", "U12" };
+    const QList<KestrelStep> steps { KestrelStep::StmAnnounce, KestrelStep::StmData, KestrelStep::StmFinish,
+        KestrelStep::EspAnnounce, KestrelStep::EspData, KestrelStep::EspFinish };
+    const QStringList names { "U01", "U01-data", "U02", "U11", "U11-data", "U12" };
     const QStringList texts { "STM Firmware Write Error :: send data failed on send metadata.",
         "STM Firmware Write Error :: send data failed on send data.",
         "STM Firmware Write Error :: write data failed on write data.",
         "ESP Firmware Write Error :: send meta data failed on send meta data.",
         "ESP Firmware Write Error :: send data failed on send data.", "Firmware download failed" };
     for (int i = 0; i < steps.size(); ++i) {
-        QTest::addRow("%s refused", qPrintable(steps[i])) << steps[i] << false << texts[i] << (i >= 3);
-        QTest::addRow("%s unanswered", qPrintable(steps[i])) << steps[i] << true << "no reply from the machine" << (i >= 3);
+        QTest::addRow("%s refused", qPrintable(names[i]))
+            << QString() << steps[i] << false << texts[i] << (i >= 3);
+        QTest::addRow("%s unanswered", qPrintable(names[i]))
+            << QString() << steps[i] << true << "no reply from the machine" << (i >= 3);
     }
-    QTest::newRow("STM image missing") << "stm-missing" << false << "STM Firmware data is not found" << false;
-    QTest::newRow("ESP image missing") << "esp-missing" << false << "ESP Firmware data is not found" << true;
+    QTest::newRow("STM image missing")
+        << "stm" << KestrelStep() << false << "STM Firmware data is not found" << false;
+    QTest::newRow("ESP image missing")
+        << "esp" << KestrelStep() << false << "ESP Firmware data is not found" << true;
 }
 
 // Every refusal and every silence fails the update with its log line; command mode is switched back on and
 // polling goes on; a failed STM download means nothing for the ESP controller.
 void BehaviorTest::camera_firmwareDownloadFailures()
 {
-    QFETCH(QString, step);
+    QFETCH(QString, missing);
+    QFETCH(KestrelStep, step);
     QFETCH(bool, silent);
     QFETCH(QString, logged);
     QFETCH(bool, espTried);
@@ -999,19 +1010,22 @@ void BehaviorTest::camera_firmwareDownloadFailures()
     CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
     rig.behaviorWaits.firmwareReplyMs = 400;
     QVERIFY(rig.attach());
-    rig::changeFaults(rig.emulator, [&](EmulatorFaults& f) { (silent ? f.silences : f.refusals) << step; });
-    rig.machine->setFirmwareImages(step == QLatin1String("stm-missing") ? images.dir.filePath("none") : images.stmPath,
-        step == QLatin1String("esp-missing") ? images.dir.filePath("none") : images.espPath);
+    if (missing.isEmpty())
+        rig::changeFaults(
+            rig.emulator, [&](EmulatorFaults& f) { (silent ? f.silences : f.refusals) << step; });
+    rig.machine->setFirmwareImages(
+        missing == QLatin1String("stm") ? images.dir.filePath("none") : images.stmPath,
+        missing == QLatin1String("esp") ? images.dir.filePath("none") : images.espPath);
     LogCapture log;
     QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
     emit rig.machine->firmwareUpdate();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().first().toBool(), false);
     QCOMPARE(log.count(logged), 1);
-    QCOMPARE(rig.emulator.receivedBytes().contains("U11,"), espTried && step != QLatin1String("esp-missing"));
-    if (step == QLatin1String("U01"))
+    QCOMPARE(rig.emulator.receivedBytes().contains("U11,"), espTried && missing != QLatin1String("esp"));
+    if (missing.isEmpty() && step == KestrelStep::StmAnnounce)
         QVERIFY(rig.emulator.stmDownload().sectors.isEmpty() && rig.emulator.stmDownload().blocks.isEmpty());
-    if (step == QLatin1String("stm-missing"))
+    if (missing == QLatin1String("stm"))
         QVERIFY(!rig.emulator.receivedBytes().contains("U01"));
     QVERIFY(rig.emulator.commandModeOn());
     const int asked = int(rig.emulator.receivedBytes().count('?'));

@@ -227,7 +227,7 @@ void EndToEndTest::refusedCapture_logsAndStopsTheLoop()
 {
     KestrelEmulator* kestrel = plugInCamera();
     QVERIFY(kestrel);
-    rig::changeFaults(*kestrel, [&](EmulatorFaults& f) { f.refusals << QStringLiteral("C01"); });
+    rig::changeFaults(*kestrel, [&](EmulatorFaults& f) { f.refusals << KestrelStep::Capture; });
     startWindow();
     QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
     LogCapture log;

@@ -55,6 +55,7 @@ private slots:
     void faults_fatalStatusMark();
     void faults_injectedBytesArriveAsSent();
     void pacing_frameArrivesAtTheSetRate();
+    void pacing_largeWriteIsTakenInSteadily();
     void cablePull_hostSeesPortGoAndPlugInComesBack_data();
     void cablePull_hostSeesPortGoAndPlugInComesBack();
 
@@ -314,27 +315,35 @@ void SimTest::legacy_announcesOnOpenAndStreamsUnderGrantsOf64()
 
 void SimTest::faults_refuse_data()
 {
-    QTest::addColumn<QString>("step");
+    QTest::addColumn<KestrelSteps>("refused");
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("capture") << "C01" << QByteArray("C01\n") << QByteArray("NG,");
-    QTest::newRow("offset x") << "G14" << QByteArray("G14\n") << QByteArray("NG\n");
-    QTest::newRow("set y") << "P07" << QByteArray("P07,1.00\n") << QByteArray("NG\n");
-    QTest::newRow("commit") << "S02" << QByteArray("S02\n") << QByteArray("NG\n");
-    QTest::newRow("stm announce") << "U01" << QByteArray("U01,0,0,V110\n") << QByteArray("NG\n");
-    QTest::newRow("esp announce") << "U11" << QByteArray("U11,4\n") << QByteArray("NG\n");
-    QTest::newRow("esp image") << "U11-data" << QByteArray("U11,4\nabcd") << QByteArray("OK\nNG\n");
-    QTest::newRow("unknown command") << "" << QByteArray("Z99\n") << QByteArray("NG\n");
+    using Step = KestrelStep;
+    QTest::newRow("capture") << KestrelSteps { Step::Capture } << QByteArray("C01\n") << QByteArray("NG,");
+    QTest::newRow("offset x") << KestrelSteps { Step::OffsetReadX } << QByteArray("G14\n")
+                              << QByteArray("NG\n");
+    QTest::newRow("set y") << KestrelSteps { Step::OffsetSetY } << QByteArray("P07,1.00\n")
+                           << QByteArray("NG\n");
+    QTest::newRow("commit") << KestrelSteps { Step::OffsetCommit } << QByteArray("S02\n")
+                            << QByteArray("NG\n");
+    QTest::newRow("stm announce") << KestrelSteps { Step::StmAnnounce } << QByteArray("U01,0,0,V110\n")
+                                  << QByteArray("NG\n");
+    QTest::newRow("esp announce") << KestrelSteps { Step::EspAnnounce } << QByteArray("U11,4\n")
+                                  << QByteArray("NG\n");
+    QTest::newRow("esp image") << KestrelSteps { Step::EspData } << QByteArray("U11,4\nabcd")
+                               << QByteArray("OK\nNG\n");
+    QTest::newRow("esp image longer than the controller's largest")
+        << KestrelSteps() << QByteArray("U11,16777217\n") << QByteArray("NG\n");
+    QTest::newRow("unknown command") << KestrelSteps() << QByteArray("Z99\n") << QByteArray("NG\n");
 }
 
 void SimTest::faults_refuse()
 {
-    QFETCH(QString, step);
+    QFETCH(KestrelSteps, refused);
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
     camera = startCamera();
-    if (!step.isEmpty())
-        rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.refusals << step; });
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.refusals = refused; });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     commandOff(host);
@@ -461,6 +470,67 @@ void SimTest::pacing_frameArrivesAtTheSetRate()
     const double rate = (got.size() - first) / seconds;
     qInfo("paced frame: %d bytes at %.0f bytes/s (set 92160)", int(got.size()), rate);
     QVERIFY2(std::abs(rate - 92160) / 92160 < 0.03, qPrintable(QString::number(rate)));
+}
+
+// A large image from the host is taken in as the link delivers it, piece by piece: the host's queue drops in
+// small steps and never stands still for long (a host gives up a firmware write when the link takes no byte
+// for its bound), and the image arrives whole.
+void SimTest::pacing_largeWriteIsTakenInSteadily()
+{
+    constexpr int kRate = 1024 * 1024; // bytes per second: a fast link, so that several MiB take seconds
+    constexpr int kImageBytes = 4 * 1024 * 1024;
+    constexpr qint64 kLongestStandstillMs = 1000;
+    constexpr qint64 kLargestStep = 256 * 1024;
+    constexpr int kKernelBuffers = 256 * 1024; // more than a pseudo-terminal holds between the two sides
+    KestrelEmulator::Settings settings;
+    settings.bytesPerSecond = kRate;
+    auto machine = std::make_unique<KestrelEmulator>(settings);
+    QVERIFY(machine->start());
+    HostPort host(machine->portLocation());
+    QVERIFY(host.open());
+    commandOff(host);
+    host.write("U11," + QByteArray::number(kImageBytes) + "\n");
+    QCOMPARE(host.readLine(), QByteArray("OK\n"));
+    QByteArray image(kImageBytes, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * 131) >> 3);
+
+    QSerialPort& port = host.serial();
+    QCOMPARE(port.write(image), qint64(kImageBytes));
+    QElapsedTimer clock, sinceStep;
+    clock.start();
+    sinceStep.start();
+    qint64 left = port.bytesToWrite();
+    qint64 longestStandstill = 0, largestStep = 0;
+    int steps = 0;
+    while (left > 0 && clock.elapsed() < 60000) {
+        port.waitForBytesWritten(3000);
+        const qint64 now = port.bytesToWrite();
+        if (now == left)
+            continue;
+        longestStandstill = std::max(longestStandstill, sinceStep.restart());
+        largestStep = std::max(largestStep, left - now);
+        left = now;
+        ++steps;
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    QCOMPARE(left, qint64(0));
+    // The last bytes wait in the kernel's buffers; the reply follows them, with no long stop either.
+    QCOMPARE(host.readLine(10000), QByteArray("OK\n"));
+    const qint64 replyAfterMs = sinceStep.elapsed();
+    qInfo("%d MiB taken in %d steps over %.1f s (link floor %.1f s): largest step %lld bytes, longest "
+          "standstill "
+          "%lld ms, reply %lld ms after the last step",
+        kImageBytes >> 20, steps, seconds, double(kImageBytes) / kRate, largestStep, longestStandstill,
+        replyAfterMs);
+    QVERIFY2(longestStandstill <= kLongestStandstillMs, qPrintable(QString::number(longestStandstill)));
+    QVERIFY2(replyAfterMs <= kLongestStandstillMs, qPrintable(QString::number(replyAfterMs)));
+    QVERIFY2(largestStep <= kLargestStep, qPrintable(QString::number(largestStep)));
+    // Taken no faster than the link delivers, less what the kernel holds on the way.
+    QVERIFY2(seconds >= 0.9 * (kImageBytes - kKernelBuffers) / kRate, qPrintable(QString::number(seconds)));
+    const KestrelEmulator::EspDownload esp = machine->espDownload();
+    QVERIFY(esp.dataAccepted);
+    QVERIFY(esp.data == image);
 }
 
 void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack_data()
