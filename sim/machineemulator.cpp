@@ -162,7 +162,13 @@ void MachineEmulator::machineLoop()
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             timeoutMs = std::clamp(int(wait), 0, timeoutMs);
         }
-        const bool room = onTheWay.size() < kOnTheWay;
+        qint64 allowed = kOnTheWay;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (faults_.inputHeldAfterBytes >= 0)
+                allowed = std::max<qint64>(0, faults_.inputHeldAfterBytes - inputTakenSinceFaults);
+        }
+        const bool room = onTheWay.size() < kOnTheWay && allowed > 0;
         pollfd fds[2] = { { room ? port.master() : -1, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
         ::poll(fds, 2, timeoutMs);
         if (fds[1].revents & POLLIN) {
@@ -171,7 +177,7 @@ void MachineEmulator::machineLoop()
         }
         if (fds[0].revents & POLLIN) {
             const bool idle = onTheWay.isEmpty();
-            const int want = rate > 0 ? kOnTheWay - int(onTheWay.size()) : piece;
+            const int want = int(std::min<qint64>(allowed, rate > 0 ? kOnTheWay - int(onTheWay.size()) : piece));
             const int had = int(onTheWay.size());
             onTheWay.resize(had + want);
             int got = 0;
@@ -182,6 +188,10 @@ void MachineEmulator::machineLoop()
                 got += int(n);
             }
             onTheWay.resize(had + got);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inputTakenSinceFaults += got;
+            }
             if (idle && got > 0)
                 deliveredUntil = std::max(deliveredUntil, Clock::now()); // the link was idle until now
         }
@@ -289,6 +299,7 @@ void MachineEmulator::setFaults(const EmulatorFaults& faults)
 {
     std::lock_guard<std::mutex> lock(mutex);
     faults_ = faults;
+    inputTakenSinceFaults = 0;
     writer.setFaults(faults);
     if (faults.statusReplyTiming == EmulatorFaults::StatusReplyTiming::Immediate)
         releaseHeldStatus();

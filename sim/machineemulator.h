@@ -43,6 +43,9 @@ struct EmulatorFaults : WriterFaults {
     KestrelSteps blankReplies;
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
     int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
+    // The machine stops taking the host's bytes once it has taken this many since the faults were set, so
+    // that the host's writes stall; -1: it takes everything.
+    qint64 inputHeldAfterBytes = -1;
 };
 
 class MachineEmulator {
@@ -128,6 +131,7 @@ protected:
     mutable std::mutex mutex;
     Options opts;
     EmulatorFaults faults_;
+    qint64 inputTakenSinceFaults = 0; // host bytes read since the faults were last set
     QByteArray received;
 
 private:

@@ -150,7 +150,7 @@ public:
 // the exchanges the test asks for.
 class CameraWorker {
 public:
-    CameraWorker(KestrelEmulator& machine, int replyTimeoutMs)
+    CameraWorker(KestrelEmulator& machine, int replyTimeoutMs, int firmwareReplyMs = BehaviorTimeouts().firmwareReplyMs)
         : emulator(machine)
     {
         anchor.moveToThread(&thread);
@@ -164,6 +164,7 @@ public:
             behavior = new KestrelMachineBehavior(device);
             BehaviorTimeouts waits;
             waits.replySilenceMs = replyTimeoutMs;
+            waits.firmwareReplyMs = firmwareReplyMs;
             behavior->setTimeouts(waits);
         });
         QObject::connect(behavior, &MachineBehavior::captured, &receiver,
@@ -182,6 +183,17 @@ public:
     }
 
     void capture() { QMetaObject::invokeMethod(behavior, "captureRequest", Qt::QueuedConnection); }
+
+    // The ESP download alone, from an image file; returns when it has ended.
+    bool espDownload(const QString& path)
+    {
+        bool ok = false;
+        onWorker([&] {
+            behavior->setFirmwareImages(QString(), path);
+            ok = behavior->updateEspFirmware();
+        });
+        return ok;
+    }
 
     bool portOpen()
     {
@@ -255,6 +267,7 @@ private slots:
     void camera_firmwareDownloadFailures();
     void camera_wrongImagesSendNothing_data();
     void camera_wrongImagesSendNothing();
+    void camera_stalledDownloadLeavesNoImageBytesQueued();
     void camera_frameProgressTenTimesASecondAtMostAndWhole();
     void camera_everyJobEndsWithOneG30Line();
     void camera_commandModeOffSuspendsPollingAndPublication();
@@ -1077,6 +1090,39 @@ void BehaviorTest::camera_wrongImagesSendNothing()
     const QByteArray received = rig.emulator.receivedBytes();
     QVERIFY2(!received.contains('\x13') && !received.contains("U0") && !received.contains("U1"), received.constData());
     QVERIFY(rig.emulator.stmDownload().blocks.isEmpty());
+}
+
+// A link that stops taking bytes mid-image fails the download after the firmware bound, and what was still
+// queued for the port is dropped: once the link moves again, the machine sees no more of the image than had
+// left before the stall, and command mode is switched back on.
+void BehaviorTest::camera_stalledDownloadLeavesNoImageBytesQueued()
+{
+    KestrelEmulator emulator(cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(emulator.start());
+    const QByteArray image = srecord::randomBinary(300000, 9);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("esp.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    CameraWorker worker(emulator, 3000, 1000);
+    QVERIFY(worker.opened);
+    // The machine takes the mode switch, the announcement and 33,000 image bytes: a little into the second
+    // of the host's 32 KiB pieces, whose rest waits in the port's queue when the link stalls.
+    rig::changeFaults(emulator, [](EmulatorFaults& f) { f.inputHeldAfterBytes = 1 + 12 + 33000; });
+    LogCapture log;
+    QVERIFY(!worker.espDownload(file.fileName()));
+    QCOMPARE(log.count(QStringLiteral("the link took no byte for 1000 ms")), 1);
+    QCOMPARE(log.count(QStringLiteral("Firmware download failed; command mode is back on")), 1);
+    rig::changeFaults(emulator, [](EmulatorFaults& f) { f.inputHeldAfterBytes = -1; });
+    // Whatever the kernel held reaches the machine now; the rest of the piece must not follow it.
+    QTest::qWait(1500);
+    const QByteArray received = emulator.receivedBytes();
+    const int at = received.indexOf("U11,300000\n");
+    QVERIFY(at >= 0);
+    const qint64 imageBytes = received.size() - (at + 11);
+    QVERIFY2(imageBytes < 65536, qPrintable(QStringLiteral("%1 image bytes reached the machine").arg(imageBytes)));
+    QVERIFY(imageBytes >= 33000);
+    QVERIFY(received.endsWith('\x11'));
 }
 
 // A frame paced at 1 MB/s (about half a second): progress starts at 0, rises, reports at most ten times a
