@@ -1,8 +1,7 @@
 #include "debugwindow.h"
-#include "kestrelemulator.h"
+#include "simulatedmachine.h"
 #include "machineoptions.h"
 #include "mainwindow.h"
-#include "tanageremulator.h"
 #include "uilog.h"
 
 #include <QApplication>
@@ -56,23 +55,7 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << machineOptions.errorText();
         return 2;
     }
-    std::unique_ptr<MachineEmulator> emulator;
-    switch (machineOptions.simulation()) {
-    case MachineOptions::Simulation::Camera:
-        emulator = std::make_unique<KestrelEmulator>();
-        break;
-    case MachineOptions::Simulation::Fisheye: {
-        KestrelEmulator::Settings settings; // the camera machine seen through its real lens
-        settings.scene.fisheye = true;
-        emulator = std::make_unique<KestrelEmulator>(settings);
-        break;
-    }
-    case MachineOptions::Simulation::Legacy:
-        emulator = std::make_unique<TanagerEmulator>();
-        break;
-    case MachineOptions::Simulation::None:
-        break;
-    }
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName());
     if (emulator && !emulator->start()) {
         qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
         return 1;

@@ -6,7 +6,7 @@
 #include "firmwaredata.h"
 #include "fisheye.h"
 #include "gcodeprogram.h"
-#include "kestrelemulator.h"
+#include "simulatedmachine.h"
 #include "machine.h"
 #include "machineoptions.h"
 #include "mirabel.h"
@@ -16,7 +16,6 @@
 #include "portcatalog.h"
 #include "productversion.h"
 #include "protocol.h"
-#include "tanageremulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -650,23 +649,7 @@ int main(int argc, char* argv[])
     if (command->needs == Needs::Files)
         return command->run(invocation, nullptr);
 
-    std::unique_ptr<MachineEmulator> emulator;
-    switch (machineOptions.simulation()) {
-    case MachineOptions::Simulation::Camera:
-        emulator = std::make_unique<KestrelEmulator>();
-        break;
-    case MachineOptions::Simulation::Fisheye: {
-        KestrelSettings settings; // the camera machine seen through its real lens
-        settings.scene.fisheye = true;
-        emulator = std::make_unique<KestrelEmulator>(settings);
-        break;
-    }
-    case MachineOptions::Simulation::Legacy:
-        emulator = std::make_unique<TanagerEmulator>();
-        break;
-    case MachineOptions::Simulation::None:
-        break;
-    }
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName());
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
         return 1;

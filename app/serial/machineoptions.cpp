@@ -61,6 +61,15 @@ QStringList MachineOptions::normalized(const QStringList& arguments, const QStri
     return result;
 }
 
+QString MachineOptions::simulationName() const
+{
+    for (const Family& known : kFamilies) {
+        if (known.simulation == simulated)
+            return QLatin1String(known.name);
+    }
+    return QString();
+}
+
 bool MachineOptions::read(const QCommandLineParser& parser)
 {
     simulated = Simulation::None;

@@ -34,6 +34,8 @@ public:
     QString errorText() const { return error; }
 
     Simulation simulation() const { return simulated; }
+    // The simulated family as the option names it ("camera", "fisheye", "legacy"); empty when not simulating.
+    QString simulationName() const;
     // The description the simulated family's driver reports, under which discovery tries the emulator.
     QString simulatedPortDescription() const;
     // The --port ports as location and description, in the order given.
