@@ -862,7 +862,11 @@ void BehaviorTest::camera_workOffset()
     QVERIFY(off >= 0);
     QCOMPARE(received.mid(off + 1, received.indexOf('\x11', off) - off - 1), sent);
     const bool loaded = logged == QLatin1String("@ Load MachineConfig");
-    QCOMPARE(done.count(), loaded ? 1 : 0);
+    // The configuration reaches the facade by a queued call after the exchange has ended.
+    if (loaded)
+        QTRY_COMPARE(done.count(), 1);
+    else
+        QCOMPARE(done.count(), 0);
     if (loaded) {
         QCOMPARE(rig.machine->machineConfig().family, 1);
         QCOMPARE(rig.machine->machineConfig().offset(), QPointF(10.5, -2));

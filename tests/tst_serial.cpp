@@ -115,6 +115,8 @@ private slots:
     void discovery_findsEachFamily_data();
     void discovery_findsEachFamily();
     void discovery_refusesTwoPartCameraVersion();
+    void discovery_lateAcknowledgementOrReplyInPiecesIdentifiesAtOnce_data();
+    void discovery_lateAcknowledgementOrReplyInPiecesIdentifiesAtOnce();
     void discovery_skipsDescriptionThatOnlyStartsRight();
     void discovery_silentPortCostsTheWaitThenNextPortFound();
     void discovery_cablePullOnceThenFoundAgain();
@@ -475,6 +477,36 @@ void SerialTest::discovery_refusesTwoPartCameraVersion()
     QVERIFY(disconnected.wait(3000)); // the failed identification closes the port
     QVERIFY(disconnected.wait(3000)); // and the port is tried again in a later step
     QCOMPARE(connected.count(), 0);
+}
+
+void SerialTest::discovery_lateAcknowledgementOrReplyInPiecesIdentifiesAtOnce_data()
+{
+    QTest::addColumn<int>("ackDelayMs");
+    QTest::addColumn<QVector<int>>("cuts");
+    QTest::newRow("acknowledgement later than its wait") << 300 << QVector<int>();
+    QTest::newRow("identification in three pieces") << 0 << QVector<int> { 2, 9 };
+    QTest::newRow("both") << 300 << QVector<int> { 5 };
+}
+
+// A machine that acknowledges the mode switch late, or whose reply arrives in pieces, is identified on the
+// first attempt: the reply is read until its line has ended, not only what the first wait brought.
+void SerialTest::discovery_lateAcknowledgementOrReplyInPiecesIdentifiesAtOnce()
+{
+    QFETCH(int, ackDelayMs);
+    QFETCH(QVector<int>, cuts);
+    KestrelEmulator machine(rig::cameraSettings());
+    QVERIFY(machine.start());
+    rig::changeFaults(machine, [&](EmulatorFaults& f) {
+        f.ackDelayMs = ackDelayMs;
+        f.splitPositions = cuts;
+    });
+    PortCatalog::addExtraPort(machine.portLocation(), kUsb);
+    ConnectionObserver observer(shortWaits());
+    QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
+    QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
+    QVERIFY(connected.wait(10000));
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(machine.receivedBytes().count("~\n@\n"), 1);
 }
 
 void SerialTest::discovery_skipsDescriptionThatOnlyStartsRight()

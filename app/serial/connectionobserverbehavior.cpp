@@ -193,6 +193,27 @@ bool ConnectionObserverBehavior::connectVirtualComPort()
     return false;
 }
 
+// The reply may come in pieces, and an acknowledgement of the mode switch that came late may stand in front
+// of it: read until a line that begins with "#" has ended, the identification wait has passed, or more came
+// than any identification line holds.
+QByteArray ConnectionObserverBehavior::readIdentificationLine()
+{
+    constexpr int kLongestReply = 256;
+    QByteArray reply;
+    QElapsedTimer wait;
+    wait.start();
+    while (device->isOpen() && !LinkWait::interrupted() && reply.size() < kLongestReply) {
+        const int left = timeouts.identifyWaitMs - int(wait.elapsed());
+        if (device->bytesAvailable() == 0 && (left <= 0 || !LinkWait::readyRead(device, left)))
+            break;
+        reply += device->read(kLongestReply - reply.size());
+        const int hash = reply.indexOf('#');
+        if (hash >= 0 && reply.indexOf('\n', hash) >= 0)
+            break;
+    }
+    return reply;
+}
+
 bool ConnectionObserverBehavior::connectUsbSerialPort()
 {
     applySettings(921600);
@@ -221,8 +242,7 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
 
         device->write("~\n@\n");
         LinkWait::bytesWritten(device, timeouts.replyWaitMs);
-        LinkWait::readyRead(device, timeouts.identifyWaitMs);
-        const QByteArray reply = device->read(32);
+        const QByteArray reply = readIdentificationLine();
         if (accept(identifyUsbSerialReply(reply),
                 reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
             return true;

@@ -69,6 +69,7 @@ private:
     void setPortState(const QString& location, PortState state, const QString& reason);
     bool connectVirtualComPort();
     bool connectUsbSerialPort();
+    QByteArray readIdentificationLine();
     void applySettings(qint32 baudRate);
 
     QTimer* pollTimer = nullptr;
