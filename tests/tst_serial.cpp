@@ -828,7 +828,11 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
         hostBytesBefore = hostBytesAt.size();
     }
 
-    ConnectionObserver observer(shortWaits());
+    // The handshake's own waits are no bound under test here: a loaded machine may answer late.
+    DiscoveryTimeouts waits = shortWaits();
+    waits.replyWaitMs = 1000;
+    waits.identifyWaitMs = 3000;
+    ConnectionObserver observer(waits);
     QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
     const qint64 bound = frameBytes * 1000 / kBytesPerSecond + 2000;
