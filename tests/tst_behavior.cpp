@@ -165,6 +165,8 @@ public:
             BehaviorTimeouts waits;
             waits.replySilenceMs = replyTimeoutMs;
             waits.firmwareReplyMs = firmwareReplyMs;
+            // The acknowledgement wait is no bound under test here: a loaded machine may answer late.
+            waits.replyWaitMs = 1000;
             behavior->setTimeouts(waits);
         });
         QObject::connect(behavior, &MachineBehavior::captured, &receiver,
