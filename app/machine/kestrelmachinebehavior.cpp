@@ -148,25 +148,29 @@ void KestrelMachineBehavior::setFirmwareImages(QString stmPath, QString espPath)
     espImage = espPath;
 }
 
-bool KestrelMachineBehavior::loadStmImage(KestrelSTMFirmware& image)
+bool KestrelMachineBehavior::loadImage(FirmwareData& image, const QString& path, const char* notFound)
 {
-    if (image.load(stmImage.isEmpty() ? stmFirmwarePath() : stmImage))
+    if (image.load(path))
         return true;
-    qCCritical(lcMachine) << "STM Firmware data is not found";
+    qCCritical(lcMachine) << notFound;
     qCCritical(lcMachine).noquote() << image.errorText();
     return false;
+}
+
+bool KestrelMachineBehavior::loadStmImage(KestrelSTMFirmware& image)
+{
+    return loadImage(image, stmImage.isEmpty() ? stmFirmwarePath() : stmImage, "STM Firmware data is not found");
 }
 
 bool KestrelMachineBehavior::loadEspImage(KestrelESPFirmware& image)
 {
-    if (image.load(espImage.isEmpty() ? espFirmwarePath() : espImage))
-        return true;
-    qCCritical(lcMachine) << "ESP Firmware data is not found";
-    qCCritical(lcMachine).noquote() << image.errorText();
-    return false;
+    return loadImage(image, espImage.isEmpty() ? espFirmwarePath() : espImage, "ESP Firmware data is not found");
 }
 
-void KestrelMachineBehavior::reportFirmwareProgress(qint64 sent, qint64 total) { emit firmwareProgress(sent, total); }
+FirmwareDownload KestrelMachineBehavior::download(qint64 total)
+{
+    return FirmwareDownload(exchangeLink(), total, [this](qint64 sent, qint64 all) { emit firmwareProgress(sent, all); });
+}
 
 // Both images are loaded and checked before the first byte goes out: a wrong ESP file found after the STM
 // controller was written would leave the machine with half an update.
@@ -178,9 +182,8 @@ void KestrelMachineBehavior::firmwareUpdate()
         emit firmwareUpdatedFinished(false);
         return;
     }
-    FirmwareDownload download(exchangeLink(), stm.totalBytes() + esp.data().size(),
-        [this](qint64 sent, qint64 total) { reportFirmwareProgress(sent, total); });
-    const bool ok = download.stm(stm) && download.esp(esp);
+    FirmwareDownload both = download(stm.totalBytes() + esp.data().size());
+    const bool ok = both.stm(stm) && both.esp(esp);
     emit firmwareUpdatedFinished(ok);
 }
 
@@ -189,9 +192,7 @@ bool KestrelMachineBehavior::updateStmFirmware()
     KestrelSTMFirmware image;
     if (!loadStmImage(image))
         return false;
-    FirmwareDownload download(exchangeLink(), image.totalBytes(),
-        [this](qint64 sent, qint64 total) { reportFirmwareProgress(sent, total); });
-    return download.stm(image);
+    return download(image.totalBytes()).stm(image);
 }
 
 bool KestrelMachineBehavior::updateEspFirmware()
@@ -199,7 +200,5 @@ bool KestrelMachineBehavior::updateEspFirmware()
     KestrelESPFirmware image;
     if (!loadEspImage(image))
         return false;
-    FirmwareDownload download(exchangeLink(), image.data().size(),
-        [this](qint64 sent, qint64 total) { reportFirmwareProgress(sent, total); });
-    return download.esp(image);
+    return download(image.data().size()).esp(image);
 }

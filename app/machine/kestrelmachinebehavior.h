@@ -9,6 +9,8 @@
 #include "directexchange.h"
 #include "machinebehavior.h"
 
+class FirmwareData;
+class FirmwareDownload;
 class KestrelESPFirmware;
 class KestrelSTMFirmware;
 
@@ -51,9 +53,11 @@ private:
     ExchangeLink exchangeLink();
     // The image files of the next download, loaded and checked; false, with the failure logged, when
     // either cannot be used.
+    bool loadImage(FirmwareData& image, const QString& path, const char* notFound);
     bool loadStmImage(KestrelSTMFirmware& image);
     bool loadEspImage(KestrelESPFirmware& image);
-    void reportFirmwareProgress(qint64 sent, qint64 total);
+    // A download of total image bytes whose progress this behavior reports.
+    FirmwareDownload download(qint64 total);
 
     char commandModeOffChar;
     char commandModeOnChar;
