@@ -421,24 +421,33 @@ void SerialManagerTest::queue_rewritesAndQueues_data()
     QTest::addColumn<int>("total");
     QTest::addColumn<bool>("ready");
     QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("take");
 
+    // Every row twice: the caller keeps its (rewritten) text, or lets go of it and the queue takes it whole.
+    for (const bool take : { false, true }) {
+    const auto newRow = [take](const char* name) -> QTestData& {
+        return QTest::newRow(qPrintable(QString::fromLatin1(name) + (take ? QStringLiteral(", taken") : QString())));
+    };
     // clang-format off
-    QTest::newRow("line breaks folded") << "" << "G0 X1\n\n\nG0 Y1" << "G0 X1\nG0 Y1" << "G0 X1\nG0 Y1\n"
-        << 12 << 1 << false << true;
-    QTest::newRow("white space trimmed") << "" << "  G1 X5 \t\n" << "G1 X5" << "G1 X5\n" << 6 << 1 << false << true;
-    QTest::newRow("percent text queues nothing") << "" << "%\nG0 X1\n" << "%\nG0 X1" << "" << 0 << 2 << true << false;
-    QTest::newRow("status query keeps ready") << "" << " ?\n" << "?" << "?\n" << 2 << 1 << true << true;
-    QTest::newRow("query among lines is a job") << "" << "?\nG0 X1" << "?\nG0 X1" << "?\nG0 X1\n"
-        << 8 << 1 << false << true;
-    QTest::newRow("stop mark after the first line is text") << "" << "G0 X1\n!" << "G0 X1\n!" << "G0 X1\n!\n"
-        << 8 << 1 << false << true;
-    QTest::newRow("empty text") << "" << "" << "" << "" << 0 << 0 << true << false;
-    QTest::newRow("white space alone queues nothing") << "" << " \n\n \t" << "" << "" << 0 << 1 << true << false;
-    QTest::newRow("second text appends, counters restart") << "G0 X1\nG0 X2\n" << "G0 Y1" << "G0 Y1"
-        << "G0 X1\nG0 X2\nG0 Y1\n" << 18 << 0 << false << true;
-    QTest::newRow("sizes count characters") << "" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞\n"
-        << 17 << 0 << false << true;
+    newRow("line breaks folded") << "" << "G0 X1\n\n\nG0 Y1" << "G0 X1\nG0 Y1" << "G0 X1\nG0 Y1\n"
+        << 12 << 1 << false << true << take;
+    newRow("white space trimmed") << "" << "  G1 X5 \t\n" << "G1 X5" << "G1 X5\n" << 6 << 1 << false << true << take;
+    newRow("percent text queues nothing") << "" << "%\nG0 X1\n" << "%\nG0 X1" << "" << 0 << 2 << true << false << take;
+    newRow("status query keeps ready") << "" << " ?\n" << "?" << "?\n" << 2 << 1 << true << true << take;
+    newRow("query among lines is a job") << "" << "?\nG0 X1" << "?\nG0 X1" << "?\nG0 X1\n"
+        << 8 << 1 << false << true << take;
+    newRow("stop mark after the first line is text") << "" << "G0 X1\n!" << "G0 X1\n!" << "G0 X1\n!\n"
+        << 8 << 1 << false << true << take;
+    newRow("empty text") << "" << "" << "" << "" << 0 << 0 << true << false << take;
+    newRow("white space alone queues nothing") << "" << " \n\n \t" << "" << "" << 0 << 1 << true << false << take;
+    newRow("second text appends, counters restart") << "G0 X1\nG0 X2\n" << "G0 Y1" << "G0 Y1"
+        << "G0 X1\nG0 X2\nG0 Y1\n" << 18 << 0 << false << true << take;
+    newRow("sizes count characters") << "" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞" << "G0 X1 ; Grüße 𝄞\n"
+        << 17 << 0 << false << true << take;
+    newRow("long text behind a short rest") << "~" << "G0 X1\nG0 X2\nG0 X3" << "G0 X1\nG0 X2\nG0 X3"
+        << "~\nG0 X1\nG0 X2\nG0 X3\n" << 20 << 2 << false << true << take;
     // clang-format on
+    }
 }
 
 void SerialManagerTest::queue_rewritesAndQueues()
@@ -451,14 +460,18 @@ void SerialManagerTest::queue_rewritesAndQueues()
     QFETCH(int, total);
     QFETCH(bool, ready);
     QFETCH(bool, active);
+    QFETCH(bool, take);
 
     // An open port that is never polled: queuing alone writes nothing.
     QVERIFY(connectTanager());
     if (!before.isEmpty())
         queue(before);
-    manager->queue_gcode_line(text);
-
-    QCOMPARE(text, rewritten);
+    if (take) {
+        manager->queue_gcode_line(std::move(text));
+    } else {
+        manager->queue_gcode_line(text);
+        QCOMPARE(text, rewritten);
+    }
     QCOMPARE(manager->txBuffer(), queued);
     QCOMPARE(manager->isQueueEmpty(), queued.isEmpty());
     QCOMPARE(manager->jobSize(), jobSize);

@@ -65,10 +65,17 @@ void KestrelMachineBehavior::update()
 void KestrelMachineBehavior::executeGCode(QString gcode)
 {
     serialManager->setPause(false);
-    QString job = gcode + QStringLiteral("\nG30\n");
-    serialManager->queue_gcode_line(job);
+    const bool stop = gcode.contains(QLatin1Char('!'));
+    // The facade keeps its program for the next run; the job with its closing G30 is the queue's own copy.
+    // Room for the queue's own line end too, so that the queue takes it without growing it.
+    QString job;
+    job.reserve(gcode.size() + 6);
+    job += gcode;
+    gcode = QString();
+    job += QStringLiteral("\nG30\n");
+    serialManager->queue_gcode_line(std::move(job));
     waitingForFinish = true;
-    state.setProcessState(gcode.contains(QLatin1Char('!')) ? 0 : 1);
+    state.setProcessState(stop ? 0 : 1);
 }
 
 void KestrelMachineBehavior::setCommandMode(bool on)

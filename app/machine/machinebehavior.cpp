@@ -117,10 +117,11 @@ void MachineBehavior::handOver(const QByteArray& bytes)
 
 void MachineBehavior::executeGCode(QString gcode)
 {
+    const bool stop = gcode.contains(QLatin1Char('!'));
     serialManager->setPause(false);
-    serialManager->queue_gcode_line(gcode);
+    serialManager->queue_gcode_line(std::move(gcode));
     waitingForFinish = true;
-    state.setProcessState(gcode.contains(QLatin1Char('!')) ? 0 : 1);
+    state.setProcessState(stop ? 0 : 1);
 }
 
 void MachineBehavior::executeMaintenance(QString gcode)

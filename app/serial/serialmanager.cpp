@@ -79,7 +79,11 @@ void SerialManager::setForceReadMode(bool on)
     }
 }
 
-void SerialManager::queue_gcode_line(QString& gcode)
+void SerialManager::queue_gcode_line(QString& gcode) { queueText(gcode, false); }
+
+void SerialManager::queue_gcode_line(QString&& gcode) { queueText(gcode, true); }
+
+void SerialManager::queueText(QString& gcode, bool take)
 {
     MachineDebug::logConsole(QStringLiteral("@SerialManager::queue_gcode_line()"));
     foldNewlines(gcode);
@@ -118,23 +122,41 @@ void SerialManager::queue_gcode_line(QString& gcode)
 
     // A line the machine cannot hold whole would leave the job waiting for a grant that never comes, with the
     // line half sent: the whole text is refused, so that no part of a job goes out that cannot be finished.
-    const GcodeProgram check = GcodeProgram::fromText(gcode, lineLimit());
-    if (check.problem() == GcodeProgram::Problem::LineTooLong) {
-        qCWarning(lcSerial).noquote() << QStringLiteral("Job not queued: it %1").arg(check.reason());
-        return;
+    {
+        // Scoped: the check holds the text too, and must have let go of it before the queue takes it.
+        const GcodeProgram check = GcodeProgram::fromText(gcode, lineLimit());
+        if (check.problem() == GcodeProgram::Problem::LineTooLong) {
+            qCWarning(lcSerial).noquote() << QStringLiteral("Job not queued: it %1").arg(check.reason());
+            return;
+        }
     }
 
     if (gcode != QLatin1String("?"))
         m_status.ready = false;
+    job_active = true;
+    job_size += gcode.size() + 1;
     if (queueEmpty()) {
         clearQueue();
-        tx_buffer = gcode + QLatin1Char('\n');
+        if (take) {
+            // The caller's text becomes the queue: a large job is held once, not copied beside itself.
+            tx_buffer = std::move(gcode);
+            gcode = QString();
+            tx_buffer += QLatin1Char('\n');
+        } else {
+            tx_buffer = gcode + QLatin1Char('\n');
+        }
+    } else if (take && gcode.size() > tx_buffer.size() - tx_head) {
+        // A large text behind a short one (a job behind its prelude): the short rest goes in front of the
+        // text, so that the queue does not grow a copy of the job beside the job.
+        gcode.prepend(tx_buffer.midRef(tx_head));
+        tx_buffer = std::move(gcode);
+        gcode = QString();
+        tx_head = 0;
+        tx_buffer += QLatin1Char('\n');
     } else {
         tx_buffer += gcode;
         tx_buffer += QLatin1Char('\n');
     }
-    job_active = true;
-    job_size += gcode.size() + 1;
 }
 
 void SerialManager::reset()

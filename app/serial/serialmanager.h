@@ -43,6 +43,9 @@ public:
     // Queues a text as one unit. The caller's string is rewritten: runs of newlines folded, white space
     // trimmed.
     void queue_gcode_line(QString& gcode);
+    // The same for a text the caller lets go of: it becomes the queue without a copy, which counts for a
+    // program of many megabytes.
+    void queue_gcode_line(QString&& gcode);
     void reset();
     bool isQueueEmpty() const;
     bool setPause(bool pause);
@@ -83,6 +86,7 @@ private:
     void requestReady(const QString& logPrefix, const QString& logSuffix);
     qint64 writeText(const QString& text);
     bool queueEmpty() const { return tx_head >= tx_buffer.size(); }
+    void queueText(QString& gcode, bool take);
     void clearQueue();
     void consume(int chars);
     void watchGrants();
