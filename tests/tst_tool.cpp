@@ -75,6 +75,8 @@ private slots:
     void imageCommands();
     void imageCommandFailures_data();
     void imageCommandFailures();
+    void imageCommandsTakeEveryPixelFormat_data();
+    void imageCommandsTakeEveryPixelFormat();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
 };
@@ -545,6 +547,18 @@ void ToolTest::imageCommands()
     const QByteArray text = svg.readAll();
     QVERIFY(text.contains("width=\"225mm\" height=\"148.5mm\""));
     QCOMPARE(QString::number(text.count("<path ")) + " outlines", run.out.trimmed());
+
+    // A camera rolled by 20 degrees: the six markers are found, but taken row by row they are in the wrong
+    // order and the fit is far off. The picture is written, and the command says it is not to be trusted.
+    const QString rolled = dir.filePath(QStringLiteral("rolled.png"));
+    const QImage upright(scene);
+    const QImage turned = upright.transformed(QTransform().rotate(20), Qt::SmoothTransformation);
+    QVERIFY(turned.save(rolled));
+    run = tool({ "rectify", rolled, dir.filePath("rolled-out.png") });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.out.startsWith(QStringLiteral("markers: 6, reprojection error rms ")), qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("The fit is poor")), qPrintable(run.err));
+    QVERIFY(QFileInfo::exists(dir.filePath("rolled-out.png")));
 }
 
 void ToolTest::imageCommandFailures_data()
@@ -552,11 +566,27 @@ void ToolTest::imageCommandFailures_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("written");
+    // clang-format off
     QTest::newRow("no markers: rectify fails with the count") << QStringList { "rectify", "blank.png", "out.png" } << 1
-                                                             << "0 of 6 markers found";
-    QTest::newRow("not an image") << QStringList { "undistort", "notes.txt", "out.png" } << 2 << "Cannot read an image";
-    QTest::newRow("bad scale") << QStringList { "rectify", "blank.png", "out.png", "--scale", "big" } << 2 << "take numbers";
-    QTest::newRow("scale not positive") << QStringList { "rectify", "blank.png", "out.png", "--scale", "0" } << 2 << "positive number";
+        << "0 of 6 markers found; " << true;
+    QTest::newRow("not an image") << QStringList { "undistort", "notes.txt", "out.png" } << 2 << "Cannot read an image"
+        << false;
+    QTest::newRow("no such picture") << QStringList { "binarize", "gone.png", "out.png" } << 2
+        << "Cannot read an image from" << false;
+    QTest::newRow("bad scale") << QStringList { "rectify", "blank.png", "out.png", "--scale", "big" } << 2
+        << "take numbers" << false;
+    QTest::newRow("scale not positive") << QStringList { "rectify", "blank.png", "out.png", "--scale", "0" } << 2
+        << "positive number" << false;
+    QTest::newRow("scale too small for one row") << QStringList { "rectify", "blank.png", "out.png", "--scale", "0.005" }
+        << 2 << "--scale 0.005 is refused: it gives a 1 x 0 picture" << false;
+    QTest::newRow("scale beyond 100 megapixels") << QStringList { "rectify", "blank.png", "out.png", "--scale", "50" }
+        << 2 << "gives a 15000 x 9900 picture, beyond the 100 megapixels" << false;
+    QTest::newRow("too large, refused before decoding") << QStringList { "binarize", "huge.png", "out.png" } << 1
+        << "huge.png: it is 24000 x 24000 pixels (576 megapixels)" << false;
+    QTest::newRow("outline file on a full device") << QStringList { "trace", "blank.png", "/dev/full" } << 1
+        << "Cannot write /dev/full: No space left on device" << false;
+    // clang-format on
 }
 
 void ToolTest::imageCommandFailures()
@@ -564,6 +594,7 @@ void ToolTest::imageCommandFailures()
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
     QFETCH(QString, said);
+    QFETCH(bool, written);
     QTemporaryDir dir;
     QImage blank(800, 600, QImage::Format_RGB32);
     blank.fill(Qt::white);
@@ -572,13 +603,105 @@ void ToolTest::imageCommandFailures()
     notes.open(QIODevice::WriteOnly);
     notes.write("not a picture");
     notes.close();
+    // A PNG whose header states 24000 x 24000 grey pixels and whose data is no image at all: refused by its
+    // stated size, since decoding it would fail with another message.
+    QFile huge(dir.filePath(QStringLiteral("huge.png")));
+    huge.open(QIODevice::WriteOnly);
+    huge.write(QByteArray::fromHex("89504e470d0a1a0a0000000d49484452"));
+    huge.write(QByteArray::fromHex("00005dc000005dc00800000000")); // 24000 x 24000, 8-bit grey
+    huge.write(QByteArray::fromHex("869f2b8f")); // its check sum
+    huge.write(QByteArray::fromHex("0000000449444154deadbeef00000000")); // data that is no image
+    huge.close();
     for (QString& argument : arguments) {
-        if (argument.contains(QLatin1Char('.')))
+        if (argument.contains(QLatin1Char('.')) && argument.at(0).isLetter())
             argument = dir.filePath(argument);
     }
+    if (arguments.contains(QStringLiteral("/dev/full")) && !QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("this system has no /dev/full");
     const Run run = tool(arguments);
     QCOMPARE(run.status, status);
     QVERIFY2(run.err.contains(said), qPrintable(run.err.left(300)));
+    QCOMPARE(QFileInfo::exists(dir.filePath(QStringLiteral("out.png"))), written);
+    // Standard output carries whole lines only, also when rectification prints its own failure line.
+    QVERIFY2(run.out.isEmpty() || run.out.endsWith(QLatin1Char('\n')), qPrintable(run.out));
+    if (arguments.contains(QStringLiteral("/dev/full")))
+        QVERIFY(!QFileInfo(QStringLiteral("/dev/full")).isFile()); // still the device, not a file renamed over it
+}
+
+// Palette, 1-bit, 16-bit and alpha pictures give what the same picture gives as plain 8-bit grey (or 32-bit
+// colour): the commands work on what the pixels show, not on palette indices or raw words.
+void ToolTest::imageCommandsTakeEveryPixelFormat_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("format");
+    for (const char* command : { "binarize", "undistort", "trace" }) {
+        for (const char* format : { "inverted palette", "colour palette", "16-bit grey", "grey with alpha", "1-bit" })
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(command), QLatin1String(format))))
+                << QString::fromLatin1(command) << QString::fromLatin1(format);
+    }
+}
+
+void ToolTest::imageCommandsTakeEveryPixelFormat()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, format);
+    QTemporaryDir dir;
+    // A dark disc and a darker bar on a light ramp: every command's result depends on the grey values.
+    const bool twoLevel = format == QLatin1String("1-bit");
+    QImage plain(320, 240, QImage::Format_Grayscale8);
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x) {
+            const bool disc = (x - 110) * (x - 110) + (y - 120) * (y - 120) < 60 * 60;
+            const bool bar = x > 200 && x < 280 && y > 40 && y < 200;
+            const int g = disc ? 40 : bar ? 20 : 150 + x / 4;
+            const int shown = twoLevel ? (g < 100 ? 0 : 255) : g;
+            plain.setPixelColor(x, y, QColor(shown, shown, shown));
+        }
+    }
+    QImage other;
+    if (format.endsWith(QLatin1String("palette"))) {
+        // Indices that are not the grey values: the palette runs backwards, in grey or in colours.
+        const bool colour = format.startsWith(QLatin1String("colour"));
+        QVector<QRgb> table;
+        for (int i = 0; i < 256; ++i)
+            table << (colour ? qRgb(255 - i, (i * 7) % 256, i) : qRgb(255 - i, 255 - i, 255 - i));
+        other = QImage(plain.size(), QImage::Format_Indexed8);
+        other.setColorTable(table);
+        for (int y = 0; y < plain.height(); ++y) {
+            for (int x = 0; x < plain.width(); ++x)
+                other.setPixel(x, y, uint(255 - qGray(plain.pixel(x, y))));
+        }
+        if (colour)
+            plain = other.convertToFormat(QImage::Format_RGB32); // exactly what the palette shows
+    } else if (format == QLatin1String("16-bit grey")) {
+        other = plain.convertToFormat(QImage::Format_Grayscale16);
+    } else if (format == QLatin1String("grey with alpha")) {
+        other = plain.convertToFormat(QImage::Format_ARGB32);
+    } else {
+        other = plain.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    }
+    const QString plainPath = dir.filePath(QStringLiteral("plain.png"));
+    const QString otherPath = dir.filePath(QStringLiteral("other.png"));
+    QVERIFY(plain.save(plainPath));
+    QVERIFY(other.save(otherPath));
+    QCOMPARE(QImageReader(otherPath).read().format(), other.format()); // the file holds the form under test
+
+    const QString suffix = command == QLatin1String("trace") ? QStringLiteral(".svg") : QStringLiteral(".png");
+    const Run fromPlain = tool({ command, plainPath, dir.filePath(QStringLiteral("a") + suffix) });
+    const Run fromOther = tool({ command, otherPath, dir.filePath(QStringLiteral("b") + suffix) });
+    QCOMPARE(fromPlain.status, 0);
+    QCOMPARE(fromOther.status, 0);
+    if (command == QLatin1String("trace")) {
+        QFile a(dir.filePath(QStringLiteral("a.svg"))), b(dir.filePath(QStringLiteral("b.svg")));
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        const QByteArray svg = a.readAll();
+        QVERIFY(svg.count("<path ") >= 2);
+        QCOMPARE(b.readAll(), svg);
+    } else {
+        const QImage a(dir.filePath(QStringLiteral("a.png"))), b(dir.filePath(QStringLiteral("b.png")));
+        QVERIFY(!a.isNull());
+        QCOMPARE(b.convertToFormat(QImage::Format_RGB32), a.convertToFormat(QImage::Format_RGB32));
+    }
 }
 
 void ToolTest::legacyMachineHasNoCamera()

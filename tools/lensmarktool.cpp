@@ -11,6 +11,7 @@
 #include "machineoptions.h"
 #include "mirabel.h"
 #include "outlines.h"
+#include "picturefile.h"
 #include "rectify.h"
 #include "portaccess.h"
 #include "portcatalog.h"
@@ -35,6 +36,7 @@
 #include <cmath>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -133,74 +135,143 @@ int usage(const QString& why)
 
 bool saveImage(const QImage& image, const QString& path)
 {
-    if (image.save(path))
+    QString problem;
+    if (PictureFile::save(image, path, &problem))
         return true;
-    complain(QStringLiteral("Cannot write %1 (the suffix chooses the format).").arg(path));
+    complain(problem);
     return false;
 }
 
-// The image commands: files in, files out, no machine.
+// Above this reprojection error (root mean square over the six markers, camera pixels) a rectification is
+// judged wrong: a good fit of a corrected picture stays well under 1 px, and the common faults land far
+// above (a raw fisheye frame about 4 px, rows mixed by a rolled camera hundreds).
+constexpr double kPoorFitPx = 2.0;
+
+// The image commands: files in, files out, no machine. The options are checked before the picture is read,
+// the picture before any routine runs, and every output is written whole or reported.
 int imageCommand(const QCommandLineParser& parser, const QStringList& words, const QList<QCommandLineOption>& options)
 {
     const QString command = words.first();
-    const QImage input(words[1]);
-    if (input.isNull()) {
-        complain(QStringLiteral("Cannot read an image from %1.").arg(words[1]));
-        return 2;
-    }
     const QString out = words[2];
+    double scale = 0, height = 0, mmPerPixel = 0;
+    int levels = 0;
+    if (command == QLatin1String("rectify")) {
+        bool okScale = false, okHeight = false;
+        scale = parser.value(options[0]).toDouble(&okScale);
+        height = parser.value(options[1]).toDouble(&okHeight);
+        if (!okScale || !okHeight || !std::isfinite(height))
+            return usage(QStringLiteral("--scale and --height take numbers."));
+        if (!std::isfinite(scale) || scale <= 0)
+            return usage(QStringLiteral("--scale takes a positive number of pixels per millimetre."));
+        // The sides as rectification computes them.
+        const int width = int(std::trunc(300.0f * float(scale)));
+        const int rows = int(std::trunc(198.0f * float(scale)));
+        if (width < 1 || rows < 1) {
+            return usage(QStringLiteral("--scale %1 is refused: it gives a %2 x %3 picture of the 300 x 198 mm work "
+                                        "area; at least 1/198 pixel per millimetre (0.00506) is needed for one row.")
+                             .arg(parser.value(options[0]))
+                             .arg(width)
+                             .arg(rows));
+        }
+        if (double(width) * rows > Rectification::kMaxOutputPixels) {
+            return usage(QStringLiteral("--scale %1 is refused: it gives a %2 x %3 picture, beyond the 100 megapixels "
+                                        "rectification makes.")
+                             .arg(parser.value(options[0]))
+                             .arg(width)
+                             .arg(rows));
+        }
+    } else if (command == QLatin1String("trace")) {
+        bool okLevels = false;
+        levels = parser.value(options[2]).toInt(&okLevels);
+        bool okMm = true;
+        if (parser.isSet(options[3]))
+            mmPerPixel = parser.value(options[3]).toDouble(&okMm);
+        if (!okLevels || !okMm || !std::isfinite(mmPerPixel) || mmPerPixel < 0)
+            return usage(QStringLiteral("--levels takes a whole number and --mm-per-pixel a positive number."));
+    }
+
+    QString problem;
+    bool unreadable = false;
+    const QImage input = PictureFile::load(words[1], &problem, &unreadable);
+    if (input.isNull()) {
+        complain(problem);
+        return unreadable ? 2 : 1;
+    }
+    const auto outOfMemory = [&] {
+        complain(QStringLiteral("%1 failed: there is not enough memory for %2 (%3 x %4 pixels).")
+                     .arg(command, words[1])
+                     .arg(input.width())
+                     .arg(input.height()));
+        return 1;
+    };
     try {
-        if (command == QLatin1String("undistort"))
-            return saveImage(undistortImage(input), out) ? 0 : 1;
-        if (command == QLatin1String("binarize"))
-            return saveImage(binarizeImage(input), out) ? 0 : 1;
+        if (command == QLatin1String("undistort") || command == QLatin1String("binarize")) {
+            const cv::Mat pixels = PictureFile::toMat(input);
+            if (pixels.empty())
+                return outOfMemory();
+            const QImage result = Mirabel::cvMatToQImage(
+                command == QLatin1String("undistort") ? undistortFisheye(pixels) : binarizeOtsu(pixels));
+            if (result.isNull())
+                return outOfMemory();
+            return saveImage(result, out) ? 0 : 1;
+        }
         if (command == QLatin1String("rectify")) {
-            bool okScale = false, okHeight = false;
-            const double scale = parser.value(options[0]).toDouble(&okScale);
-            const double height = parser.value(options[1]).toDouble(&okHeight);
-            if (!okScale || !okHeight || !std::isfinite(height))
-                return usage(QStringLiteral("--scale and --height take numbers."));
-            if (!std::isfinite(scale) || scale <= 0)
-                return usage(QStringLiteral("--scale takes a positive number of pixels per millimetre."));
+            const QImage colour = input.convertToFormat(QImage::Format_RGB32);
+            if (colour.isNull())
+                return outOfMemory();
             bool ok = false;
             RectificationReport report;
-            const QImage result = rectifyImage(input.convertToFormat(QImage::Format_RGB32), scale, height, ok, &report);
-            std::fflush(stdout);
+            const QImage result = rectifyImage(colour, scale, height, ok, &report);
             if (!ok) {
-                saveImage(result, out);
-                complain(QStringLiteral("\nRectification failed: %1 of 6 markers found; %2 shows the candidates.")
+                // Rectification's own line ("Failed.. Detected marker count:N") has no line end.
+                std::cout << std::endl;
+                complain(QStringLiteral("Rectification failed: %1 of 6 markers found; %2 shows the candidates.")
                              .arg(report.markersFound)
                              .arg(out));
+                saveImage(result, out);
                 return 1;
             }
+            if (result.isNull())
+                return outOfMemory();
             say(QStringLiteral("markers: 6, reprojection error rms %1 px, worst %2 px")
                     .arg(report.rmsErrorPx, 0, 'f', 3)
                     .arg(report.worstErrorPx, 0, 'f', 3));
             say(QStringLiteral("pose: rotation (%1, %2, %3), translation (%4, %5, %6)")
                     .arg(report.rvec[0], 0, 'f', 4).arg(report.rvec[1], 0, 'f', 4).arg(report.rvec[2], 0, 'f', 4)
                     .arg(report.tvec[0], 0, 'f', 1).arg(report.tvec[1], 0, 'f', 1).arg(report.tvec[2], 0, 'f', 1));
-            return saveImage(result, out) ? 0 : 1;
+            if (!saveImage(result, out))
+                return 1;
+            if (report.rmsErrorPx > kPoorFitPx) {
+                complain(QStringLiteral("The fit is poor: the markers lie %1 px (rms) from where the found pose puts "
+                                        "them, more than %2 px, so %3 does not show the work area true to scale. "
+                                        "The markers may have been taken in the wrong order (a camera rolled by more "
+                                        "than about 15 degrees mixes their rows), or the picture was not undistorted "
+                                        "first (run undistort on a raw camera frame).")
+                             .arg(report.rmsErrorPx, 0, 'f', 1)
+                             .arg(kPoorFitPx, 0, 'f', 1)
+                             .arg(out));
+                return 1;
+            }
+            return 0;
         }
         // trace
-        bool okLevels = false;
-        const int levels = parser.value(options[2]).toInt(&okLevels);
-        double mmPerPixel = 0;
-        bool okMm = true;
-        if (parser.isSet(options[3]))
-            mmPerPixel = parser.value(options[3]).toDouble(&okMm);
-        if (!okLevels || !okMm || mmPerPixel < 0)
-            return usage(QStringLiteral("--levels takes a whole number and --mm-per-pixel a positive number."));
-        const std::vector<Polygon> polygons = traceOutlines(Mirabel::QImageToCvMat(input.convertToFormat(QImage::Format_RGB32), true), levels);
-        QFile file(out);
-        if (!file.open(QIODevice::WriteOnly) || file.write(outlinesToSvg(polygons, input.size(), mmPerPixel)) < 0) {
-            complain(QStringLiteral("Cannot write %1.").arg(out));
+        const cv::Mat pixels = PictureFile::toMat(input);
+        if (pixels.empty())
+            return outOfMemory();
+        const std::vector<Polygon> polygons = traceOutlines(pixels, levels);
+        if (!PictureFile::write(outlinesToSvg(polygons, input.size(), mmPerPixel), out, &problem)) {
+            complain(problem);
             return 1;
         }
         say(QStringLiteral("%1 outlines").arg(polygons.size()));
         return 0;
     } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem)
+            return outOfMemory();
         complain(QStringLiteral("%1 failed: %2").arg(command, QString::fromStdString(e.msg)));
         return 1;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
     }
 }
 
@@ -354,10 +425,8 @@ int capture(Machine& machine, const QStringList& words)
         complain(QStringLiteral("capture failed"));
         return 1;
     }
-    if (!frame.save(words[1])) {
-        complain(QStringLiteral("Cannot write %1 (the suffix chooses the format: .jpg or .png).").arg(words[1]));
+    if (!saveImage(frame, words[1]))
         return 1;
-    }
     say(QStringLiteral("%1x%2 in %3 s").arg(frame.width()).arg(frame.height()).arg(clock.elapsed() / 1000.0, 0, 'f', 2));
     return 0;
 }

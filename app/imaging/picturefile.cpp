@@ -1,0 +1,177 @@
+#include "picturefile.h"
+
+#include "mirabel.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
+#include <functional>
+#include <new>
+
+namespace {
+QString tooLarge(const QString& path, QSize size)
+{
+    return QStringLiteral("Cannot use %1: it is %2 x %3 pixels (%4 megapixels); pictures up to 8192 x 8192 "
+                          "(67 megapixels) are taken.")
+        .arg(path)
+        .arg(size.width())
+        .arg(size.height())
+        .arg(double(size.width()) * size.height() / 1e6, 0, 'f', 0);
+}
+
+bool fits(QSize size) { return qint64(size.width()) * size.height() <= PictureFile::kMaxPixels; }
+
+// Runs fill on the open target and reports whether all of it arrived. A regular file (or a new one) is
+// written beside itself and renamed into place only when complete; a device or a pipe (/dev/stdout,
+// /dev/full) cannot be replaced by a rename and is written directly, its flush checked.
+bool writeThrough(const QString& path, QString* problem, const std::function<bool(QIODevice&, QString&)>& fill)
+{
+    const QFileInfo info(path);
+    QString why;
+    if (info.exists() && !info.isFile()) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            *problem = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        const bool filled = fill(file, why);
+        const bool flushed = filled && file.flush();
+        if (!flushed || file.error() != QFileDevice::NoError) {
+            *problem = QStringLiteral("Cannot write %1: %2")
+                           .arg(path, file.error() != QFileDevice::NoError ? file.errorString() : why);
+            return false;
+        }
+        file.close();
+        if (file.error() != QFileDevice::NoError) {
+            *problem = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        return true;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *problem = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (!fill(file, why)) {
+        file.cancelWriting();
+        *problem = QStringLiteral("Cannot write %1: %2").arg(path, why);
+        return false;
+    }
+    if (!file.commit()) {
+        *problem = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+}
+
+QImage PictureFile::load(const QString& path, QString* problem, bool* unreadable)
+{
+    if (unreadable)
+        *unreadable = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (unreadable)
+            *unreadable = true;
+        *problem = QStringLiteral("Cannot read an image from %1: %2").arg(path, file.errorString());
+        return QImage();
+    }
+    file.close();
+    QImageReader reader(path);
+    // The size the file states, read from its header: a picture too large is refused before it is decoded.
+    const QSize stated = reader.size();
+    if (stated.isValid() && !fits(stated)) {
+        *problem = tooLarge(path, stated);
+        return QImage();
+    }
+    QImage image;
+    try {
+        image = reader.read();
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull()) {
+        if (unreadable)
+            *unreadable = true;
+        *problem = QStringLiteral("Cannot read an image from %1: %2").arg(path, reader.errorString());
+        return QImage();
+    }
+    if (!fits(image.size())) {
+        *problem = tooLarge(path, image.size());
+        return QImage();
+    }
+    const QImage ready = forRoutines(image);
+    if (ready.isNull()) {
+        *problem = QStringLiteral("Cannot use %1: there is not enough memory for its %2 x %3 pixels.")
+                       .arg(path)
+                       .arg(image.width())
+                       .arg(image.height());
+    }
+    return ready;
+}
+
+QImage PictureFile::forRoutines(const QImage& image)
+{
+    if (image.isNull())
+        return QImage();
+    switch (image.format()) {
+    case QImage::Format_Grayscale8:
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        return image;
+    default:
+        break;
+    }
+    // Palette and 1-bit pictures hold indices, not grey values; 16-bit ones two bytes a channel; and Qt
+    // gives grey with alpha as 32-bit colour. All become what their pixels show.
+    try {
+        if (image.hasAlphaChannel())
+            return image.convertToFormat(QImage::Format_ARGB32);
+        if (image.allGray())
+            return image.convertToFormat(QImage::Format_Grayscale8);
+        return image.convertToFormat(QImage::Format_RGB32);
+    } catch (const std::bad_alloc&) {
+        return QImage();
+    }
+}
+
+cv::Mat PictureFile::toMat(const QImage& image)
+{
+    if (image.isNull())
+        return cv::Mat();
+    if (image.format() == QImage::Format_Grayscale8) {
+        return cv::Mat(image.height(), image.width(), CV_8UC1, const_cast<uchar*>(image.constBits()),
+            size_t(image.bytesPerLine()))
+            .clone();
+    }
+    return Mirabel::QImageToCvMat(image, true);
+}
+
+bool PictureFile::save(const QImage& image, const QString& path, QString* problem)
+{
+    if (image.isNull()) {
+        *problem = QStringLiteral("Cannot write %1: there is no picture to write (out of memory?)").arg(path);
+        return false;
+    }
+    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    return writeThrough(path, problem, [&](QIODevice& device, QString& why) {
+        QImageWriter writer(&device, format);
+        if (writer.write(image))
+            return true;
+        why = writer.errorString();
+        return false;
+    });
+}
+
+bool PictureFile::write(const QByteArray& bytes, const QString& path, QString* problem)
+{
+    return writeThrough(path, problem, [&](QIODevice& device, QString& why) {
+        if (device.write(bytes) == bytes.size())
+            return true;
+        why = device.errorString();
+        return false;
+    });
+}
