@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -22,6 +23,43 @@ QString tooLarge(const QString& path, QSize size)
 }
 
 bool fits(QSize size) { return qint64(size.width()) * size.height() <= PictureFile::kMaxPixels; }
+
+// A 1-bit picture whose two colours are opaque greys (a bitmap: PBM, a 1-bit PNG or TIFF).
+bool isTwoGreys(const QImage& image)
+{
+    const QVector<QRgb> table = image.colorTable();
+    if (table.size() != 2)
+        return false;
+    for (const QRgb colour : table) {
+        if (qAlpha(colour) != 255 || qRed(colour) != qGreen(colour) || qGreen(colour) != qBlue(colour))
+            return false;
+    }
+    return true;
+}
+
+// Its grey values, eight pixels a byte through a table of the 256 bit patterns.
+cv::Mat unpackBits(const QImage& image)
+{
+    const uchar grey[2] = { uchar(qRed(image.color(0))), uchar(qRed(image.color(1))) };
+    const bool lsbFirst = image.format() == QImage::Format_MonoLSB;
+    uchar expand[256][8];
+    for (int byte = 0; byte < 256; ++byte) {
+        for (int bit = 0; bit < 8; ++bit)
+            expand[byte][bit] = grey[(byte >> (lsbFirst ? bit : 7 - bit)) & 1];
+    }
+    cv::Mat out(image.height(), image.width(), CV_8UC1);
+    const int whole = image.width() / 8;
+    const int rest = image.width() % 8;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* bits = image.constScanLine(y);
+        uchar* row = out.ptr<uchar>(y);
+        for (int i = 0; i < whole; ++i)
+            std::memcpy(row + 8 * i, expand[bits[i]], 8);
+        if (rest > 0)
+            std::memcpy(row + 8 * whole, expand[bits[whole]], size_t(rest));
+    }
+    return out;
+}
 
 // Runs fill on the open target and reports whether all of it arrived. A regular file (or a new one) is
 // written beside itself and renamed into place only when complete; a device or a pipe (/dev/stdout,
@@ -122,6 +160,11 @@ QImage PictureFile::forRoutines(const QImage& image)
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
         return image;
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+        if (isTwoGreys(image))
+            return image; // toMat unpacks the bits itself, much faster than a conversion through 32 bits
+        break;
     default:
         break;
     }
@@ -142,6 +185,8 @@ cv::Mat PictureFile::toMat(const QImage& image)
 {
     if (image.isNull())
         return cv::Mat();
+    if ((image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB) && isTwoGreys(image))
+        return unpackBits(image);
     if (image.format() == QImage::Format_Grayscale8) {
         return cv::Mat(image.height(), image.width(), CV_8UC1, const_cast<uchar*>(image.constBits()),
             size_t(image.bytesPerLine()))

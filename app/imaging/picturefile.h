@@ -17,15 +17,17 @@ public:
     // picture that size takes 256 MB as 32-bit pixels before any routine has made its own copies.
     static constexpr qint64 kMaxPixels = 8192LL * 8192LL;
 
-    // The picture in path, in a form the routines take: Format_Grayscale8 when every pixel is grey and there
-    // is no alpha, else Format_ARGB32 (with alpha) or Format_RGB32. A null image on failure, with problem
+    // The picture in path, in a form the routines take: a 1-bit picture of two greys as it is (toMat unpacks
+    // it), Format_Grayscale8 when every pixel is grey and there is no alpha, else Format_ARGB32 (with alpha)
+    // or Format_RGB32. A null image on failure, with problem
     // set to a sentence naming the file and the reason; unreadable is set when the file cannot be opened or
     // holds no picture Qt can decode (and left false for a picture refused for its size or for memory).
     static QImage load(const QString& path, QString* problem, bool* unreadable = nullptr);
     // The conversion load applies, for a picture already in memory. Null when the conversion could not
     // allocate its pixels.
     static QImage forRoutines(const QImage& image);
-    // A matrix owning its pixels: one channel for a grey picture, else as Mirabel converts. Empty on failure.
+    // A matrix owning its pixels: one channel for a grey or two-grey picture, else as Mirabel converts. Empty
+    // on failure.
     static cv::Mat toMat(const QImage& image);
 
     // Writes a picture in the format its suffix names. False with problem set when it could not.
