@@ -89,6 +89,7 @@ void BM_CaptureLoopPaced(benchmark::State& state)
     state.counters["interval_s"] = interval;
     state.counters["floor_s"] = floor;
     state.counters["ratio"] = interval / floor;
+    state.SetLabel("ratio: seconds between frames / (the frame's bytes at the link's rate + 100 ms)");
 }
 
 void BM_CaptureLoopMemory(benchmark::State& state)
@@ -113,6 +114,7 @@ void BM_CaptureLoopMemory(benchmark::State& state)
     state.counters["rss_30_MiB"] = after30;
     state.counters["rss_300_MiB"] = after300;
     state.counters["growth"] = after300 / after30 - 1.0;
+    state.SetLabel("growth: resident memory after 300 frames / after 30 frames, minus 1");
 }
 }
 

@@ -103,6 +103,7 @@ void BM_StreamingRecordingOffThenOn(benchmark::State& state)
     state.counters["lines_per_s_off"] = off;
     state.counters["lines_per_s_on"] = on;
     state.counters["on_vs_off"] = off > 0 ? on / off : 0;
+    state.SetLabel("on_vs_off: lines a second streamed with recording on / with it off");
     state.counters["redraws_per_s"] = redraws / seconds;
 }
 

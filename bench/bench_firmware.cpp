@@ -46,6 +46,7 @@ void BM_ReadS3ImageVsFromHex(benchmark::State& state)
     state.counters["read_ms"] = readNs / n / 1e6;
     state.counters["fromHex_ms"] = hexNs / n / 1e6;
     state.counters["ratio"] = static_cast<double>(readNs) / static_cast<double>(hexNs);
+    state.SetLabel("ratio: S-record read / QByteArray::fromHex of the same hex digits");
 }
 
 // Both downloads through the facade against the emulated machine on its paced link: the time from the

@@ -89,6 +89,7 @@ void BM_FramePathVsDecode(benchmark::State& state)
     state.counters["decode_ms"] = decodeNs / n / 1e6;
     state.counters["frame_path_ms"] = pathNs / n / 1e6;
     state.counters["ratio"] = static_cast<double>(pathNs) / static_cast<double>(decodeNs);
+    state.SetLabel("ratio: the frame's whole path to the three views / decoding the JPEG alone");
 }
 }
 
