@@ -501,7 +501,12 @@ void SerialTest::discovery_lateAcknowledgementOrReplyInPiecesIdentifiesAtOnce()
         f.splitPositions = cuts;
     });
     PortCatalog::addExtraPort(machine.portLocation(), kUsb);
-    ConnectionObserver observer(shortWaits());
+    // The acknowledgement comes after its own wait (the protocol's 100 ms); the wait for the identification
+    // is generous, since what is under test is reading the reply to its end, not how fast a loaded machine
+    // answers.
+    DiscoveryTimeouts waits = shortWaits();
+    waits.identifyWaitMs = 3000;
+    ConnectionObserver observer(waits);
     QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
     QVERIFY(connected.wait(10000));
@@ -828,10 +833,13 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
         hostBytesBefore = hostBytesAt.size();
     }
 
-    // The handshake's own waits are no bound under test here: a loaded machine may answer late.
+    // The handshake's own waits are no bound under test here: a loaded machine may answer late. Nor is the
+    // quiet that ends the drain: an emulator starved of the processor can pause mid-frame for longer than a
+    // machine's sending ever does, so the test waits for a longer quiet than the product does.
     DiscoveryTimeouts waits = shortWaits();
     waits.replyWaitMs = 1000;
     waits.identifyWaitMs = 3000;
+    waits.drainQuietMs = 1000;
     ConnectionObserver observer(waits);
     QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
