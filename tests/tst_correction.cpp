@@ -10,6 +10,7 @@
 
 #include <QSvgRenderer>
 #include <QtTest>
+#include <climits>
 #include <iostream>
 #include <sstream>
 #include <opencv2/calib3d.hpp>
@@ -35,6 +36,8 @@ private slots:
     void rectify_refusesScale_data();
     void rectify_refusesScale();
     void rectifyImage_failureAnnotatesACopy();
+    void rectify_candidatesAsTheWrittenWalk_data();
+    void rectify_candidatesAsTheWrittenWalk();
 
     void binarize_data();
     void binarize();
@@ -42,6 +45,7 @@ private slots:
     void trace_rescalesToTheInput();
     void trace_levels_data();
     void trace_levels();
+    void trace_fullSizeGreyInputIsOnlyRead();
     void collectContourLevels_visitsSiblingsThenChildren();
     void collectContourLevels_longChainDoesNotRecurse();
     void outlinePath_closedSubpaths();
@@ -168,9 +172,8 @@ struct CoutCapture {
 };
 
 // Light ground with marker nests (sides 3a, 5a, 7a; dark, light, dark) centred at the given points.
-cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3, int a = 9)
+void drawNests(cv::Mat& picture, const std::vector<cv::Point>& centres, int a = 9)
 {
-    cv::Mat picture(1200, 1600, type, cv::Scalar::all(230));
     for (const cv::Point& c : centres) {
         for (int k : { 7, 5, 3 }) {
             const int half = k * a / 2;
@@ -178,6 +181,12 @@ cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3,
             cv::rectangle(picture, cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half), cv::Scalar::all(shade), cv::FILLED);
         }
     }
+}
+
+cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3, int a = 9)
+{
+    cv::Mat picture(1200, 1600, type, cv::Scalar::all(230));
+    drawNests(picture, centres, a);
     return picture;
 }
 
@@ -376,6 +385,162 @@ void CorrectionTest::rectifyImage_failureAnnotatesACopy()
 }
 
 namespace {
+using Contours = std::vector<std::vector<cv::Point>>;
+
+// The rectification as first written, kept as the reference for its faster candidate walk: every contour's
+// area computed again for each nest it is asked for, and candidates copied as they are found.
+cv::Mat writtenRectification(const cv::Mat& image, float scale, float height, bool& ok, Contours& candidates)
+{
+    ok = false;
+    cv::Mat gray;
+    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    cv::Mat binary;
+    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
+    Contours contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+    candidates.clear();
+    for (size_t i = 0; i < contours.size(); ++i) {
+        if (hierarchy[i][2] != -1)
+            continue;
+        const double a0 = cv::contourArea(contours[i]);
+        const int p = hierarchy[i][3];
+        if (p == -1)
+            continue;
+        const double a1 = cv::contourArea(contours[size_t(p)]);
+        const int g = hierarchy[size_t(p)][3];
+        if (g == -1)
+            continue;
+        const double a2 = cv::contourArea(contours[size_t(g)]);
+        if (Rectification::areasMatchMarker(a0, a1, a2))
+            candidates.push_back(contours[size_t(g)]);
+    }
+    if (candidates.size() > 6) {
+        std::stable_sort(candidates.begin(), candidates.end(),
+            [](const std::vector<cv::Point>& a, const std::vector<cv::Point>& b) { return a.front().x < b.front().x; });
+        candidates.erase(candidates.begin() + 3, candidates.end() - 3);
+    }
+    std::vector<cv::Point2f> centres;
+    for (const auto& candidate : candidates) {
+        const cv::Moments m = cv::moments(candidate);
+        centres.emplace_back(float(m.m10 / m.m00), float(m.m01 / m.m00));
+    }
+    if (centres.size() != 6) {
+        std::cout << "Failed.. Detected marker count:" << centres.size();
+        cv::Mat annotated = image;
+        cv::drawContours(annotated, candidates, -1, cv::Scalar(0, 0, 255, 0), 3, cv::LINE_8, cv::noArray(), INT_MAX,
+            cv::Point(0, 0));
+        return annotated;
+    }
+    int order[6] = { 0, 1, 2, 3, 4, 5 };
+    for (int pass = 0; pass < 6; ++pass) {
+        for (int j = 5; j > 0; --j) {
+            if (centres[size_t(order[j - 1])].y > centres[size_t(order[j])].y)
+                std::swap(order[j - 1], order[j]);
+        }
+    }
+    for (int row = 0; row < 6; row += 2) {
+        if (centres[size_t(order[row])].x > centres[size_t(order[row + 1])].x)
+            std::swap(order[row], order[row + 1]);
+    }
+    std::vector<cv::Point2f> imagePoints;
+    for (int index : order)
+        imagePoints.push_back(centres[size_t(index)]);
+    const cv::Mat camera = Rectification::cameraMatrix();
+    const cv::Mat distortion = cv::Mat::zeros(4, 1, CV_64F);
+    cv::Mat rvec(3, 1, CV_64F), tvec(3, 1, CV_64F);
+    cv::solvePnP(Rectification::boardPoints(), imagePoints, camera, distortion, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+    const std::vector<cv::Point3f> corners { { -150, -99, -height }, { 150, -99, -height }, { 150, 99, -height },
+        { -150, 99, -height } };
+    std::vector<cv::Point2f> projected;
+    cv::projectPoints(corners, rvec, tvec, camera, distortion, projected, cv::noArray(), 0);
+    const std::vector<cv::Point2f> target { { scale * 0, scale * 0 }, { scale * 300, scale * 0 },
+        { scale * 300, scale * 198 }, { scale * 0, scale * 198 } };
+    cv::Mat output;
+    cv::warpPerspective(image, output, cv::getPerspectiveTransform(projected, target),
+        cv::Size(int(300 * scale), int(198 * scale)), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    ok = true;
+    return output;
+}
+}
+
+void CorrectionTest::rectify_candidatesAsTheWrittenWalk_data()
+{
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("pinhole scene, sharp") << 0 << true;
+    QTest::newRow("pinhole scene, 4 mm out of focus") << 1 << true;
+    QTest::newRow("fisheye scene, undistorted") << 2 << true;
+    QTest::newRow("fisheye scene as it comes") << 3 << true;
+    QTest::newRow("five nests on noise: many thousand contours") << 4 << false;
+    QTest::newRow("eight nests, four-channel") << 5 << true;
+}
+
+// The candidates, their order and the output pixels (the rectified view, or the picture with the candidates
+// drawn in and the failure line) are those of the walk as first written.
+void CorrectionTest::rectify_candidatesAsTheWrittenWalk()
+{
+    QFETCH(int, frame);
+    QFETCH(bool, ok);
+    CameraSceneOptions fisheye;
+    fisheye.fisheye = true;
+    cv::Mat picture;
+    switch (frame) {
+    case 0:
+    case 1:
+        picture = CameraScene().render(frame == 0 ? 0.0 : 4.0);
+        break;
+    case 2:
+    case 3:
+        picture = CameraScene(fisheye).render(0.0);
+        if (frame == 2)
+            picture = undistortFisheye(picture);
+        break;
+    case 4: {
+        // A band of noise across the middle row of nests: tens of thousands of contours, a few seconds.
+        picture = markerPicture({});
+        cv::Mat band = picture.rowRange(400, 800);
+        cv::randu(band, cv::Scalar::all(0), cv::Scalar::all(256));
+        std::vector<cv::Point> five = boardNests();
+        five.pop_back();
+        drawNests(picture, five);
+        break;
+    }
+    default: {
+        std::vector<cv::Point> centres = boardNests();
+        centres.emplace_back(700, 420);
+        centres.emplace_back(900, 780);
+        picture = markerPicture(centres, CV_8UC4);
+    }
+    }
+
+    Contours expectedCandidates;
+    bool expectedOk = !ok;
+    cv::Mat expected, result;
+    std::string expectedLine, line;
+    {
+        CoutCapture out;
+        expected = writtenRectification(picture.clone(), 2.0f, 0.0f, expectedOk, expectedCandidates);
+        expectedLine = out.text.str();
+    }
+    const Contours candidates = Rectification::findMarkerCandidates(picture);
+    bool resultOk = !ok;
+    {
+        CoutCapture out;
+        result = rectifyFromMarkers(picture.clone(), 2.0f, 0.0f, resultOk);
+        line = out.text.str();
+    }
+    QCOMPARE(expectedOk, ok); // the fixture is what the row says it is
+    QCOMPARE(resultOk, ok);
+    QVERIFY(candidates == expectedCandidates);
+    QVERIFY(!candidates.empty()); // every row has candidates to compare
+    QCOMPARE(QString::fromStdString(line), QString::fromStdString(expectedLine));
+    QCOMPARE(result.size(), expected.size());
+    QCOMPARE(result.type(), expected.type());
+    QCOMPARE(cv::norm(result, expected, cv::NORM_INF), 0.0);
+}
+
+namespace {
 // Light ground with dark shapes: filled squares given as (x, y, side), each optionally with a light hole of
 // half its side in the middle, itself optionally holding a dark dot.
 struct Square {
@@ -485,6 +650,29 @@ void CorrectionTest::trace_levels()
         QVERIFY(near(bounds(polygons[0]), cv::Rect(400, 300, 599, 599), 3)); // the square, then its hole
         QVERIFY(near(bounds(polygons[1]), cv::Rect(550, 450, 300, 300), 3));
     }
+}
+
+// A grey input already at the working size (2048 on its longer side) is traced where it lies: the caller's
+// pixels must not be blurred in place. Compared with a trace of a private copy and with a second call.
+void CorrectionTest::trace_fullSizeGreyInputIsOnlyRead()
+{
+    cv::Mat drawing(1536, 2048, CV_8UC1, cv::Scalar(235));
+    cv::RNG rng(7);
+    for (int i = 0; i < 300; ++i) {
+        const cv::Point c(rng.uniform(0, 2048), rng.uniform(0, 1536));
+        cv::circle(drawing, c, rng.uniform(3, 60), cv::Scalar(20), rng.uniform(0, 2) ? cv::FILLED : 4);
+    }
+    cv::putText(drawing, "Lensmark 0123456789", cv::Point(100, 800), cv::FONT_HERSHEY_SIMPLEX, 4, cv::Scalar(20), 9);
+    const cv::Mat input = drawing;
+    const cv::Mat before = input.clone();
+    const std::vector<Polygon> fromCopy = traceOutlines(input.clone(), 0);
+    const std::vector<Polygon> first = traceOutlines(input, 0);
+    QCOMPARE(cv::norm(input, before, cv::NORM_INF), 0.0);
+    const std::vector<Polygon> second = traceOutlines(input, 0);
+    QCOMPARE(cv::norm(input, before, cv::NORM_INF), 0.0);
+    QVERIFY(fromCopy.size() > 100);
+    QVERIFY(first == fromCopy);
+    QVERIFY(second == fromCopy);
 }
 
 // Outermost A -> B -> C, each with one child a, b, c: the chain first, then the children, the last first.

@@ -33,6 +33,51 @@ bool Rectification::areasMatchMarker(double inner, double middle, double outer)
     return !(0.5f * e2 > float(outer) || float(outer) > 1.5f * e2);
 }
 
+std::vector<std::vector<cv::Point>> Rectification::findMarkerCandidates(const cv::Mat& image)
+{
+    cv::Mat gray;
+    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    cv::Mat binary;
+    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+
+    // A parent is shared by all its children and a grandparent by all its grandchildren: each contour's area
+    // is computed once, when first asked for (a negative value means "not yet").
+    std::vector<double> areas(contours.size(), -1.0);
+    const auto area = [&](int index) {
+        double& a = areas[size_t(index)];
+        if (a < 0)
+            a = cv::contourArea(contours[size_t(index)]);
+        return a;
+    };
+    std::vector<int> found;
+    for (size_t i = 0; i < contours.size(); ++i) {
+        if (hierarchy[i][2] != -1)
+            continue; // only the innermost contour of a nest starts a search
+        const int p = hierarchy[i][3];
+        if (p == -1)
+            continue;
+        const int g = hierarchy[size_t(p)][3];
+        if (g == -1)
+            continue;
+        if (areasMatchMarker(area(int(i)), area(p), area(g)))
+            found.push_back(g);
+    }
+
+    if (found.size() > 6) {
+        std::stable_sort(found.begin(), found.end(),
+            [&](int a, int b) { return contours[size_t(a)].front().x < contours[size_t(b)].front().x; });
+        found.erase(found.begin() + 3, found.end() - 3);
+    }
+    std::vector<std::vector<cv::Point>> candidates;
+    candidates.reserve(found.size());
+    for (int index : found)
+        candidates.push_back(contours[size_t(index)]);
+    return candidates;
+}
+
 cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok, RectificationReport* report)
 {
     ok = false;
@@ -42,36 +87,7 @@ cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool
         return image;
     }
 
-    cv::Mat gray;
-    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-    cv::Mat binary;
-    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
-
-    std::vector<std::vector<cv::Point>> candidates;
-    for (size_t i = 0; i < contours.size(); ++i) {
-        if (hierarchy[i][2] != -1)
-            continue; // only the innermost contour of a nest starts a search
-        const double a0 = cv::contourArea(contours[i]);
-        const int p = hierarchy[i][3];
-        if (p == -1)
-            continue;
-        const double a1 = cv::contourArea(contours[size_t(p)]);
-        const int g = hierarchy[size_t(p)][3];
-        if (g == -1)
-            continue;
-        const double a2 = cv::contourArea(contours[size_t(g)]);
-        if (Rectification::areasMatchMarker(a0, a1, a2))
-            candidates.push_back(contours[size_t(g)]);
-    }
-
-    if (candidates.size() > 6) {
-        std::stable_sort(candidates.begin(), candidates.end(),
-            [](const std::vector<cv::Point>& a, const std::vector<cv::Point>& b) { return a.front().x < b.front().x; });
-        candidates.erase(candidates.begin() + 3, candidates.end() - 3);
-    }
+    const std::vector<std::vector<cv::Point>> candidates = Rectification::findMarkerCandidates(image);
 
     std::vector<cv::Point2f> centres;
     for (const auto& candidate : candidates) {

@@ -29,6 +29,10 @@ cv::Mat cameraMatrix();
 std::vector<cv::Point3f> boardPoints();
 // Whether three nested contour areas (inner, middle, outer) are a marker's: 9 : 25 : 49 within the band.
 bool areasMatchMarker(double inner, double middle, double outer);
+// The markers' outermost squares in a camera picture (8-bit, 3 or 4 channels): for each innermost contour
+// of the adaptive threshold's tree, in contour order, its grandparent when the three areas match a marker's;
+// with more than six, the three leftmost and the three rightmost by their first point.
+std::vector<std::vector<cv::Point>> findMarkerCandidates(const cv::Mat& image);
 }
 
 // The rectified view, trunc(300 * scale) x trunc(198 * scale) with the input's type, and ok true; or, with
