@@ -7,6 +7,7 @@
 #include "mirabel.h"
 #include "outlines.h"
 #include "rectify.h"
+#include "writtenrectification.h"
 
 #include <QSvgRenderer>
 #include <QtTest>
@@ -38,6 +39,8 @@ private slots:
     void rectifyImage_failureAnnotatesACopy();
     void rectify_candidatesAsTheWrittenWalk_data();
     void rectify_candidatesAsTheWrittenWalk();
+    void contourTree_asOpenCV_data();
+    void contourTree_asOpenCV();
 
     void binarize_data();
     void binarize();
@@ -384,86 +387,6 @@ void CorrectionTest::rectifyImage_failureAnnotatesACopy()
     QCOMPARE(result.size(), image.size());
 }
 
-namespace {
-using Contours = std::vector<std::vector<cv::Point>>;
-
-// The rectification as first written, kept as the reference for its faster candidate walk: every contour's
-// area computed again for each nest it is asked for, and candidates copied as they are found.
-cv::Mat writtenRectification(const cv::Mat& image, float scale, float height, bool& ok, Contours& candidates)
-{
-    ok = false;
-    cv::Mat gray;
-    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-    cv::Mat binary;
-    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
-    Contours contours;
-    std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
-    candidates.clear();
-    for (size_t i = 0; i < contours.size(); ++i) {
-        if (hierarchy[i][2] != -1)
-            continue;
-        const double a0 = cv::contourArea(contours[i]);
-        const int p = hierarchy[i][3];
-        if (p == -1)
-            continue;
-        const double a1 = cv::contourArea(contours[size_t(p)]);
-        const int g = hierarchy[size_t(p)][3];
-        if (g == -1)
-            continue;
-        const double a2 = cv::contourArea(contours[size_t(g)]);
-        if (Rectification::areasMatchMarker(a0, a1, a2))
-            candidates.push_back(contours[size_t(g)]);
-    }
-    if (candidates.size() > 6) {
-        std::stable_sort(candidates.begin(), candidates.end(),
-            [](const std::vector<cv::Point>& a, const std::vector<cv::Point>& b) { return a.front().x < b.front().x; });
-        candidates.erase(candidates.begin() + 3, candidates.end() - 3);
-    }
-    std::vector<cv::Point2f> centres;
-    for (const auto& candidate : candidates) {
-        const cv::Moments m = cv::moments(candidate);
-        centres.emplace_back(float(m.m10 / m.m00), float(m.m01 / m.m00));
-    }
-    if (centres.size() != 6) {
-        std::cout << "Failed.. Detected marker count:" << centres.size();
-        cv::Mat annotated = image;
-        cv::drawContours(annotated, candidates, -1, cv::Scalar(0, 0, 255, 0), 3, cv::LINE_8, cv::noArray(), INT_MAX,
-            cv::Point(0, 0));
-        return annotated;
-    }
-    int order[6] = { 0, 1, 2, 3, 4, 5 };
-    for (int pass = 0; pass < 6; ++pass) {
-        for (int j = 5; j > 0; --j) {
-            if (centres[size_t(order[j - 1])].y > centres[size_t(order[j])].y)
-                std::swap(order[j - 1], order[j]);
-        }
-    }
-    for (int row = 0; row < 6; row += 2) {
-        if (centres[size_t(order[row])].x > centres[size_t(order[row + 1])].x)
-            std::swap(order[row], order[row + 1]);
-    }
-    std::vector<cv::Point2f> imagePoints;
-    for (int index : order)
-        imagePoints.push_back(centres[size_t(index)]);
-    const cv::Mat camera = Rectification::cameraMatrix();
-    const cv::Mat distortion = cv::Mat::zeros(4, 1, CV_64F);
-    cv::Mat rvec(3, 1, CV_64F), tvec(3, 1, CV_64F);
-    cv::solvePnP(Rectification::boardPoints(), imagePoints, camera, distortion, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
-    const std::vector<cv::Point3f> corners { { -150, -99, -height }, { 150, -99, -height }, { 150, 99, -height },
-        { -150, 99, -height } };
-    std::vector<cv::Point2f> projected;
-    cv::projectPoints(corners, rvec, tvec, camera, distortion, projected, cv::noArray(), 0);
-    const std::vector<cv::Point2f> target { { scale * 0, scale * 0 }, { scale * 300, scale * 0 },
-        { scale * 300, scale * 198 }, { scale * 0, scale * 198 } };
-    cv::Mat output;
-    cv::warpPerspective(image, output, cv::getPerspectiveTransform(projected, target),
-        cv::Size(int(300 * scale), int(198 * scale)), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
-    ok = true;
-    return output;
-}
-}
-
 void CorrectionTest::rectify_candidatesAsTheWrittenWalk_data()
 {
     QTest::addColumn<int>("frame");
@@ -497,9 +420,10 @@ void CorrectionTest::rectify_candidatesAsTheWrittenWalk()
             picture = undistortFisheye(picture);
         break;
     case 4: {
-        // A band of noise across the middle row of nests: tens of thousands of contours, a few seconds.
+        // Noise across the middle row of nests: busy enough for the tree built from the list, tens of
+        // thousands of contours, a few seconds for the written walk.
         picture = markerPicture({});
-        cv::Mat band = picture.rowRange(400, 800);
+        cv::Mat band = picture.rowRange(300, 900);
         cv::randu(band, cv::Scalar::all(0), cv::Scalar::all(256));
         std::vector<cv::Point> five = boardNests();
         five.pop_back();
@@ -514,16 +438,16 @@ void CorrectionTest::rectify_candidatesAsTheWrittenWalk()
     }
     }
 
-    Contours expectedCandidates;
+    WrittenRectification::Contours expectedCandidates;
     bool expectedOk = !ok;
     cv::Mat expected, result;
     std::string expectedLine, line;
     {
         CoutCapture out;
-        expected = writtenRectification(picture.clone(), 2.0f, 0.0f, expectedOk, expectedCandidates);
+        expected = WrittenRectification::rectify(picture.clone(), 2.0f, 0.0f, expectedOk, expectedCandidates);
         expectedLine = out.text.str();
     }
-    const Contours candidates = Rectification::findMarkerCandidates(picture);
+    const WrittenRectification::Contours candidates = Rectification::findMarkerCandidates(picture);
     bool resultOk = !ok;
     {
         CoutCapture out;
@@ -538,6 +462,98 @@ void CorrectionTest::rectify_candidatesAsTheWrittenWalk()
     QCOMPARE(result.size(), expected.size());
     QCOMPARE(result.type(), expected.type());
     QCOMPARE(cv::norm(result, expected, cv::NORM_INF), 0.0);
+}
+
+void CorrectionTest::contourTree_asOpenCV_data()
+{
+    QTest::addColumn<int>("picture");
+    QTest::newRow("pinhole scene") << 0;
+    QTest::newRow("fisheye scene") << 1;
+    QTest::newRow("noise through the adaptive threshold") << 2;
+    QTest::newRow("blurred noise: blobs with holes with islands") << 3;
+    QTest::newRow("sparse dots, 10 %") << 4;
+    QTest::newRow("dense, 90 %: holes everywhere") << 5;
+    QTest::newRow("checkerboard: one shape, every dark square a hole") << 6;
+    QTest::newRow("nests touching the edges") << 7;
+    QTest::newRow("all background") << 8;
+    QTest::newRow("all shape") << 9;
+    QTest::newRow("one pixel") << 10;
+}
+
+// The tree built from the traced list is OpenCV's own, contour for contour, link for link and in its order,
+// on pictures that nest, touch, share one-pixel walls and meet the edges.
+void CorrectionTest::contourTree_asOpenCV()
+{
+    QFETCH(int, picture);
+    cv::RNG rng(11);
+    cv::Mat binary;
+    const auto adaptive = [&](const cv::Mat& colour) {
+        cv::Mat gray;
+        cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+        cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
+    };
+    const auto dots = [&](double share, int blur) {
+        cv::Mat values(300, 400, CV_32F);
+        rng.fill(values, cv::RNG::UNIFORM, 0.0, 1.0);
+        if (blur > 0)
+            cv::GaussianBlur(values, values, cv::Size(0, 0), blur);
+        cv::Mat sorted = values.reshape(1, 1).clone();
+        cv::sort(sorted, sorted, cv::SORT_EVERY_ROW | cv::SORT_ASCENDING);
+        binary = values > sorted.at<float>(0, int((1.0 - share) * double(sorted.cols - 1)));
+    };
+    CameraSceneOptions fisheye;
+    fisheye.fisheye = true;
+    switch (picture) {
+    case 0:
+        adaptive(CameraScene().render(0.0));
+        break;
+    case 1:
+        adaptive(CameraScene(fisheye).render(0.0));
+        break;
+    case 2: {
+        cv::Mat noise(600, 800, CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        adaptive(noise);
+        break;
+    }
+    case 3:
+        dots(0.5, 2);
+        break;
+    case 4:
+        dots(0.1, 0);
+        break;
+    case 5:
+        dots(0.9, 0);
+        break;
+    case 6:
+        binary.create(64, 96, CV_8UC1);
+        for (int y = 0; y < binary.rows; ++y)
+            for (int x = 0; x < binary.cols; ++x)
+                binary.at<uchar>(y, x) = (x + y) % 2 ? 255 : 0;
+        break;
+    case 7: {
+        cv::Mat grey = markerPicture({ { 0, 0 }, { 1599, 600 }, { 800, 1199 }, { 800, 600 } }, CV_8UC1);
+        cv::threshold(grey, binary, 127, 255, cv::THRESH_BINARY);
+        break;
+    }
+    case 8:
+        binary = cv::Mat::zeros(40, 50, CV_8UC1);
+        break;
+    case 9:
+        binary = cv::Mat(40, 50, CV_8UC1, cv::Scalar(255));
+        break;
+    default:
+        binary = cv::Mat(1, 1, CV_8UC1, cv::Scalar(255));
+    }
+    WrittenRectification::Contours expected, contours;
+    std::vector<cv::Vec4i> expectedHierarchy, hierarchy;
+    cv::findContours(binary, expected, expectedHierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+    QVERIFY(Rectification::contourTreeFromList(binary, contours, hierarchy));
+    QCOMPARE(contours.size(), expected.size());
+    QVERIFY(contours == expected);
+    QVERIFY(hierarchy == expectedHierarchy);
+    Rectification::findContourTree(binary, contours, hierarchy);
+    QVERIFY(contours == expected && hierarchy == expectedHierarchy);
 }
 
 namespace {
