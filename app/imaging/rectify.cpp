@@ -59,7 +59,25 @@ bool Rectification::contourTreeFromList(const cv::Mat& binary, std::vector<std::
     if (n != (shapeCount - 1) + (regionCount - 2))
         return false;
     const auto firstPixels = [](const cv::Mat& labels, int count) {
+        // OpenCV numbers the components in the order their first pixels come in the scan, so one comparison a
+        // pixel finds them; should a label come early, a lookup a pixel does.
         std::vector<cv::Point> first(size_t(count), cv::Point(-1, -1));
+        int next = 1;
+        bool inOrder = true;
+        for (int y = 0; y < labels.rows && next < count && inOrder; ++y) {
+            const int* row = labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) {
+                if (row[x] >= next) {
+                    inOrder = row[x] == next;
+                    if (!inOrder)
+                        break;
+                    first[size_t(next++)] = cv::Point(x, y);
+                }
+            }
+        }
+        if (inOrder)
+            return first;
+        std::fill(first.begin(), first.end(), cv::Point(-1, -1));
         int found = 1;
         for (int y = 0; y < labels.rows && found < count; ++y) {
             const int* row = labels.ptr<int>(y);
