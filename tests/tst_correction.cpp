@@ -11,7 +11,6 @@
 
 #include <QSvgRenderer>
 #include <QtTest>
-#include <climits>
 #include <iostream>
 #include <sstream>
 #include <opencv2/calib3d.hpp>
