@@ -7,6 +7,7 @@
 #include "mirabel.h"
 #include "outlines.h"
 #include "rectify.h"
+#include "writtenrectification.h"
 
 #include <QSvgRenderer>
 #include <QtTest>
@@ -35,6 +36,10 @@ private slots:
     void rectify_refusesScale_data();
     void rectify_refusesScale();
     void rectifyImage_failureAnnotatesACopy();
+    void rectify_candidatesAsTheWrittenWalk_data();
+    void rectify_candidatesAsTheWrittenWalk();
+    void contourTree_asOpenCV_data();
+    void contourTree_asOpenCV();
 
     void binarize_data();
     void binarize();
@@ -42,6 +47,7 @@ private slots:
     void trace_rescalesToTheInput();
     void trace_levels_data();
     void trace_levels();
+    void trace_fullSizeGreyInputIsOnlyRead();
     void collectContourLevels_visitsSiblingsThenChildren();
     void collectContourLevels_longChainDoesNotRecurse();
     void outlinePath_closedSubpaths();
@@ -168,9 +174,8 @@ struct CoutCapture {
 };
 
 // Light ground with marker nests (sides 3a, 5a, 7a; dark, light, dark) centred at the given points.
-cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3, int a = 9)
+void drawNests(cv::Mat& picture, const std::vector<cv::Point>& centres, int a = 9)
 {
-    cv::Mat picture(1200, 1600, type, cv::Scalar::all(230));
     for (const cv::Point& c : centres) {
         for (int k : { 7, 5, 3 }) {
             const int half = k * a / 2;
@@ -178,6 +183,12 @@ cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3,
             cv::rectangle(picture, cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half), cv::Scalar::all(shade), cv::FILLED);
         }
     }
+}
+
+cv::Mat markerPicture(const std::vector<cv::Point>& centres, int type = CV_8UC3, int a = 9)
+{
+    cv::Mat picture(1200, 1600, type, cv::Scalar::all(230));
+    drawNests(picture, centres, a);
     return picture;
 }
 
@@ -375,6 +386,175 @@ void CorrectionTest::rectifyImage_failureAnnotatesACopy()
     QCOMPARE(result.size(), image.size());
 }
 
+void CorrectionTest::rectify_candidatesAsTheWrittenWalk_data()
+{
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("pinhole scene, sharp") << 0 << true;
+    QTest::newRow("pinhole scene, 4 mm out of focus") << 1 << true;
+    QTest::newRow("fisheye scene, undistorted") << 2 << true;
+    QTest::newRow("fisheye scene as it comes") << 3 << true;
+    QTest::newRow("five nests on noise: many thousand contours") << 4 << false;
+    QTest::newRow("eight nests, four-channel") << 5 << true;
+}
+
+// The candidates, their order and the output pixels (the rectified view, or the picture with the candidates
+// drawn in and the failure line) are those of the walk as first written.
+void CorrectionTest::rectify_candidatesAsTheWrittenWalk()
+{
+    QFETCH(int, frame);
+    QFETCH(bool, ok);
+    CameraSceneOptions fisheye;
+    fisheye.fisheye = true;
+    cv::Mat picture;
+    switch (frame) {
+    case 0:
+    case 1:
+        picture = CameraScene().render(frame == 0 ? 0.0 : 4.0);
+        break;
+    case 2:
+    case 3:
+        picture = CameraScene(fisheye).render(0.0);
+        if (frame == 2)
+            picture = undistortFisheye(picture);
+        break;
+    case 4: {
+        // Noise across the middle row of nests: busy enough for the tree built from the list, tens of
+        // thousands of contours, a few seconds for the written walk.
+        picture = markerPicture({});
+        cv::Mat band = picture.rowRange(300, 900);
+        cv::randu(band, cv::Scalar::all(0), cv::Scalar::all(256));
+        std::vector<cv::Point> five = boardNests();
+        five.pop_back();
+        drawNests(picture, five);
+        break;
+    }
+    default: {
+        std::vector<cv::Point> centres = boardNests();
+        centres.emplace_back(700, 420);
+        centres.emplace_back(900, 780);
+        picture = markerPicture(centres, CV_8UC4);
+    }
+    }
+
+    WrittenRectification::Contours expectedCandidates;
+    bool expectedOk = !ok;
+    cv::Mat expected, result;
+    std::string expectedLine, line;
+    {
+        CoutCapture out;
+        expected = WrittenRectification::rectify(picture.clone(), 2.0f, 0.0f, expectedOk, expectedCandidates);
+        expectedLine = out.text.str();
+    }
+    const WrittenRectification::Contours candidates = Rectification::findMarkerCandidates(picture);
+    bool resultOk = !ok;
+    {
+        CoutCapture out;
+        result = rectifyFromMarkers(picture.clone(), 2.0f, 0.0f, resultOk);
+        line = out.text.str();
+    }
+    QCOMPARE(expectedOk, ok); // the fixture is what the row says it is
+    QCOMPARE(resultOk, ok);
+    QVERIFY(candidates == expectedCandidates);
+    QVERIFY(!candidates.empty()); // every row has candidates to compare
+    QCOMPARE(QString::fromStdString(line), QString::fromStdString(expectedLine));
+    QCOMPARE(result.size(), expected.size());
+    QCOMPARE(result.type(), expected.type());
+    QCOMPARE(cv::norm(result, expected, cv::NORM_INF), 0.0);
+}
+
+void CorrectionTest::contourTree_asOpenCV_data()
+{
+    QTest::addColumn<int>("picture");
+    QTest::newRow("pinhole scene") << 0;
+    QTest::newRow("fisheye scene") << 1;
+    QTest::newRow("noise through the adaptive threshold") << 2;
+    QTest::newRow("blurred noise: blobs with holes with islands") << 3;
+    QTest::newRow("sparse dots, 10 %") << 4;
+    QTest::newRow("dense, 90 %: holes everywhere") << 5;
+    QTest::newRow("checkerboard: one shape, every dark square a hole") << 6;
+    QTest::newRow("nests touching the edges") << 7;
+    QTest::newRow("all background") << 8;
+    QTest::newRow("all shape") << 9;
+    QTest::newRow("one pixel") << 10;
+}
+
+// The tree built from the traced list is OpenCV's own, contour for contour, link for link and in its order,
+// on pictures that nest, touch, share one-pixel walls and meet the edges.
+void CorrectionTest::contourTree_asOpenCV()
+{
+    QFETCH(int, picture);
+    cv::RNG rng(11);
+    cv::Mat binary;
+    const auto adaptive = [&](const cv::Mat& colour) {
+        cv::Mat gray;
+        cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+        cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
+    };
+    const auto dots = [&](double share, int blur) {
+        cv::Mat values(300, 400, CV_32F);
+        rng.fill(values, cv::RNG::UNIFORM, 0.0, 1.0);
+        if (blur > 0)
+            cv::GaussianBlur(values, values, cv::Size(0, 0), blur);
+        cv::Mat sorted = values.reshape(1, 1).clone();
+        cv::sort(sorted, sorted, cv::SORT_EVERY_ROW | cv::SORT_ASCENDING);
+        binary = values > sorted.at<float>(0, int((1.0 - share) * double(sorted.cols - 1)));
+    };
+    CameraSceneOptions fisheye;
+    fisheye.fisheye = true;
+    switch (picture) {
+    case 0:
+        adaptive(CameraScene().render(0.0));
+        break;
+    case 1:
+        adaptive(CameraScene(fisheye).render(0.0));
+        break;
+    case 2: {
+        cv::Mat noise(600, 800, CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        adaptive(noise);
+        break;
+    }
+    case 3:
+        dots(0.5, 2);
+        break;
+    case 4:
+        dots(0.1, 0);
+        break;
+    case 5:
+        dots(0.9, 0);
+        break;
+    case 6:
+        binary.create(64, 96, CV_8UC1);
+        for (int y = 0; y < binary.rows; ++y)
+            for (int x = 0; x < binary.cols; ++x)
+                binary.at<uchar>(y, x) = (x + y) % 2 ? 255 : 0;
+        break;
+    case 7: {
+        cv::Mat grey = markerPicture({ { 0, 0 }, { 1599, 600 }, { 800, 1199 }, { 800, 600 } }, CV_8UC1);
+        cv::threshold(grey, binary, 127, 255, cv::THRESH_BINARY);
+        break;
+    }
+    case 8:
+        binary = cv::Mat::zeros(40, 50, CV_8UC1);
+        break;
+    case 9:
+        binary = cv::Mat(40, 50, CV_8UC1, cv::Scalar(255));
+        break;
+    default:
+        binary = cv::Mat(1, 1, CV_8UC1, cv::Scalar(255));
+    }
+    WrittenRectification::Contours expected, contours;
+    std::vector<cv::Vec4i> expectedHierarchy, hierarchy;
+    cv::findContours(binary, expected, expectedHierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+    QVERIFY(Rectification::contourTreeFromList(binary, contours, hierarchy));
+    QCOMPARE(contours.size(), expected.size());
+    QVERIFY(contours == expected);
+    QVERIFY(hierarchy == expectedHierarchy);
+    Rectification::findContourTree(binary, contours, hierarchy);
+    QVERIFY(contours == expected && hierarchy == expectedHierarchy);
+}
+
 namespace {
 // Light ground with dark shapes: filled squares given as (x, y, side), each optionally with a light hole of
 // half its side in the middle, itself optionally holding a dark dot.
@@ -485,6 +665,29 @@ void CorrectionTest::trace_levels()
         QVERIFY(near(bounds(polygons[0]), cv::Rect(400, 300, 599, 599), 3)); // the square, then its hole
         QVERIFY(near(bounds(polygons[1]), cv::Rect(550, 450, 300, 300), 3));
     }
+}
+
+// A grey input already at the working size (2048 on its longer side) is traced where it lies: the caller's
+// pixels must not be blurred in place. Compared with a trace of a private copy and with a second call.
+void CorrectionTest::trace_fullSizeGreyInputIsOnlyRead()
+{
+    cv::Mat drawing(1536, 2048, CV_8UC1, cv::Scalar(235));
+    cv::RNG rng(7);
+    for (int i = 0; i < 300; ++i) {
+        const cv::Point c(rng.uniform(0, 2048), rng.uniform(0, 1536));
+        cv::circle(drawing, c, rng.uniform(3, 60), cv::Scalar(20), rng.uniform(0, 2) ? cv::FILLED : 4);
+    }
+    cv::putText(drawing, "Lensmark 0123456789", cv::Point(100, 800), cv::FONT_HERSHEY_SIMPLEX, 4, cv::Scalar(20), 9);
+    const cv::Mat input = drawing;
+    const cv::Mat before = input.clone();
+    const std::vector<Polygon> fromCopy = traceOutlines(input.clone(), 0);
+    const std::vector<Polygon> first = traceOutlines(input, 0);
+    QCOMPARE(cv::norm(input, before, cv::NORM_INF), 0.0);
+    const std::vector<Polygon> second = traceOutlines(input, 0);
+    QCOMPARE(cv::norm(input, before, cv::NORM_INF), 0.0);
+    QVERIFY(fromCopy.size() > 100);
+    QVERIFY(first == fromCopy);
+    QVERIFY(second == fromCopy);
 }
 
 // Outermost A -> B -> C, each with one child a, b, c: the chain first, then the children, the last first.

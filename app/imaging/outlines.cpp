@@ -39,14 +39,20 @@ void collectContourLevels(const std::vector<cv::Vec4i>& hierarchy, std::vector<i
 std::vector<Polygon> traceOutlines(const cv::Mat& image, int levels)
 {
     const float s = float(2048.0 / std::max(image.rows, image.cols));
+    // The caller's pixels are only read: every step that writes has a matrix of its own, so that a grey input
+    // already at the working size (s is 1, where the resize would be a plain copy) is blurred straight from
+    // the caller's matrix into a new one.
     cv::Mat gray = image;
     if (image.channels() > 1)
         cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-    cv::resize(gray, gray, cv::Size(0, 0), s, s, cv::INTER_CUBIC);
-    cv::GaussianBlur(gray, gray, cv::Size(11, 11), 0, 0, cv::BORDER_DEFAULT);
+    cv::Mat working = gray;
+    if (s != 1.0f)
+        cv::resize(gray, working, cv::Size(0, 0), s, s, cv::INTER_CUBIC);
+    cv::Mat blurred;
+    cv::GaussianBlur(working, blurred, cv::Size(11, 11), 0, 0, cv::BORDER_DEFAULT);
+    // The dark shapes become the foreground: the inverted form of the split, in one pass.
     cv::Mat binary;
-    cv::threshold(gray, binary, 127, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    cv::bitwise_not(binary, binary);
+    cv::threshold(blurred, binary, 127, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));

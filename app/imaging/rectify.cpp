@@ -33,6 +33,239 @@ bool Rectification::areasMatchMarker(double inner, double middle, double outer)
     return !(0.5f * e2 > float(outer) || float(outer) > 1.5f * e2);
 }
 
+// OpenCV numbers the borders it traces in an 8-bit label that wraps every 126 contours; to find a new
+// contour's parent it then walks every earlier contour with the same label and traces the candidates again,
+// which is quadratic in the number of contours: seconds on a noisy frame. The same tree is built here from
+// the traced list (RETR_LIST, no parent search) and the picture's connected components: a shape (8-connected)
+// has one outer border, which starts at its first pixel in scan order; an enclosed background region
+// (4-connected) has one hole border, traced on the enclosing shape from the pixel just left of the region's
+// first pixel (the simple approximation may leave that start out when it lies inside the closing run). The
+// list comes in the reverse of the order of discovery, and the tree's order is that of a depth-first walk
+// with the children of each contour in reverse order of discovery.
+bool Rectification::contourTreeFromList(const cv::Mat& binary, std::vector<std::vector<cv::Point>>& contours,
+    std::vector<cv::Vec4i>& hierarchy)
+{
+    contours.clear();
+    hierarchy.clear();
+    std::vector<std::vector<cv::Point>> list;
+    cv::findContours(binary, list, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    const int n = int(list.size());
+    // Coordinates below are in the picture with a one-pixel border of background, as OpenCV traces it.
+    cv::Mat padded;
+    cv::copyMakeBorder(binary, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat shapes, regions;
+    const int shapeCount = cv::connectedComponents(padded != 0, shapes, 8, CV_32S);
+    const int regionCount = cv::connectedComponents(padded == 0, regions, 4, CV_32S);
+    if (n != (shapeCount - 1) + (regionCount - 2))
+        return false;
+    const auto firstPixels = [](const cv::Mat& labels, int count) {
+        // OpenCV numbers the components in the order their first pixels come in the scan, so one comparison a
+        // pixel finds them; should a label come early, a lookup a pixel does.
+        std::vector<cv::Point> first(size_t(count), cv::Point(-1, -1));
+        int next = 1;
+        bool inOrder = true;
+        for (int y = 0; y < labels.rows && next < count && inOrder; ++y) {
+            const int* row = labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) {
+                if (row[x] >= next) {
+                    inOrder = row[x] == next;
+                    if (!inOrder)
+                        break;
+                    first[size_t(next++)] = cv::Point(x, y);
+                }
+            }
+        }
+        if (inOrder)
+            return first;
+        std::fill(first.begin(), first.end(), cv::Point(-1, -1));
+        int found = 1;
+        for (int y = 0; y < labels.rows && found < count; ++y) {
+            const int* row = labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) {
+                if (row[x] && first[size_t(row[x])].x < 0) {
+                    first[size_t(row[x])] = cv::Point(x, y);
+                    ++found;
+                }
+            }
+        }
+        return first;
+    };
+    const std::vector<cv::Point> firstOfShape = firstPixels(shapes, shapeCount);
+    const std::vector<cv::Point> firstOfRegion = firstPixels(regions, regionCount);
+    const int outside = regions.at<int>(0, 0);
+
+    // Contours by order of discovery d (list index n - 1 - d).
+    const auto contour = [&](int d) -> const std::vector<cv::Point>& { return list[size_t(n - 1 - d)]; };
+    std::vector<int> outerOf(size_t(shapeCount), -1), holeOf(size_t(regionCount), -1), shapeOf(size_t(n), 0);
+    std::vector<char> isHole(size_t(n), 0);
+    for (int d = 0; d < n; ++d) {
+        if (contour(d).empty())
+            return false;
+        const cv::Point start = contour(d).front() + cv::Point(1, 1);
+        const int shape = shapes.at<int>(start);
+        if (shape <= 0)
+            return false;
+        shapeOf[size_t(d)] = shape;
+        if (start == firstOfShape[size_t(shape)]) {
+            if (outerOf[size_t(shape)] != -1)
+                return false;
+            outerOf[size_t(shape)] = d;
+        } else {
+            isHole[size_t(d)] = 1;
+        }
+    }
+    cv::Mat originOf(regions.size(), CV_32S, cv::Scalar(0));
+    for (int region = 1; region < regionCount; ++region) {
+        const cv::Point first = firstOfRegion[size_t(region)];
+        if (region != outside && first.x > 0)
+            originOf.at<int>(first.y, first.x - 1) = region;
+    }
+    for (int d = 0; d < n; ++d) {
+        if (!isHole[size_t(d)])
+            continue;
+        const std::vector<cv::Point>& points = contour(d);
+        const cv::Point first = points.front() + cv::Point(1, 1), last = points.back() + cv::Point(1, 1);
+        const cv::Point run = first - last;
+        if (run.x != 0 && run.y != 0 && std::abs(run.x) != std::abs(run.y))
+            return false; // not a straight run: not the simple approximation's closing segment
+        const cv::Point step((run.x > 0) - (run.x < 0), (run.y > 0) - (run.y < 0));
+        std::vector<int> found;
+        if (const int region = originOf.at<int>(first))
+            found.push_back(region);
+        for (cv::Point q = last + step; points.size() > 1 && q != first; q += step) {
+            if (const int region = originOf.at<int>(q))
+                found.push_back(region);
+        }
+        int match = found.size() == 1 ? found.front() : 0;
+        for (size_t j = 0; found.size() > 1 && j < found.size(); ++j) {
+            // Several starts on the run (thin walls between regions): the region this border encloses.
+            const cv::Point inside = firstOfRegion[size_t(found[j])] - cv::Point(1, 1);
+            if (cv::pointPolygonTest(points, cv::Point2f(inside), false) > 0) {
+                if (match)
+                    return false;
+                match = found[j];
+            }
+        }
+        if (!match || holeOf[size_t(match)] != -1)
+            return false;
+        holeOf[size_t(match)] = d;
+    }
+
+    std::vector<int> parent(size_t(n), -1);
+    for (int d = 0; d < n; ++d) {
+        const int shape = shapeOf[size_t(d)];
+        if (isHole[size_t(d)]) {
+            parent[size_t(d)] = outerOf[size_t(shape)];
+        } else {
+            const cv::Point first = firstOfShape[size_t(shape)];
+            const int region = regions.at<int>(first.y, first.x - 1);
+            parent[size_t(d)] = region == outside ? -1 : holeOf[size_t(region)];
+            if (region != outside && parent[size_t(d)] < 0)
+                return false;
+        }
+    }
+    // Children (slot 0: the picture's own) in reverse order of discovery, then the depth-first walk.
+    std::vector<int> firstChild(size_t(n) + 1, -1), lastChild(size_t(n) + 1, -1), next(size_t(n), -1);
+    for (int d = n - 1; d >= 0; --d) {
+        const size_t slot = size_t(parent[size_t(d)] + 1);
+        if (lastChild[slot] == -1)
+            firstChild[slot] = d;
+        else
+            next[size_t(lastChild[slot])] = d;
+        lastChild[slot] = d;
+    }
+    std::vector<int> index(size_t(n), -1), order;
+    order.reserve(size_t(n));
+    std::vector<int> pending;
+    if (firstChild[0] != -1)
+        pending.push_back(firstChild[0]);
+    while (!pending.empty()) {
+        const int d = pending.back();
+        pending.pop_back();
+        index[size_t(d)] = int(order.size());
+        order.push_back(d);
+        if (next[size_t(d)] != -1)
+            pending.push_back(next[size_t(d)]);
+        if (firstChild[size_t(d) + 1] != -1)
+            pending.push_back(firstChild[size_t(d) + 1]);
+    }
+    if (int(order.size()) != n)
+        return false;
+    contours.resize(size_t(n));
+    hierarchy.assign(size_t(n), cv::Vec4i(-1, -1, -1, -1));
+    for (int i = 0; i < n; ++i) {
+        const int d = order[size_t(i)];
+        contours[size_t(i)] = std::move(list[size_t(n - 1 - d)]);
+        const int sibling = next[size_t(d)], child = firstChild[size_t(d) + 1], up = parent[size_t(d)];
+        cv::Vec4i& h = hierarchy[size_t(i)];
+        h[0] = sibling == -1 ? -1 : index[size_t(sibling)];
+        h[2] = child == -1 ? -1 : index[size_t(child)];
+        h[3] = up == -1 ? -1 : index[size_t(up)];
+        if (sibling != -1)
+            hierarchy[size_t(index[size_t(sibling)])][1] = i;
+    }
+    return true;
+}
+
+void Rectification::findContourTree(const cv::Mat& binary, std::vector<std::vector<cv::Point>>& contours,
+    std::vector<cv::Vec4i>& hierarchy)
+{
+    // OpenCV's own search is quick while contours are few; many edges along the rows foretell many contours.
+    // Both give the same tree, so the choice only decides the time.
+    bool busy = false;
+    if (binary.type() == CV_8UC1 && binary.cols > 1) {
+        const cv::Mat edges = binary.colRange(1, binary.cols) != binary.colRange(0, binary.cols - 1);
+        busy = cv::countNonZero(edges) > kBusyEdgesPerPixel * double(binary.total());
+    }
+    if (!busy || !contourTreeFromList(binary, contours, hierarchy))
+        cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+}
+
+std::vector<std::vector<cv::Point>> Rectification::findMarkerCandidates(const cv::Mat& image)
+{
+    cv::Mat gray;
+    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    cv::Mat binary;
+    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    findContourTree(binary, contours, hierarchy);
+
+    // A parent is shared by all its children and a grandparent by all its grandchildren: each contour's area
+    // is computed once, when first asked for (a negative value means "not yet").
+    std::vector<double> areas(contours.size(), -1.0);
+    const auto area = [&](int index) {
+        double& a = areas[size_t(index)];
+        if (a < 0)
+            a = cv::contourArea(contours[size_t(index)]);
+        return a;
+    };
+    std::vector<int> found;
+    for (size_t i = 0; i < contours.size(); ++i) {
+        if (hierarchy[i][2] != -1)
+            continue; // only the innermost contour of a nest starts a search
+        const int p = hierarchy[i][3];
+        if (p == -1)
+            continue;
+        const int g = hierarchy[size_t(p)][3];
+        if (g == -1)
+            continue;
+        if (areasMatchMarker(area(int(i)), area(p), area(g)))
+            found.push_back(g);
+    }
+
+    if (found.size() > 6) {
+        std::stable_sort(found.begin(), found.end(),
+            [&](int a, int b) { return contours[size_t(a)].front().x < contours[size_t(b)].front().x; });
+        found.erase(found.begin() + 3, found.end() - 3);
+    }
+    std::vector<std::vector<cv::Point>> candidates;
+    candidates.reserve(found.size());
+    for (int index : found)
+        candidates.push_back(contours[size_t(index)]);
+    return candidates;
+}
+
 cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok, RectificationReport* report)
 {
     ok = false;
@@ -42,36 +275,7 @@ cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool
         return image;
     }
 
-    cv::Mat gray;
-    cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-    cv::Mat binary;
-    cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 61, 10);
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
-
-    std::vector<std::vector<cv::Point>> candidates;
-    for (size_t i = 0; i < contours.size(); ++i) {
-        if (hierarchy[i][2] != -1)
-            continue; // only the innermost contour of a nest starts a search
-        const double a0 = cv::contourArea(contours[i]);
-        const int p = hierarchy[i][3];
-        if (p == -1)
-            continue;
-        const double a1 = cv::contourArea(contours[size_t(p)]);
-        const int g = hierarchy[size_t(p)][3];
-        if (g == -1)
-            continue;
-        const double a2 = cv::contourArea(contours[size_t(g)]);
-        if (Rectification::areasMatchMarker(a0, a1, a2))
-            candidates.push_back(contours[size_t(g)]);
-    }
-
-    if (candidates.size() > 6) {
-        std::stable_sort(candidates.begin(), candidates.end(),
-            [](const std::vector<cv::Point>& a, const std::vector<cv::Point>& b) { return a.front().x < b.front().x; });
-        candidates.erase(candidates.begin() + 3, candidates.end() - 3);
-    }
+    const std::vector<std::vector<cv::Point>> candidates = Rectification::findMarkerCandidates(image);
 
     std::vector<cv::Point2f> centres;
     for (const auto& candidate : candidates) {

@@ -29,6 +29,20 @@ cv::Mat cameraMatrix();
 std::vector<cv::Point3f> boardPoints();
 // Whether three nested contour areas (inner, middle, outer) are a marker's: 9 : 25 : 49 within the band.
 bool areasMatchMarker(double inner, double middle, double outer);
+// cv::findContours(binary, contours, hierarchy, RETR_TREE, CHAIN_APPROX_SIMPLE) for an 8-bit picture of 0 and
+// non-zero, contour for contour and in the same order, built without OpenCV's parent search, whose time grows
+// with the square of the number of contours. False (and nothing) when a contour cannot be placed.
+bool contourTreeFromList(const cv::Mat& binary, std::vector<std::vector<cv::Point>>& contours,
+    std::vector<cv::Vec4i>& hierarchy);
+// The same tree, from contourTreeFromList on busy pictures (more than kBusyEdgesPerPixel changes between
+// neighbours along the rows) and from OpenCV otherwise.
+constexpr double kBusyEdgesPerPixel = 0.2;
+void findContourTree(const cv::Mat& binary, std::vector<std::vector<cv::Point>>& contours,
+    std::vector<cv::Vec4i>& hierarchy);
+// The markers' outermost squares in a camera picture (8-bit, 3 or 4 channels): for each innermost contour
+// of the adaptive threshold's tree, in contour order, its grandparent when the three areas match a marker's;
+// with more than six, the three leftmost and the three rightmost by their first point.
+std::vector<std::vector<cv::Point>> findMarkerCandidates(const cv::Mat& image);
 }
 
 // The rectified view, trunc(300 * scale) x trunc(198 * scale) with the input's type, and ok true; or, with
