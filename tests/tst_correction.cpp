@@ -352,6 +352,7 @@ void CorrectionTest::rectify_refusesScale_data()
     QTest::newRow("not a number") << std::numeric_limits<float>::quiet_NaN();
     QTest::newRow("infinite") << std::numeric_limits<float>::infinity();
     QTest::newRow("beyond 100 megapixels") << 45.0f; // 13500 x 8910
+    QTest::newRow("less than one row") << 0.005f; // 1 x 0, which warpPerspective would make the input's size
 }
 
 // A scale that cannot give a picture fails at once: ok false, one log line, the input returned untouched.
@@ -367,8 +368,11 @@ void CorrectionTest::rectify_refusesScale()
     QCOMPARE(log.count(QStringLiteral("Rectification refused")), 1);
     QCOMPARE(result.data, picture.data);
     QCOMPARE(cv::norm(picture, before, cv::NORM_INF), 0.0);
-    // Just inside the bound still works: 40 gives 12000 x 7920.
+    // Just inside the bounds still works: 40 gives 12000 x 7920, 0.00506 one row of 1.
     QVERIFY(!rectifyFromMarkers(picture, 40.0f, 0.0f, ok).empty() && ok);
+    const cv::Mat thin = rectifyFromMarkers(picture, 1.0f / 198.0f + 1e-6f, 0.0f, ok);
+    QVERIFY(ok);
+    QCOMPARE(thin.size(), cv::Size(1, 1));
 }
 
 void CorrectionTest::rectifyImage_failureAnnotatesACopy()

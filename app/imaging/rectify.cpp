@@ -269,9 +269,11 @@ std::vector<std::vector<cv::Point>> Rectification::findMarkerCandidates(const cv
 cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok, RectificationReport* report)
 {
     ok = false;
-    if (!std::isfinite(scale) || scale <= 0 || double(std::trunc(300.0f * scale)) * double(std::trunc(198.0f * scale)) > Rectification::kMaxOutputPixels) {
+    // A side that truncates to 0 would make warpPerspective fall back to the input's size: a wrong picture.
+    if (!std::isfinite(scale) || scale <= 0 || std::trunc(198.0f * scale) < 1.0f
+        || double(std::trunc(300.0f * scale)) * double(std::trunc(198.0f * scale)) > Rectification::kMaxOutputPixels) {
         qCWarning(lcImaging) << "Rectification refused: the scale" << scale
-                               << "is not a positive number or gives an output beyond 100 megapixels";
+                             << "gives an output of less than one row or beyond 100 megapixels";
         return image;
     }
 
