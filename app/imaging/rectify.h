@@ -48,8 +48,7 @@ std::vector<std::vector<cv::Point>> findMarkerCandidates(const cv::Mat& image);
 // The rectified view, trunc(300 * scale) x trunc(198 * scale) with the input's type, and ok true; or, with
 // ok false, the input itself with the candidates drawn in (fewer than six markers), or the input untouched
 // (a scale that is not a finite positive number, an output of less than one row (scale below 1/198), or one
-// beyond 100 megapixels). report, when given,
-// receives the fit.
+// beyond 100 megapixels). report, when given, receives the fit.
 cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok,
     RectificationReport* report = nullptr);
 // The same on a QImage; the caller's image is never modified.
