@@ -243,8 +243,14 @@ bool ConnectionObserverBehavior::connectUsbSerialPort()
         device->write("~\n@\n");
         LinkWait::bytesWritten(device, timeouts.replyWaitMs);
         const QByteArray reply = readIdentificationLine();
-        if (accept(identifyUsbSerialReply(reply),
-                reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
+        const Identification id = identifyUsbSerialReply(reply);
+        if (!id.found && !reply.isEmpty()) {
+            qCDebug(lcSerial).noquote() << QStringLiteral("Reply on %1 (%2 bytes): %3")
+                                               .arg(entry.location)
+                                               .arg(reply.size())
+                                               .arg(QString::fromLatin1(reply.left(48).toPercentEncoding("#~@ .,:")));
+        }
+        if (accept(id, reply.isEmpty() ? QStringLiteral("no reply") : QStringLiteral("not an identification reply")))
             return true;
     }
     portInfo = PortEntry();
