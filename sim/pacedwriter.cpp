@@ -125,8 +125,15 @@ bool PacedWriter::writePaced(const QByteArray& data, qint64 cutAfter)
             return false;
         }
         n = std::min(n, limit);
-        if (bytesPerSecond > 0)
+        if (bytesPerSecond > 0) {
+            // A link sends no faster than its rate: after a stall of this thread (a loaded computer), the time
+            // lost stays lost instead of going out as a burst above the rate. Lags of a few milliseconds,
+            // a sleep's usual overshoot, are still made up, so that the long-run rate stays the set one.
+            const auto now = Clock::now();
+            if (now - nextSlot > std::chrono::milliseconds(5))
+                nextSlot = now;
             std::this_thread::sleep_until(nextSlot);
+        }
         pollfd out { fd, POLLOUT, 0 };
         if (::poll(&out, 1, 20) <= 0 || !(out.revents & POLLOUT))
             continue;

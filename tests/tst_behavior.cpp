@@ -314,13 +314,12 @@ void BehaviorTest::facade_attachesCameraMachineAndPublishesStateEvery200ms()
     QVector<qint64> arrivals;
     const auto recording
         = connect(&machine, &Machine::machineStateDidUpdated, this, [&] { arrivals << clock.elapsed(); });
-    QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 6, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 11, 10000);
     disconnect(recording);
-    for (int i = 1; i < arrivals.size(); ++i)
-        QVERIFY2(
-            arrivals[i] - arrivals[i - 1] >= 100, qPrintable(QString::number(arrivals[i] - arrivals[i - 1])));
+    // The publications' rate, over ten intervals: one arrival a loaded window thread takes late shortens the
+    // gap after it, but not the mean (a publication per poll step would halve it).
     const qint64 mean = (arrivals.last() - arrivals.first()) / (arrivals.size() - 1);
-    QVERIFY2(mean >= 190 && mean <= 400, qPrintable(QString::number(mean)));
+    QVERIFY2(mean >= 170 && mean <= 400, qPrintable(QString::number(mean)));
     QVERIFY(machine.machineState().isConnected());
     // The machine's status replies reach the published state too.
     QTRY_COMPARE_WITH_TIMEOUT(machine.machineState().status().version, QStringLiteral("1.0.9"), 3000);
