@@ -29,6 +29,10 @@ MainWindow::MainWindow(QWidget* parent)
     zoomY = 600;
 
     ui->versionLabel->setText(QStringLiteral("Version ") + kAppVersion.toString());
+    connectionDetailLabel = new QLabel(this);
+    connectionDetailLabel->setObjectName(QStringLiteral("connectionDetailLabel"));
+    connectionDetailLabel->setWordWrap(true);
+    statusBar()->addWidget(connectionDetailLabel, 1);
     focusScoreLabel = new QLabel(this);
     focusScoreLabel->setObjectName(QStringLiteral("focusScoreLabel"));
     statusBar()->addWidget(focusScoreLabel, 1);
@@ -40,6 +44,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     machine = new Machine;
     setupConnections();
+    showConnectionDetail();
 }
 
 MainWindow::~MainWindow()
@@ -57,6 +62,7 @@ void MainWindow::setupConnections()
     connect(machine, SIGNAL(disconnected()), this, SLOT(connectionChanged()));
     connect(machine, SIGNAL(captured(QImage)), this, SLOT(onCaptureFinished(QImage)));
     connect(machine, &Machine::captureProgress, this, &MainWindow::onCaptureProgress);
+    connect(machine, &Machine::portStateChanged, this, &MainWindow::onPortStateChanged);
 }
 
 void MainWindow::showInitialImage()
@@ -107,6 +113,57 @@ void MainWindow::connectionChanged()
         ui->captureButton->setChecked(false);
         setUiState(Disconnected);
     }
+    showConnectionDetail();
+}
+
+void MainWindow::onPortStateChanged(QString location, QString state, QString reason)
+{
+    if (state == portStateText(PortState::NotTried))
+        portNotes.remove(location);
+    else
+        portNotes.insert(location, PortNote { state, reason });
+    showConnectionDetail();
+}
+
+// The state text says only "Connected" or "Disconnected"; this says which machine, or why there is none:
+// no port of a known kind, a port that cannot be opened (with the reason and, where the fix is known, the
+// fix), or a port on which no machine identified itself.
+void MainWindow::showConnectionDetail()
+{
+    const QString identified = portStateText(PortState::Identified);
+    if (machine->isConnected()) {
+        QString location;
+        QString name;
+        for (auto note = portNotes.cbegin(); note != portNotes.cend(); ++note) {
+            if (note->state == identified) {
+                location = note.key();
+                name = note->reason.section(QLatin1Char(' '), 0, 0);
+            }
+        }
+        const QString firmware = machine->firmwareVersion().isEmpty()
+            ? QStringLiteral("firmware unknown")
+            : QStringLiteral("firmware ") + machine->firmwareVersion();
+        const QString port = location.isEmpty() ? QString() : QStringLiteral(" on ") + location;
+        const QString what = name.isEmpty() ? QString() : QStringLiteral(" ") + name;
+        connectionDetailLabel->setText(machine->machineFamily() == MachineFamily::Kestrel
+                ? QStringLiteral("Camera machine%1, %2%3").arg(what, firmware, port)
+                : QStringLiteral("Machine of the older family%1, %2%3. This machine has no camera")
+                      .arg(what, firmware, port));
+        return;
+    }
+    // A port that cannot be opened is what the operator must act on, so it comes first.
+    QStringList cannotOpen;
+    QStringList notIdentified;
+    for (auto note = portNotes.cbegin(); note != portNotes.cend(); ++note) {
+        if (note->state == portStateText(PortState::CannotOpen))
+            cannotOpen << QStringLiteral("Port %1 cannot be opened: %2").arg(note.key(), note->reason);
+        else if (note->state == portStateText(PortState::NotIdentified))
+            notIdentified << QStringLiteral("No machine identified itself on port %1 (%2)").arg(note.key(), note->reason);
+    }
+    const QStringList lines = cannotOpen + notIdentified;
+    connectionDetailLabel->setText(lines.isEmpty()
+            ? QStringLiteral("No port of a known kind: connect the machine by USB and switch it on")
+            : lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::onCaptureButtonPushed(bool)

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
+#include <QMap>
 #include <QVersionNumber>
 
 class Machine;
@@ -37,6 +38,7 @@ public slots:
     void onCaptureFinished(QImage image);
     void onPreviewLabelPressed(QMouseEvent* event);
     void onCaptureProgress(qint64 received, qint64 total);
+    void onPortStateChanged(QString location, QString state, QString reason);
 
 private:
     friend class MainWindowTest;
@@ -51,6 +53,7 @@ private:
     QRect zoomRegion() const;
     void showFocusScore();
     void restartFocusPeak();
+    void showConnectionDetail();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -72,6 +75,14 @@ private:
     double transferSeconds = 0;
     QElapsedTimer sinceLastFrame;
     double framesPerMinute = 0;
+    // Why no machine is attached, or which one is, beside the state text: from what discovery last said of
+    // each port (by location) and what the facade says of the attached machine.
+    QLabel* connectionDetailLabel = nullptr;
+    struct PortNote {
+        QString state;
+        QString reason;
+    };
+    QMap<QString, PortNote> portNotes;
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;

@@ -1,5 +1,5 @@
-// The main window: its initial look, its states, the capture-button logic that needs no machine, and the
-// three panes for a shown frame.
+// The main window: its initial look, its states, the capture-button logic that needs no machine, the three
+// panes for a shown frame, and the status bar against an emulated machine found through the facade.
 
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
@@ -7,12 +7,15 @@
 #include "mainwindow.h"
 #include "focusview.h"
 #include "mirabel.h"
+#include "portcatalog.h"
+#include "rig.h"
 
 #include <QBuffer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QtTest>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -20,8 +23,12 @@
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
+
+    void connectionDetail_tellsWhyNoMachineOrWhichOne_data();
+    void connectionDetail_tellsWhyNoMachineOrWhichOne();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -60,7 +67,10 @@ private:
         window->onCaptureFinished(image);
     }
     QPoint zoomOrigin() const;
+    // The window started afresh with an emulated machine plugged in on a port of the given description.
+    bool startWithMachine(MachineEmulator* emulator, const QString& description);
 
+    std::unique_ptr<MachineEmulator> machine;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -156,9 +166,100 @@ void MainWindowTest::focusScore_isTheLaplaciansVariance()
     QCOMPARE(view.variance(QRect(2000, 2000, 10, 10)), 0.0);
 }
 
+// Only the ports a test plugs in are seen, whatever the computer running it has.
+void MainWindowTest::initTestCase() { PortCatalog::setSystemPortsListed(false); }
+
 void MainWindowTest::init() { window = std::make_unique<MainWindow>(); }
 
-void MainWindowTest::cleanup() { window.reset(); }
+void MainWindowTest::cleanup()
+{
+    window.reset(); // stops the worker thread and closes the port before the machine goes
+    machine.reset();
+    PortCatalog::clearExtraPorts();
+}
+
+bool MainWindowTest::startWithMachine(MachineEmulator* emulator, const QString& description)
+{
+    window.reset();
+    machine.reset(emulator);
+    if (!machine->start())
+        return false;
+    PortCatalog::addExtraPort(machine->portLocation(), description);
+    window = std::make_unique<MainWindow>();
+    return true;
+}
+
+namespace {
+enum class Plugged { Nothing, PortHeldElsewhere, LegacyOnCameraPort, Camera, Legacy };
+}
+Q_DECLARE_METATYPE(Plugged)
+
+// Beside "Connected" or "Disconnected" the status bar says which machine is attached or why none is.
+void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne_data()
+{
+    QTest::addColumn<Plugged>("plugged");
+    QTest::addColumn<QString>("stateText");
+    QTest::addColumn<QStringList>("detail");
+    QTest::newRow("no port") << Plugged::Nothing << "Disconnected"
+                             << QStringList { "No port of a known kind: connect the machine by USB and switch it on" };
+    QTest::newRow("port held by another program")
+        << Plugged::PortHeldElsewhere << "Disconnected"
+        << QStringList { "Port %1 cannot be opened: busy: another program has it open (PermissionError: " };
+    QTest::newRow("no machine answers") << Plugged::LegacyOnCameraPort << "Disconnected"
+                                        << QStringList { "No machine identified itself on port %1 (" };
+    QTest::newRow("camera machine") << Plugged::Camera << "Connected"
+                                    << QStringList { "Camera machine ", ", firmware 1.1.0 on %1" };
+    QTest::newRow("older family") << Plugged::Legacy << "Connected"
+                                  << QStringList { "Machine of the older family TanagerLaserCo2, firmware 1.4 on %1",
+                                         ". This machine has no camera" };
+}
+
+void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
+{
+    QFETCH(Plugged, plugged);
+    QFETCH(QString, stateText);
+    QFETCH(QStringList, detail);
+    QSerialPort otherProgram;
+    switch (plugged) {
+    case Plugged::Nothing:
+        break;
+    case Plugged::PortHeldElsewhere:
+    case Plugged::Camera: {
+        auto* camera = new KestrelEmulator(rig::cameraSettings());
+        if (plugged == Plugged::PortHeldElsewhere) {
+            QVERIFY(camera->start());
+            QVERIFY(rig::openOn(otherProgram, *camera));
+        }
+        QVERIFY(startWithMachine(camera, rig::kUsbSerialPort));
+        break;
+    }
+    case Plugged::LegacyOnCameraPort:
+        QVERIFY(startWithMachine(new TanagerEmulator(rig::legacySettings()), rig::kUsbSerialPort));
+        break;
+    case Plugged::Legacy:
+        QVERIFY(startWithMachine(new TanagerEmulator(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("1.4"))),
+            rig::kVirtualComPort));
+        break;
+    }
+    const QString location = machine ? machine->portLocation() : QString();
+    const auto shows = [&] {
+        const QString said = text("connectionDetailLabel");
+        for (const QString& part : detail) {
+            if (!said.contains(part.contains(QLatin1String("%1")) ? part.arg(location) : part))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(shows(), qPrintable(text("connectionDetailLabel")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(text("connectionStateLabel"), stateText, 10000);
+    QVERIFY2(shows(), qPrintable(text("connectionDetailLabel")));
+    if (plugged == Plugged::Legacy) {
+        // Start cannot begin capturing, and the status bar keeps saying why.
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(!button()->isChecked());
+        QVERIFY(text("connectionDetailLabel").endsWith(QStringLiteral("This machine has no camera")));
+    }
+}
 
 QPoint MainWindowTest::zoomOrigin() const
 {
