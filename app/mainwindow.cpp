@@ -106,6 +106,7 @@ void MainWindow::connectionChanged()
 {
     // A request made to a machine that has gone is never answered.
     captureLoopBusy = false;
+    captureFailed = false;
     frameStatusLabel->setText(machine->isConnected() ? QString() : QStringLiteral("No machine connected"));
     if (machine->isConnected()) {
         setUiState(Connected);
@@ -174,6 +175,10 @@ void MainWindow::onCaptureButtonPushed(bool)
     }
     if (machine->machineFamily() == MachineFamily::Kestrel && ui->captureButton->isChecked()) {
         setUiState(Capturing);
+        if (captureFailed) {
+            captureFailed = false;
+            frameStatusLabel->clear();
+        }
         restartFocusPeak();
         sinceLastFrame.invalidate(); // a rate across a pause would say nothing
         framesPerMinute = 0;
@@ -183,6 +188,17 @@ void MainWindow::onCaptureButtonPushed(bool)
         return;
     }
     setUiState(Connected);
+    if (captureFailed)
+        showCaptureFailure();
+}
+
+// After a failed frame the button still reads "Stop" (the loop has stopped, the state has not): one press
+// makes it "Start", a second starts again. The message names the presses the button needs as it stands.
+void MainWindow::showCaptureFailure()
+{
+    frameStatusLabel->setText(QStringLiteral("The frame did not arrive whole; capturing stopped. %1")
+                                  .arg(ui->captureButton->isChecked() ? QStringLiteral("Press Stop, then Start to try again.")
+                                                                      : QStringLiteral("Press Start to try again.")));
 }
 
 void MainWindow::requestCapture()
@@ -214,10 +230,13 @@ void MainWindow::onCaptureFinished(QImage image)
     if (image.isNull()) {
         transferClock.invalidate();
         // A cable pull fails the frame too; then the machine's absence is what the operator needs to know.
-        frameStatusLabel->setText(machine->isConnected()
-                ? QStringLiteral("The frame did not arrive whole; capturing stopped. Press Start to try again.")
-                : QStringLiteral("No machine connected"));
         captureLoopBusy = false;
+        if (machine->isConnected()) {
+            captureFailed = true;
+            showCaptureFailure();
+        } else {
+            frameStatusLabel->setText(QStringLiteral("No machine connected"));
+        }
         qCDebug(lcUi) << "capture failed";
         return;
     }

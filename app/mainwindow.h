@@ -54,6 +54,7 @@ private:
     void showFocusScore();
     void restartFocusPeak();
     void showConnectionDetail();
+    void showCaptureFailure();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -75,6 +76,8 @@ private:
     double transferSeconds = 0;
     QElapsedTimer sinceLastFrame;
     double framesPerMinute = 0;
+    // The last frame did not arrive whole and the loop stopped; cleared by the next Start.
+    bool captureFailed = false;
     // Why no machine is attached, or which one is, beside the state text: from what discovery last said of
     // each port (by location) and what the facade says of the attached machine.
     QLabel* connectionDetailLabel = nullptr;

@@ -29,6 +29,7 @@ private slots:
 
     void connectionDetail_tellsWhyNoMachineOrWhichOne_data();
     void connectionDetail_tellsWhyNoMachineOrWhichOne();
+    void failedFrame_messageNamesThePressesTheButtonNeeds();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -69,6 +70,8 @@ private:
     QPoint zoomOrigin() const;
     // The window started afresh with an emulated machine plugged in on a port of the given description.
     bool startWithMachine(MachineEmulator* emulator, const QString& description);
+    // The window started with a camera machine and waited for until connected; null if it did not connect.
+    KestrelEmulator* startWithCamera(const KestrelEmulator::Settings& settings = rig::cameraSettings());
 
     std::unique_ptr<MachineEmulator> machine;
     std::unique_ptr<MainWindow> window;
@@ -189,6 +192,16 @@ bool MainWindowTest::startWithMachine(MachineEmulator* emulator, const QString& 
     return true;
 }
 
+KestrelEmulator* MainWindowTest::startWithCamera(const KestrelEmulator::Settings& settings)
+{
+    auto* camera = new KestrelEmulator(settings);
+    if (!startWithMachine(camera, rig::kUsbSerialPort))
+        return nullptr;
+    const bool connected
+        = QTest::qWaitFor([&] { return text("connectionStateLabel") == QLatin1String("Connected"); }, 10000);
+    return connected ? camera : nullptr;
+}
+
 namespace {
 enum class Plugged { Nothing, PortHeldElsewhere, LegacyOnCameraPort, Camera, Legacy };
 }
@@ -259,6 +272,32 @@ void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
         QVERIFY(!button()->isChecked());
         QVERIFY(text("connectionDetailLabel").endsWith(QStringLiteral("This machine has no camera")));
     }
+}
+
+// A refused frame stops the loop with the button still reading "Stop": the message asks for the presses
+// the button needs as it reads then, and one press on "Start" after that captures again.
+void MainWindowTest::failedFrame_messageNamesThePressesTheButtonNeeds()
+{
+    KestrelEmulator* camera = startWithCamera();
+    QVERIFY(camera);
+    rig::changeFaults(*camera, [](EmulatorFaults& f) { f.refusals << KestrelStep::Capture; });
+    const QString failed = QStringLiteral("The frame did not arrive whole; capturing stopped. ");
+    QTest::ignoreMessage(QtDebugMsg, "capture failed");
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(failed), 10000);
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QCOMPARE(text("frameStatusLabel"), failed + QStringLiteral("Press Stop, then Start to try again."));
+
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    QCOMPARE(text("frameStatusLabel"), failed + QStringLiteral("Press Start to try again."));
+
+    rig::changeFaults(*camera, [](EmulatorFaults& f) { f.refusals.clear(); });
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QVERIFY(!text("frameStatusLabel").startsWith(failed));
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(QStringLiteral("Last frame: ")), 10000);
+    QVERIFY(label("previewLabel")->sourcePixmap().toImage().pixel(800, 600) != 0xff202020u);
 }
 
 QPoint MainWindowTest::zoomOrigin() const
