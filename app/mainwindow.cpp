@@ -275,8 +275,12 @@ void MainWindow::refreshImages()
 void MainWindow::onPreviewLabelPressed(QMouseEvent* event)
 {
     const QPoint pos = event->pos();
+    const QRect before = zoomRegion();
     zoomX = static_cast<int>(static_cast<double>(kImageWidth) / ui->previewLabel->width() * pos.x());
     zoomY = static_cast<int>(static_cast<double>(kImageHeight) / ui->previewLabel->height() * pos.y());
+    // Another region's best says nothing of this one: the zoom score's peak starts afresh with it.
+    if (zoomRegion() != before)
+        peakZoomScore = 0;
     updateZoomImage();
 }
 
@@ -304,7 +308,7 @@ void MainWindow::updateLaplacianImage()
     showFocusScore();
 }
 
-// Each Start measures afresh: the best focus since this press.
+// Each Start measures afresh: the best focus since this press (the zoom's also since its region was chosen).
 void MainWindow::restartFocusPeak()
 {
     peakFrameScore = 0;

@@ -51,6 +51,7 @@ private slots:
     void laplacian_ofOneChannelFrame_isThatOfItsGrey();
     void focusScore_peaksAtTheFocalPlaneAndHoldsTheBest();
     void focusScore_isTheLaplaciansVariance();
+    void focusScore_newZoomRegionStartsItsOwnBest();
     void label_beforeAnyPixmap_keepsOwnHeight();
     void label_scalesKeepingAspect();
 
@@ -144,6 +145,61 @@ void MainWindowTest::focusScore_peaksAtTheFocalPlaneAndHoldsTheBest()
     window->restartFocusPeak(); // what Start does
     showFrame(frameAt(3.0));
     QVERIFY(text("focusScoreLabel").contains(QStringLiteral("(best %1, 100 %)").arg(frames[4], 0, 'f', 1)));
+}
+
+// The zoom's best is that of its own region: a press within the same region keeps it, a press elsewhere
+// starts it afresh (no "89 %" of another region's best), and the frame's best is not touched.
+void MainWindowTest::focusScore_newZoomRegionStartsItsOwnBest()
+{
+    // A fine checkerboard of the given contrast.
+    const auto pattern = [](int contrast) {
+        QImage frame(1600, 1200, QImage::Format_RGB32);
+        for (int y = 0; y < frame.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+            for (int x = 0; x < frame.width(); ++x) {
+                const int v = 128 + (((x / 3) + (y / 3)) % 2 ? contrast : -contrast) / 2;
+                line[x] = qRgb(v, v, v);
+            }
+        }
+        return frame;
+    };
+    const QRegularExpression score(QStringLiteral(
+        "^Focus  frame ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)   zoom ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)$"));
+    struct Scores {
+        double frameBest = -1, zoom = -1, zoomBest = -1;
+        int zoomPercent = -1;
+    };
+    const auto scores = [&] {
+        const auto m = score.match(text("focusScoreLabel"));
+        Scores s;
+        if (m.hasMatch())
+            s = Scores { m.captured(2).toDouble(), m.captured(4).toDouble(), m.captured(5).toDouble(), m.captured(6).toInt() };
+        return s;
+    };
+    AspectRatioPixmapLabel* preview = label("previewLabel");
+    preview->resize(400, 300);
+    const auto press = [&](QPointF at) {
+        QMouseEvent event(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(preview, &event);
+    };
+
+    showFrame(pattern(250));
+    const Scores sharp = scores();
+    QVERIFY2(sharp.zoom > 0 && sharp.zoomBest == sharp.zoom, qPrintable(text("focusScoreLabel")));
+    showFrame(pattern(60)); // the camera blurs: the best is held
+    const Scores blurred = scores();
+    QVERIFY2(blurred.zoom > 0 && blurred.zoom < sharp.zoom / 4, qPrintable(text("focusScoreLabel")));
+    QCOMPARE(blurred.zoomBest, sharp.zoomBest);
+
+    press(QPointF(200.4, 150.4)); // the same region (800, 600)
+    QCOMPARE(scores().zoomBest, sharp.zoomBest);
+    QVERIFY(scores().zoomPercent < 100);
+
+    press(QPointF(30, 30)); // region (21, 16)
+    const Scores elsewhere = scores();
+    QCOMPARE(elsewhere.zoomBest, elsewhere.zoom);
+    QCOMPARE(elsewhere.zoomPercent, 100);
+    QCOMPARE(elsewhere.frameBest, sharp.frameBest);
 }
 
 // The fast integer sums give the variance OpenCV computes, over the frame and over a region at its edge.
