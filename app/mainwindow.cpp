@@ -107,7 +107,9 @@ void MainWindow::connectionChanged()
     // A request made to a machine that has gone is never answered.
     captureLoopBusy = false;
     captureFailed = false;
-    frameStatusLabel->setText(machine->isConnected() ? QString() : QStringLiteral("No machine connected"));
+    lastFrameText.clear();
+    transferText.clear();
+    showFrameStatus();
     if (machine->isConnected()) {
         setUiState(Connected);
     } else {
@@ -177,7 +179,7 @@ void MainWindow::onCaptureButtonPushed(bool)
         setUiState(Capturing);
         if (captureFailed) {
             captureFailed = false;
-            frameStatusLabel->clear();
+            showFrameStatus();
         }
         restartFocusPeak();
         sinceLastFrame.invalidate(); // a rate across a pause would say nothing
@@ -189,16 +191,29 @@ void MainWindow::onCaptureButtonPushed(bool)
     }
     setUiState(Connected);
     if (captureFailed)
-        showCaptureFailure();
+        showFrameStatus();
 }
 
-// After a failed frame the button still reads "Stop" (the loop has stopped, the state has not): one press
-// makes it "Start", a second starts again. The message names the presses the button needs as it stands.
-void MainWindow::showCaptureFailure()
+// One line for each thing that is true: a failed frame, the last frame shown, a frame on its way.
+void MainWindow::showFrameStatus()
 {
-    frameStatusLabel->setText(QStringLiteral("The frame did not arrive whole; capturing stopped. %1")
-                                  .arg(ui->captureButton->isChecked() ? QStringLiteral("Press Stop, then Start to try again.")
-                                                                      : QStringLiteral("Press Start to try again.")));
+    if (!machine->isConnected()) {
+        frameStatusLabel->setText(QStringLiteral("No machine connected"));
+        return;
+    }
+    QStringList lines;
+    // After a failed frame the button still reads "Stop" (the loop has stopped, the state has not): one
+    // press makes it "Start", a second starts again. The message names the presses the button needs now.
+    if (captureFailed) {
+        lines << QStringLiteral("The frame did not arrive whole; capturing stopped. %1")
+                     .arg(ui->captureButton->isChecked() ? QStringLiteral("Press Stop, then Start to try again.")
+                                                         : QStringLiteral("Press Start to try again."));
+    }
+    if (!lastFrameText.isEmpty())
+        lines << lastFrameText;
+    if (!transferText.isEmpty())
+        lines << transferText;
+    frameStatusLabel->setText(lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::requestCapture()
@@ -218,31 +233,33 @@ void MainWindow::onCaptureProgress(qint64 received, qint64 total)
         transferClock.invalidate();
     }
     if (total > 0 && received < total) {
-        frameStatusLabel->setText(QStringLiteral("Receiving a frame: %1 % (%2 of %3 KB)")
-                                      .arg(int(100 * received / total))
-                                      .arg(received / 1024)
-                                      .arg(total / 1024));
+        transferText = QStringLiteral("Receiving a frame: %1 % (%2 of %3 KB)")
+                           .arg(int(100 * received / total))
+                           .arg(received / 1024)
+                           .arg(total / 1024);
+    } else {
+        transferText.clear();
     }
+    showFrameStatus();
 }
 
 void MainWindow::onCaptureFinished(QImage image)
 {
     if (image.isNull()) {
         transferClock.invalidate();
-        // A cable pull fails the frame too; then the machine's absence is what the operator needs to know.
+        transferText.clear();
         captureLoopBusy = false;
-        if (machine->isConnected()) {
-            captureFailed = true;
-            showCaptureFailure();
-        } else {
-            frameStatusLabel->setText(QStringLiteral("No machine connected"));
-        }
+        // A cable pull fails the frame too; then the machine's absence is what the operator needs to know.
+        captureFailed = machine->isConnected();
+        showFrameStatus();
         qCDebug(lcUi) << "capture failed";
         return;
     }
+    transferText.clear();
     if (!ui->captureButton->isChecked()) {
         // Stopped while the frame was coming: the loop ends here.
         captureLoopBusy = false;
+        showFrameStatus();
         return;
     }
     currentImage = image;
@@ -253,10 +270,10 @@ void MainWindow::onCaptureFinished(QImage image)
             framesPerMinute = 1.0 / minutes;
     }
     sinceLastFrame.start();
-    QString status = QStringLiteral("Last frame: %1 KB in %2 s").arg(transferBytes / 1024).arg(transferSeconds, 0, 'f', 1);
+    lastFrameText = QStringLiteral("Last frame: %1 KB in %2 s").arg(transferBytes / 1024).arg(transferSeconds, 0, 'f', 1);
     if (framesPerMinute > 0)
-        status += QStringLiteral(", %1 frames a minute").arg(framesPerMinute, 0, 'f', 1);
-    frameStatusLabel->setText(status);
+        lastFrameText += QStringLiteral(", %1 frames a minute").arg(framesPerMinute, 0, 'f', 1);
+    showFrameStatus();
     QTimer::singleShot(100, Qt::PreciseTimer, machine, [this] {
         if (ui->captureButton->isChecked() && machine->isConnected())
             requestCapture();

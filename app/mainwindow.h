@@ -54,7 +54,7 @@ private:
     void showFocusScore();
     void restartFocusPeak();
     void showConnectionDetail();
-    void showCaptureFailure();
+    void showFrameStatus();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -69,8 +69,11 @@ private:
     double peakFrameScore = 0;
     double peakZoomScore = 0;
     bool frameShown = false;
-    // Frame transfer under the panes: progress while a frame comes, then its size, time and the rate.
+    // Frame transfer under the panes: the last frame's size, time and the rate, and beside it the progress of
+    // the frame on its way, each shown while it is true.
     QLabel* frameStatusLabel = nullptr;
+    QString lastFrameText;
+    QString transferText;
     QElapsedTimer transferClock;
     qint64 transferBytes = 0;
     double transferSeconds = 0;

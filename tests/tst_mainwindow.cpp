@@ -30,6 +30,7 @@ private slots:
     void connectionDetail_tellsWhyNoMachineOrWhichOne_data();
     void connectionDetail_tellsWhyNoMachineOrWhichOne();
     void failedFrame_messageNamesThePressesTheButtonNeeds();
+    void frameStatus_lastFrameStaysWhileTheNextComes();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -354,6 +355,28 @@ void MainWindowTest::failedFrame_messageNamesThePressesTheButtonNeeds()
     QVERIFY(!text("frameStatusLabel").startsWith(failed));
     QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(QStringLiteral("Last frame: ")), 10000);
     QVERIFY(label("previewLabel")->sourcePixmap().toImage().pixel(800, 600) != 0xff202020u);
+}
+
+// At a paced link the next frame is on its way for a while: the last frame's figures stay beside its
+// progress, and once capturing stops and the frame in flight is in, only the last frame's figures remain.
+void MainWindowTest::frameStatus_lastFrameStaysWhileTheNextComes()
+{
+    KestrelEmulator* camera = startWithCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    QVERIFY(camera);
+    const QString lastFrame = QStringLiteral("Last frame: %1 KB in ").arg(camera->frameAt(0).size() / 1024);
+    const QRegularExpression both(QStringLiteral("^%1[0-9.]+ s\\nReceiving a frame: \\d+ % \\(\\d+ of \\d+ KB\\)$")
+                                      .arg(QRegularExpression::escape(lastFrame)));
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(QStringLiteral("Receiving a frame: ")), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(both.match(text("frameStatusLabel")).hasMatch(), qPrintable(text("frameStatusLabel")), 10000);
+    // The second frame's figures carry the rate.
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").contains(QStringLiteral(" frames a minute\nReceiving a frame: ")), 20000);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    const int asked = int(camera->captureRequestTimes().size());
+    QTRY_COMPARE_WITH_TIMEOUT(int(camera->captureReplyEndTimes().size()), asked, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!text("frameStatusLabel").contains(QLatin1Char('\n')), 5000);
+    QVERIFY2(text("frameStatusLabel").startsWith(lastFrame) && text("frameStatusLabel").endsWith(QStringLiteral(" frames a minute")),
+        qPrintable(text("frameStatusLabel")));
 }
 
 QPoint MainWindowTest::zoomOrigin() const
