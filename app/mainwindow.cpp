@@ -6,11 +6,13 @@
 #include "productversion.h"
 #include "uilog.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 
 const QVersionNumber MainWindow::kAppVersion = productVersion();
@@ -29,22 +31,54 @@ MainWindow::MainWindow(QWidget* parent)
     zoomY = 600;
 
     ui->versionLabel->setText(QStringLiteral("Version ") + kAppVersion.toString());
-    connectionDetailLabel = new QLabel(this);
-    connectionDetailLabel->setObjectName(QStringLiteral("connectionDetailLabel"));
-    connectionDetailLabel->setWordWrap(true);
-    statusBar()->addWidget(connectionDetailLabel, 1);
-    focusScoreLabel = new QLabel(this);
-    focusScoreLabel->setObjectName(QStringLiteral("focusScoreLabel"));
-    statusBar()->addWidget(focusScoreLabel, 1);
-    frameStatusLabel = new QLabel(this);
-    frameStatusLabel->setObjectName(QStringLiteral("frameStatusLabel"));
-    statusBar()->addPermanentWidget(frameStatusLabel);
+    addStatusLines();
     showInitialImage();
     setUiState(Disconnected);
 
     machine = new Machine;
     setupConnections();
     showConnectionDetail();
+}
+
+// Beside the state text, which machine is attached or why none is, in the room up to the button (the strip
+// keeps its 60 px; the whole text is also the label's tooltip). Under the panes, the focus figures and the
+// frame figures on rows of their own, so that at the window's default width neither cuts the other off: the
+// focus line alone is about 540 px wide in a 10 pt font (it wraps between its words where a larger font
+// needs it), the frame figures two lines, the last frame's and the one on its way.
+void MainWindow::addStatusLines()
+{
+    connectionDetailLabel = new QLabel(ui->stateLabelsFrame);
+    connectionDetailLabel->setObjectName(QStringLiteral("connectionDetailLabel"));
+    connectionDetailLabel->setStyleSheet(QStringLiteral("font-size: 11px; color: #666;"));
+    connectionDetailLabel->setWordWrap(true);
+    connectionDetailLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    ui->horizontalLayout_2->addWidget(connectionDetailLabel, 1);
+    ui->horizontalLayout_3->setStretchFactor(ui->stateLabelsFrame, 1);
+
+    auto* figures = new QWidget(this);
+    figures->setObjectName(QStringLiteral("statusFigures"));
+    // Status-bar figures in at most 10 pt: the window's 480 px of height have room for three lines of them
+    // under the panes, not for four of a larger font.
+    QFont small = figures->font();
+    if (small.pointSizeF() > 10)
+        small.setPointSizeF(10);
+    auto* rows = new QVBoxLayout(figures);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    focusScoreLabel = new QLabel(figures);
+    focusScoreLabel->setObjectName(QStringLiteral("focusScoreLabel"));
+    focusScoreLabel->setWordWrap(true);
+    focusScoreLabel->setFont(small); // set on each label: the window's style sheet stops a parent's font
+    focusScoreLabel->setMinimumHeight(focusScoreLabel->fontMetrics().lineSpacing()); // a line before the first frame
+    rows->addWidget(focusScoreLabel);
+    frameStatusLabel = new QLabel(figures);
+    frameStatusLabel->setObjectName(QStringLiteral("frameStatusLabel"));
+    frameStatusLabel->setFont(small);
+    // Two lines always, so that the panes above do not jump as the second comes and goes with each frame.
+    frameStatusLabel->setMinimumHeight(2 * frameStatusLabel->fontMetrics().lineSpacing());
+    frameStatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    rows->addWidget(frameStatusLabel);
+    statusBar()->addWidget(figures, 1);
 }
 
 MainWindow::~MainWindow()
@@ -148,7 +182,7 @@ void MainWindow::showConnectionDetail()
             : QStringLiteral("firmware ") + machine->firmwareVersion();
         const QString port = location.isEmpty() ? QString() : QStringLiteral(" on ") + location;
         const QString what = name.isEmpty() ? QString() : QStringLiteral(" ") + name;
-        connectionDetailLabel->setText(machine->machineFamily() == MachineFamily::Kestrel
+        setConnectionDetail(machine->machineFamily() == MachineFamily::Kestrel
                 ? QStringLiteral("Camera machine%1, %2%3").arg(what, firmware, port)
                 : QStringLiteral("Machine of the older family%1, %2%3. This machine has no camera")
                       .arg(what, firmware, port));
@@ -164,9 +198,15 @@ void MainWindow::showConnectionDetail()
             notIdentified << QStringLiteral("No machine identified itself on port %1 (%2)").arg(note.key(), note->reason);
     }
     const QStringList lines = cannotOpen + notIdentified;
-    connectionDetailLabel->setText(lines.isEmpty()
+    setConnectionDetail(lines.isEmpty()
             ? QStringLiteral("No port of a known kind: connect the machine by USB and switch it on")
             : lines.join(QLatin1Char('\n')));
+}
+
+void MainWindow::setConnectionDetail(const QString& text)
+{
+    connectionDetailLabel->setText(text);
+    connectionDetailLabel->setToolTip(text);
 }
 
 void MainWindow::onCaptureButtonPushed(bool)

@@ -53,7 +53,9 @@ private:
     QRect zoomRegion() const;
     void showFocusScore();
     void restartFocusPeak();
+    void addStatusLines();
     void showConnectionDetail();
+    void setConnectionDetail(const QString& text);
     void showFrameStatus();
 
     MainWindowForm* ui = nullptr;

@@ -31,6 +31,8 @@ private slots:
     void connectionDetail_tellsWhyNoMachineOrWhichOne();
     void failedFrame_messageNamesThePressesTheButtonNeeds();
     void frameStatus_lastFrameStaysWhileTheNextComes();
+    void statusTexts_fitAtDefaultSize_data();
+    void statusTexts_fitAtDefaultSize();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -377,6 +379,48 @@ void MainWindowTest::frameStatus_lastFrameStaysWhileTheNextComes()
     QTRY_VERIFY_WITH_TIMEOUT(!text("frameStatusLabel").contains(QLatin1Char('\n')), 5000);
     QVERIFY2(text("frameStatusLabel").startsWith(lastFrame) && text("frameStatusLabel").endsWith(QStringLiteral(" frames a minute")),
         qPrintable(text("frameStatusLabel")));
+}
+
+// At the window's default size every status text shows whole, inside the window: the focus figures with
+// both parts, the frame figures with a frame on its way, the connection detail.
+void MainWindowTest::statusTexts_fitAtDefaultSize_data()
+{
+    QTest::addColumn<QString>("labelName");
+    QTest::addColumn<QString>("widest"); // empty: as the window makes it
+    QTest::newRow("focus figures of a noisy frame") << "focusScoreLabel" << QString();
+    QTest::newRow("last frame and the next on its way")
+        << "frameStatusLabel"
+        << "Last frame: 9999 KB in 99.9 s, 99.9 frames a minute\nReceiving a frame: 99 % (9999 of 9999 KB)";
+    QTest::newRow("no port") << "connectionDetailLabel" << QString();
+    QTest::newRow("camera machine") << "connectionDetailLabel"
+                                    << "Camera machine KestrelLaser, firmware 1.1.0 on /tmp/lensmark-emulator-Xq3vTz/ttyLM99999x9";
+}
+
+void MainWindowTest::statusTexts_fitAtDefaultSize()
+{
+    QFETCH(QString, labelName);
+    QFETCH(QString, widest);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // Noise: the largest Laplacian variances, so the longest figures.
+    cv::Mat noise(1200, 1600, CV_8UC4);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    showFrame(Mirabel::cvMatToQImage(noise).convertToFormat(QImage::Format_RGB32));
+    QLabel* status = window->findChild<QLabel*>(labelName);
+    QVERIFY(status);
+    if (!widest.isEmpty())
+        status->setText(widest);
+    QVERIFY(!status->text().isEmpty());
+    const auto fits = [&] {
+        const QRect room = status->contentsRect();
+        const int flags = int(status->alignment()) | (status->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        const QRect needed = status->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000), flags, status->text());
+        const QRect placed(status->mapTo(window.get(), QPoint()), status->size());
+        return needed.width() <= room.width() && needed.height() <= room.height() && window->rect().contains(placed)
+            && status->isVisible();
+    };
+    QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 in %2 x %3").arg(status->text()).arg(status->width()).arg(status->height())));
+    QCOMPARE(window->size(), QSize(600, 480));
 }
 
 QPoint MainWindowTest::zoomOrigin() const
