@@ -2,6 +2,7 @@
 // panes for a shown frame, and the status bar against an emulated machine found through the facade.
 
 #include "aspectratiopixmaplabel.h"
+#include "logcapture.h"
 #include "machine.h"
 #include "camerascene.h"
 #include "mainwindow.h"
@@ -33,6 +34,7 @@ private slots:
     void frameStatus_lastFrameStaysWhileTheNextComes();
     void statusTexts_fitAtDefaultSize_data();
     void statusTexts_fitAtDefaultSize();
+    void capturingAndClosing_logNoNoise();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -421,6 +423,22 @@ void MainWindowTest::statusTexts_fitAtDefaultSize()
     };
     QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 in %2 x %3").arg(status->text()).arg(status->width()).arg(status->height())));
     QCOMPARE(window->size(), QSize(600, 480));
+}
+
+// Frames shown one after another write nothing to the log per frame (the Laplacian pane lets go of its
+// pixmap before each frame without a warning), and closing the window while a frame is on its way is no
+// capture error.
+void MainWindowTest::capturingAndClosing_logNoNoise()
+{
+    KestrelEmulator* camera = startWithCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    QVERIFY(camera);
+    LogCapture log;
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").contains(QStringLiteral("frames a minute\nReceiving a frame: ")), 20000);
+    window.reset();
+    QVERIFY(camera->capturesServed() >= 2);
+    QVERIFY2(log.count(QStringLiteral("QPixmap")) == 0, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(log.count(QStringLiteral("Error")) == 0, qPrintable(log.lines().join(QLatin1Char('\n'))));
 }
 
 QPoint MainWindowTest::zoomOrigin() const
