@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -49,7 +50,7 @@ void MainWindow::addStatusLines()
 {
     connectionDetailLabel = new QLabel(ui->stateLabelsFrame);
     connectionDetailLabel->setObjectName(QStringLiteral("connectionDetailLabel"));
-    connectionDetailLabel->setStyleSheet(QStringLiteral("font-size: 11px; color: #666;"));
+    connectionDetailLabel->setStyleSheet(QStringLiteral("font-size: 10px; color: #666;"));
     connectionDetailLabel->setWordWrap(true);
     connectionDetailLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ui->horizontalLayout_2->addWidget(connectionDetailLabel, 1);
@@ -203,9 +204,13 @@ void MainWindow::showConnectionDetail()
             : lines.join(QLatin1Char('\n')));
 }
 
+// The strip has room for about four short lines, so the label leaves out the serial port's own error name
+// and text ("(PermissionError: Permission denied)"), which the reason has already said in words; the
+// tooltip keeps the whole text.
 void MainWindow::setConnectionDetail(const QString& text)
 {
-    connectionDetailLabel->setText(text);
+    static const QRegularExpression portError(QStringLiteral(" \\([A-Za-z]+Error: [^)]*\\)"));
+    connectionDetailLabel->setText(QString(text).remove(portError));
     connectionDetailLabel->setToolTip(text);
 }
 

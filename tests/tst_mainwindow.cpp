@@ -278,7 +278,7 @@ void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne_data()
                              << QStringList { "No port of a known kind: connect the machine by USB and switch it on" };
     QTest::newRow("port held by another program")
         << Plugged::PortHeldElsewhere << "Disconnected"
-        << QStringList { "Port %1 cannot be opened: busy: another program has it open (PermissionError: " };
+        << QStringList { "Port %1 cannot be opened: busy: another program has it open" };
     QTest::newRow("no machine answers") << Plugged::LegacyOnCameraPort << "Disconnected"
                                         << QStringList { "No machine identified itself on port %1 (" };
     QTest::newRow("camera machine") << Plugged::Camera << "Connected"
@@ -327,6 +327,14 @@ void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
     QTRY_VERIFY2_WITH_TIMEOUT(shows(), qPrintable(text("connectionDetailLabel")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(text("connectionStateLabel"), stateText, 10000);
     QVERIFY2(shows(), qPrintable(text("connectionDetailLabel")));
+    const QLabel* detailLabel = window->findChild<QLabel*>(QStringLiteral("connectionDetailLabel"));
+    if (plugged == Plugged::PortHeldElsewhere) {
+        // The port's own error is left to the tooltip, which holds the whole text.
+        QVERIFY(!detailLabel->text().contains(QStringLiteral("PermissionError")));
+        QVERIFY(detailLabel->toolTip().startsWith(detailLabel->text() + QStringLiteral(" (PermissionError: ")));
+    } else {
+        QCOMPARE(detailLabel->toolTip(), detailLabel->text());
+    }
     if (plugged == Plugged::Legacy) {
         // Start cannot begin capturing, and the status bar keeps saying why.
         QTest::mouseClick(button(), Qt::LeftButton);
@@ -394,6 +402,10 @@ void MainWindowTest::statusTexts_fitAtDefaultSize_data()
         << "frameStatusLabel"
         << "Last frame: 9999 KB in 99.9 s, 99.9 frames a minute\nReceiving a frame: 99 % (9999 of 9999 KB)";
     QTest::newRow("no port") << "connectionDetailLabel" << QString();
+    QTest::newRow("permission denied, with the fix")
+        << "connectionDetailLabel"
+        << "Port /dev/ttyUSB0 cannot be opened: permission denied; to use it, make your user a member of the group "
+           "\"dialout\" that owns /dev/ttyUSB0 (sudo usermod -aG dialout $USER), then log in again";
     QTest::newRow("camera machine") << "connectionDetailLabel"
                                     << "Camera machine KestrelLaser, firmware 1.1.0 on /tmp/lensmark-emulator-Xq3vTz/ttyLM99999x9";
 }
