@@ -10,7 +10,8 @@ AspectRatioPixmapLabel::AspectRatioPixmapLabel(QWidget* parent)
 void AspectRatioPixmapLabel::setPixmap(const QPixmap& p)
 {
     pix = p;
-    QLabel::setPixmap(scaledPixmap());
+    // A null pixmap empties the pane; scaling it would only warn.
+    QLabel::setPixmap(pix.isNull() ? QPixmap() : scaledPixmap());
 }
 
 QPixmap AspectRatioPixmapLabel::scaledPixmap() const

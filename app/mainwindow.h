@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
+#include <QMap>
 #include <QVersionNumber>
 
 class Machine;
@@ -37,6 +38,7 @@ public slots:
     void onCaptureFinished(QImage image);
     void onPreviewLabelPressed(QMouseEvent* event);
     void onCaptureProgress(qint64 received, qint64 total);
+    void onPortStateChanged(QString location, QString state, QString reason);
 
 private:
     friend class MainWindowTest;
@@ -51,6 +53,10 @@ private:
     QRect zoomRegion() const;
     void showFocusScore();
     void restartFocusPeak();
+    void addStatusLines();
+    void showConnectionDetail();
+    void setConnectionDetail(const QString& text);
+    void showFrameStatus();
 
     MainWindowForm* ui = nullptr;
     Machine* machine = nullptr;
@@ -65,13 +71,26 @@ private:
     double peakFrameScore = 0;
     double peakZoomScore = 0;
     bool frameShown = false;
-    // Frame transfer under the panes: progress while a frame comes, then its size, time and the rate.
+    // Frame transfer under the panes: the last frame's size, time and the rate, and beside it the progress of
+    // the frame on its way, each shown while it is true.
     QLabel* frameStatusLabel = nullptr;
+    QString lastFrameText;
+    QString transferText;
     QElapsedTimer transferClock;
     qint64 transferBytes = 0;
     double transferSeconds = 0;
     QElapsedTimer sinceLastFrame;
     double framesPerMinute = 0;
+    // The last frame did not arrive whole and the loop stopped; cleared by the next Start.
+    bool captureFailed = false;
+    // Why no machine is attached, or which one is, beside the state text: from what discovery last said of
+    // each port (by location) and what the facade says of the attached machine.
+    QLabel* connectionDetailLabel = nullptr;
+    struct PortNote {
+        QString state;
+        QString reason;
+    };
+    QMap<QString, PortNote> portNotes;
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;

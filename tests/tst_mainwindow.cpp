@@ -1,18 +1,22 @@
-// The main window: its initial look, its states, the capture-button logic that needs no machine, and the
-// three panes for a shown frame.
+// The main window: its initial look, its states, the capture-button logic that needs no machine, the three
+// panes for a shown frame, and the status bar against an emulated machine found through the facade.
 
 #include "aspectratiopixmaplabel.h"
+#include "logcapture.h"
 #include "machine.h"
 #include "camerascene.h"
 #include "mainwindow.h"
 #include "focusview.h"
 #include "mirabel.h"
+#include "portcatalog.h"
+#include "rig.h"
 
 #include <QBuffer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QtTest>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -20,8 +24,17 @@
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
+
+    void connectionDetail_tellsWhyNoMachineOrWhichOne_data();
+    void connectionDetail_tellsWhyNoMachineOrWhichOne();
+    void failedFrame_messageNamesThePressesTheButtonNeeds();
+    void frameStatus_lastFrameStaysWhileTheNextComes();
+    void statusTexts_fitAtDefaultSize_data();
+    void statusTexts_fitAtDefaultSize();
+    void capturingAndClosing_logNoNoise();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -43,6 +56,7 @@ private slots:
     void laplacian_ofOneChannelFrame_isThatOfItsGrey();
     void focusScore_peaksAtTheFocalPlaneAndHoldsTheBest();
     void focusScore_isTheLaplaciansVariance();
+    void focusScore_newZoomRegionStartsItsOwnBest();
     void label_beforeAnyPixmap_keepsOwnHeight();
     void label_scalesKeepingAspect();
 
@@ -60,7 +74,12 @@ private:
         window->onCaptureFinished(image);
     }
     QPoint zoomOrigin() const;
+    // The window started afresh with an emulated machine plugged in on a port of the given description.
+    bool startWithMachine(MachineEmulator* emulator, const QString& description);
+    // The window started with a camera machine and waited for until connected; null if it did not connect.
+    KestrelEmulator* startWithCamera(const KestrelEmulator::Settings& settings = rig::cameraSettings());
 
+    std::unique_ptr<MachineEmulator> machine;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -133,6 +152,61 @@ void MainWindowTest::focusScore_peaksAtTheFocalPlaneAndHoldsTheBest()
     QVERIFY(text("focusScoreLabel").contains(QStringLiteral("(best %1, 100 %)").arg(frames[4], 0, 'f', 1)));
 }
 
+// The zoom's best is that of its own region: a press within the same region keeps it, a press elsewhere
+// starts it afresh (no "89 %" of another region's best), and the frame's best is not touched.
+void MainWindowTest::focusScore_newZoomRegionStartsItsOwnBest()
+{
+    // A fine checkerboard of the given contrast.
+    const auto pattern = [](int contrast) {
+        QImage frame(1600, 1200, QImage::Format_RGB32);
+        for (int y = 0; y < frame.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+            for (int x = 0; x < frame.width(); ++x) {
+                const int v = 128 + (((x / 3) + (y / 3)) % 2 ? contrast : -contrast) / 2;
+                line[x] = qRgb(v, v, v);
+            }
+        }
+        return frame;
+    };
+    const QRegularExpression score(QStringLiteral(
+        "^Focus  frame ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)   zoom ([0-9.]+) \\(best ([0-9.]+), (\\d+) %\\)$"));
+    struct Scores {
+        double frameBest = -1, zoom = -1, zoomBest = -1;
+        int zoomPercent = -1;
+    };
+    const auto scores = [&] {
+        const auto m = score.match(text("focusScoreLabel"));
+        Scores s;
+        if (m.hasMatch())
+            s = Scores { m.captured(2).toDouble(), m.captured(4).toDouble(), m.captured(5).toDouble(), m.captured(6).toInt() };
+        return s;
+    };
+    AspectRatioPixmapLabel* preview = label("previewLabel");
+    preview->resize(400, 300);
+    const auto press = [&](QPointF at) {
+        QMouseEvent event(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(preview, &event);
+    };
+
+    showFrame(pattern(250));
+    const Scores sharp = scores();
+    QVERIFY2(sharp.zoom > 0 && sharp.zoomBest == sharp.zoom, qPrintable(text("focusScoreLabel")));
+    showFrame(pattern(60)); // the camera blurs: the best is held
+    const Scores blurred = scores();
+    QVERIFY2(blurred.zoom > 0 && blurred.zoom < sharp.zoom / 4, qPrintable(text("focusScoreLabel")));
+    QCOMPARE(blurred.zoomBest, sharp.zoomBest);
+
+    press(QPointF(200.4, 150.4)); // the same region (800, 600)
+    QCOMPARE(scores().zoomBest, sharp.zoomBest);
+    QVERIFY(scores().zoomPercent < 100);
+
+    press(QPointF(30, 30)); // region (21, 16)
+    const Scores elsewhere = scores();
+    QCOMPARE(elsewhere.zoomBest, elsewhere.zoom);
+    QCOMPARE(elsewhere.zoomPercent, 100);
+    QCOMPARE(elsewhere.frameBest, sharp.frameBest);
+}
+
 // The fast integer sums give the variance OpenCV computes, over the frame and over a region at its edge.
 void MainWindowTest::focusScore_isTheLaplaciansVariance()
 {
@@ -156,9 +230,228 @@ void MainWindowTest::focusScore_isTheLaplaciansVariance()
     QCOMPARE(view.variance(QRect(2000, 2000, 10, 10)), 0.0);
 }
 
+// Only the ports a test plugs in are seen, whatever the computer running it has.
+void MainWindowTest::initTestCase() { PortCatalog::setSystemPortsListed(false); }
+
 void MainWindowTest::init() { window = std::make_unique<MainWindow>(); }
 
-void MainWindowTest::cleanup() { window.reset(); }
+void MainWindowTest::cleanup()
+{
+    window.reset(); // stops the worker thread and closes the port before the machine goes
+    machine.reset();
+    PortCatalog::clearExtraPorts();
+}
+
+bool MainWindowTest::startWithMachine(MachineEmulator* emulator, const QString& description)
+{
+    window.reset();
+    machine.reset(emulator);
+    if (!machine->start())
+        return false;
+    PortCatalog::addExtraPort(machine->portLocation(), description);
+    window = std::make_unique<MainWindow>();
+    return true;
+}
+
+KestrelEmulator* MainWindowTest::startWithCamera(const KestrelEmulator::Settings& settings)
+{
+    auto* camera = new KestrelEmulator(settings);
+    if (!startWithMachine(camera, rig::kUsbSerialPort))
+        return nullptr;
+    const bool connected
+        = QTest::qWaitFor([&] { return text("connectionStateLabel") == QLatin1String("Connected"); }, 10000);
+    return connected ? camera : nullptr;
+}
+
+namespace {
+enum class Plugged { Nothing, PortHeldElsewhere, LegacyOnCameraPort, Camera, Legacy };
+}
+Q_DECLARE_METATYPE(Plugged)
+
+// Beside "Connected" or "Disconnected" the status bar says which machine is attached or why none is.
+void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne_data()
+{
+    QTest::addColumn<Plugged>("plugged");
+    QTest::addColumn<QString>("stateText");
+    QTest::addColumn<QStringList>("detail");
+    QTest::newRow("no port") << Plugged::Nothing << "Disconnected"
+                             << QStringList { "No port of a known kind: connect the machine by USB and switch it on" };
+    QTest::newRow("port held by another program")
+        << Plugged::PortHeldElsewhere << "Disconnected"
+        << QStringList { "Port %1 cannot be opened: busy: another program has it open" };
+    QTest::newRow("no machine answers") << Plugged::LegacyOnCameraPort << "Disconnected"
+                                        << QStringList { "No machine identified itself on port %1 (" };
+    QTest::newRow("camera machine") << Plugged::Camera << "Connected"
+                                    << QStringList { "Camera machine ", ", firmware 1.1.0 on %1" };
+    QTest::newRow("older family") << Plugged::Legacy << "Connected"
+                                  << QStringList { "Machine of the older family TanagerLaserCo2, firmware 1.4 on %1",
+                                         ". This machine has no camera" };
+}
+
+void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
+{
+    QFETCH(Plugged, plugged);
+    QFETCH(QString, stateText);
+    QFETCH(QStringList, detail);
+    QSerialPort otherProgram;
+    switch (plugged) {
+    case Plugged::Nothing:
+        break;
+    case Plugged::PortHeldElsewhere:
+    case Plugged::Camera: {
+        auto* camera = new KestrelEmulator(rig::cameraSettings());
+        if (plugged == Plugged::PortHeldElsewhere) {
+            QVERIFY(camera->start());
+            QVERIFY(rig::openOn(otherProgram, *camera));
+        }
+        QVERIFY(startWithMachine(camera, rig::kUsbSerialPort));
+        break;
+    }
+    case Plugged::LegacyOnCameraPort:
+        QVERIFY(startWithMachine(new TanagerEmulator(rig::legacySettings()), rig::kUsbSerialPort));
+        break;
+    case Plugged::Legacy:
+        QVERIFY(startWithMachine(new TanagerEmulator(rig::legacySettings(QStringLiteral("TanagerLaserCo2"), QStringLiteral("1.4"))),
+            rig::kVirtualComPort));
+        break;
+    }
+    const QString location = machine ? machine->portLocation() : QString();
+    const auto shows = [&] {
+        const QString said = text("connectionDetailLabel");
+        for (const QString& part : detail) {
+            if (!said.contains(part.contains(QLatin1String("%1")) ? part.arg(location) : part))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(shows(), qPrintable(text("connectionDetailLabel")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(text("connectionStateLabel"), stateText, 10000);
+    QVERIFY2(shows(), qPrintable(text("connectionDetailLabel")));
+    const QLabel* detailLabel = window->findChild<QLabel*>(QStringLiteral("connectionDetailLabel"));
+    if (plugged == Plugged::PortHeldElsewhere) {
+        // The port's own error is left to the tooltip, which holds the whole text.
+        QVERIFY(!detailLabel->text().contains(QStringLiteral("PermissionError")));
+        QVERIFY(detailLabel->toolTip().startsWith(detailLabel->text() + QStringLiteral(" (PermissionError: ")));
+    } else {
+        QCOMPARE(detailLabel->toolTip(), detailLabel->text());
+    }
+    if (plugged == Plugged::Legacy) {
+        // Start cannot begin capturing, and the status bar keeps saying why.
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(!button()->isChecked());
+        QVERIFY(text("connectionDetailLabel").endsWith(QStringLiteral("This machine has no camera")));
+    }
+}
+
+// A refused frame stops the loop with the button still reading "Stop": the message asks for the presses
+// the button needs as it reads then, and one press on "Start" after that captures again.
+void MainWindowTest::failedFrame_messageNamesThePressesTheButtonNeeds()
+{
+    KestrelEmulator* camera = startWithCamera();
+    QVERIFY(camera);
+    rig::changeFaults(*camera, [](EmulatorFaults& f) { f.refusals << KestrelStep::Capture; });
+    const QString failed = QStringLiteral("The frame did not arrive whole; capturing stopped. ");
+    QTest::ignoreMessage(QtDebugMsg, "capture failed");
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(failed), 10000);
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QCOMPARE(text("frameStatusLabel"), failed + QStringLiteral("Press Stop, then Start to try again."));
+
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(button()->text(), QStringLiteral("Start"));
+    QCOMPARE(text("frameStatusLabel"), failed + QStringLiteral("Press Start to try again."));
+
+    rig::changeFaults(*camera, [](EmulatorFaults& f) { f.refusals.clear(); });
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QVERIFY(!text("frameStatusLabel").startsWith(failed));
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(QStringLiteral("Last frame: ")), 10000);
+    QVERIFY(label("previewLabel")->sourcePixmap().toImage().pixel(800, 600) != 0xff202020u);
+}
+
+// At a paced link the next frame is on its way for a while: the last frame's figures stay beside its
+// progress, and once capturing stops and the frame in flight is in, only the last frame's figures remain.
+void MainWindowTest::frameStatus_lastFrameStaysWhileTheNextComes()
+{
+    KestrelEmulator* camera = startWithCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    QVERIFY(camera);
+    const QString lastFrame = QStringLiteral("Last frame: %1 KB in ").arg(camera->frameAt(0).size() / 1024);
+    const QRegularExpression both(QStringLiteral("^%1[0-9.]+ s\\nReceiving a frame: \\d+ % \\(\\d+ of \\d+ KB\\)$")
+                                      .arg(QRegularExpression::escape(lastFrame)));
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").startsWith(QStringLiteral("Receiving a frame: ")), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(both.match(text("frameStatusLabel")).hasMatch(), qPrintable(text("frameStatusLabel")), 10000);
+    // The second frame's figures carry the rate.
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").contains(QStringLiteral(" frames a minute\nReceiving a frame: ")), 20000);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    const int asked = int(camera->captureRequestTimes().size());
+    QTRY_COMPARE_WITH_TIMEOUT(int(camera->captureReplyEndTimes().size()), asked, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!text("frameStatusLabel").contains(QLatin1Char('\n')), 5000);
+    QVERIFY2(text("frameStatusLabel").startsWith(lastFrame) && text("frameStatusLabel").endsWith(QStringLiteral(" frames a minute")),
+        qPrintable(text("frameStatusLabel")));
+}
+
+// At the window's default size every status text shows whole, inside the window: the focus figures with
+// both parts, the frame figures with a frame on its way, the connection detail.
+void MainWindowTest::statusTexts_fitAtDefaultSize_data()
+{
+    QTest::addColumn<QString>("labelName");
+    QTest::addColumn<QString>("widest"); // empty: as the window makes it
+    QTest::newRow("focus figures of a noisy frame") << "focusScoreLabel" << QString();
+    QTest::newRow("last frame and the next on its way")
+        << "frameStatusLabel"
+        << "Last frame: 9999 KB in 99.9 s, 99.9 frames a minute\nReceiving a frame: 99 % (9999 of 9999 KB)";
+    QTest::newRow("no port") << "connectionDetailLabel" << QString();
+    QTest::newRow("permission denied, with the fix")
+        << "connectionDetailLabel"
+        << "Port /dev/ttyUSB0 cannot be opened: permission denied; to use it, make your user a member of the group "
+           "\"dialout\" that owns /dev/ttyUSB0 (sudo usermod -aG dialout $USER), then log in again";
+    QTest::newRow("camera machine") << "connectionDetailLabel"
+                                    << "Camera machine KestrelLaser, firmware 1.1.0 on /tmp/lensmark-emulator-Xq3vTz/ttyLM99999x9";
+}
+
+void MainWindowTest::statusTexts_fitAtDefaultSize()
+{
+    QFETCH(QString, labelName);
+    QFETCH(QString, widest);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // Noise: the largest Laplacian variances, so the longest figures.
+    cv::Mat noise(1200, 1600, CV_8UC4);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    showFrame(Mirabel::cvMatToQImage(noise).convertToFormat(QImage::Format_RGB32));
+    QLabel* status = window->findChild<QLabel*>(labelName);
+    QVERIFY(status);
+    if (!widest.isEmpty())
+        status->setText(widest);
+    QVERIFY(!status->text().isEmpty());
+    const auto fits = [&] {
+        const QRect room = status->contentsRect();
+        const int flags = int(status->alignment()) | (status->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        const QRect needed = status->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000), flags, status->text());
+        const QRect placed(status->mapTo(window.get(), QPoint()), status->size());
+        return needed.width() <= room.width() && needed.height() <= room.height() && window->rect().contains(placed)
+            && status->isVisible();
+    };
+    QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 in %2 x %3").arg(status->text()).arg(status->width()).arg(status->height())));
+    QCOMPARE(window->size(), QSize(600, 480));
+}
+
+// Frames shown one after another write nothing to the log per frame (the Laplacian pane lets go of its
+// pixmap before each frame without a warning), and closing the window while a frame is on its way is no
+// capture error.
+void MainWindowTest::capturingAndClosing_logNoNoise()
+{
+    KestrelEmulator* camera = startWithCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 400000));
+    QVERIFY(camera);
+    LogCapture log;
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(text("frameStatusLabel").contains(QStringLiteral("frames a minute\nReceiving a frame: ")), 20000);
+    window.reset();
+    QVERIFY(camera->capturesServed() >= 2);
+    QVERIFY2(log.count(QStringLiteral("QPixmap")) == 0, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(log.count(QStringLiteral("Error")) == 0, qPrintable(log.lines().join(QLatin1Char('\n'))));
+}
 
 QPoint MainWindowTest::zoomOrigin() const
 {
