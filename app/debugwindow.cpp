@@ -16,6 +16,10 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <algorithm>
@@ -106,16 +110,101 @@ void DebugWindow::onProcessRateUpdated(qreal processRate, qreal sendingRate)
     ui->ProcessRateProgressBar->setValue(int(percent));
 }
 
+namespace {
+int lineCount(const QString& entry) { return entry.count(QLatin1Char('\n')) + 1; }
+
+// How many entries were put in front of `before` to make `after`: the logs grow at the front and lose their
+// oldest entries at the back, so the smallest k for which after[k..] begins like before. -1 when after does
+// not continue before (the logs were cleared).
+int entriesAdded(const QStringList& before, const QStringList& after)
+{
+    for (int k = 0; k <= after.size(); ++k) {
+        const int kept = std::min(int(before.size()), int(after.size()) - k);
+        if ((kept > 0 || before.isEmpty()) && std::equal(after.begin() + k, after.begin() + k + kept, before.begin()))
+            return k;
+    }
+    return -1;
+}
+
+struct TextPlace {
+    int line = -1; // block number, or -1 for none
+    int column = 0;
+};
+
+TextPlace placeOf(const QTextDocument* document, int position)
+{
+    const QTextBlock block = document->findBlock(position);
+    return block.isValid() ? TextPlace { block.blockNumber(), position - block.position() } : TextPlace {};
+}
+
+// The position of a place shifted down by `lines`, or -1 when it has gone off the end.
+int positionOf(const QTextDocument* document, TextPlace place, int lines)
+{
+    const QTextBlock block = document->findBlockByNumber(place.line + lines);
+    if (place.line < 0 || !block.isValid())
+        return -1;
+    return block.position() + std::min(place.column, block.length() - 1);
+}
+}
+
+// The logs are kept newest first, so a view shows its newest entry at the top and that is the end a reader
+// follows: a view at the top with nothing selected is refilled and stays at the top. A view the operator has
+// scrolled down in or selected in keeps the same entries in sight and the same text selected: the entries that
+// came in are counted and everything is moved down by their lines. An unchanged log is not redrawn at all.
+void DebugWindow::showLog(QTextEdit* view, QStringList& shown, const QStringList& entries)
+{
+    if (entries == shown && !entries.isEmpty())
+        return;
+    QScrollBar* vertical = view->verticalScrollBar();
+    const QTextCursor cursor = view->textCursor();
+    const bool following = vertical->value() == vertical->minimum() && !cursor.hasSelection();
+    const int added = entriesAdded(shown, entries);
+    const QString text = entries.join(QLatin1Char('\n'));
+    shown = entries;
+    if (following || added < 0) {
+        view->setPlainText(text);
+        return;
+    }
+    int linesAdded = 0;
+    for (int i = 0; i < added; ++i)
+        linesAdded += lineCount(entries[i]);
+    QTextDocument* document = view->document();
+    const TextPlace anchor = placeOf(document, cursor.anchor());
+    const TextPlace position = placeOf(document, cursor.position());
+    const QTextBlock topBlock = view->cursorForPosition(QPoint(0, 0)).block();
+    const TextPlace top { topBlock.blockNumber(), 0 };
+    // How far the view's top edge lies into that block (not into the document's margin above the first one).
+    const int intoTop
+        = std::max(0, vertical->value() - int(document->documentLayout()->blockBoundingRect(topBlock).top()));
+    const int horizontal = view->horizontalScrollBar()->value();
+
+    view->setPlainText(text);
+    const int newAnchor = positionOf(document, anchor, linesAdded);
+    const int newPosition = positionOf(document, position, linesAdded);
+    if (newAnchor >= 0 && newPosition >= 0) {
+        QTextCursor moved(document);
+        moved.setPosition(newAnchor);
+        moved.setPosition(newPosition, QTextCursor::KeepAnchor);
+        view->setTextCursor(moved);
+    }
+    const QTextBlock newTop = document->findBlockByNumber(top.line + linesAdded);
+    if (newTop.isValid())
+        vertical->setValue(int(document->documentLayout()->blockBoundingRect(newTop).top()) + intoTop);
+    else
+        vertical->setValue(vertical->maximum());
+    view->horizontalScrollBar()->setValue(horizontal);
+}
+
 void DebugWindow::onUpdateConsoleButtonPushed()
 {
-    ui->console->setPlainText(MachineDebug::instance()->consoleLog().join(QLatin1Char('\n')));
+    showLog(ui->console, shownConsole, MachineDebug::instance()->consoleLog());
 }
 
 void DebugWindow::onUpdateReadWriteConsole()
 {
     MachineDebug* hub = MachineDebug::instance();
-    ui->readConsole->setPlainText(hub->readLog().join(QLatin1Char('\n')));
-    ui->writeConsole->setPlainText(hub->writeLog().join(QLatin1Char('\n')));
+    showLog(ui->readConsole, shownRead, hub->readLog());
+    showLog(ui->writeConsole, shownWrite, hub->writeLog());
 }
 
 void DebugWindow::onResetConsoleButtonPushed()
@@ -134,9 +223,24 @@ void DebugWindow::onUpdateTimerLabel()
     ui->timeLabel->setText(elapsedText(std::max<qint64>(0, clock() - startTime) / 1000));
 }
 
+// The status list keeps its form (the time, then the same keys in the same order), so a view the operator has
+// scrolled or selected in keeps its scroll position and its selection where they were.
 void DebugWindow::onUpdateStatusView(QStringList stringList)
 {
-    ui->statusListView->setText(stringList.join(QLatin1Char('\n')));
+    QTextEdit* view = ui->statusListView;
+    const QTextCursor cursor = view->textCursor();
+    const int vertical = view->verticalScrollBar()->value();
+    const int horizontal = view->horizontalScrollBar()->value();
+    view->setText(stringList.join(QLatin1Char('\n')));
+    if (cursor.hasSelection()) {
+        const int end = view->document()->characterCount() - 1;
+        QTextCursor kept(view->document());
+        kept.setPosition(std::min(cursor.anchor(), end));
+        kept.setPosition(std::min(cursor.position(), end), QTextCursor::KeepAnchor);
+        view->setTextCursor(kept);
+    }
+    view->verticalScrollBar()->setValue(vertical);
+    view->horizontalScrollBar()->setValue(horizontal);
 }
 
 void DebugWindow::dragEnterEvent(QDragEnterEvent* event)

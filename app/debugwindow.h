@@ -11,6 +11,7 @@
 #include <functional>
 
 class Machine;
+class QTextEdit;
 class QTimer;
 struct DebugWindowForm;
 
@@ -46,6 +47,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void showLog(QTextEdit* view, QStringList& shown, const QStringList& entries);
+
     DebugWindowForm* ui;
     Machine* machine = nullptr;
     QTimer* elapsedTimer = nullptr;
@@ -53,4 +56,8 @@ private:
     qreal shownRate = 0; // the job's progress as shown: it only rises until the next job starts
     std::function<qint64()> clock;
     QElapsedTimer monotonic;
+    // The log entries each log view shows, newest first, as the hub gave them.
+    QStringList shownConsole;
+    QStringList shownRead;
+    QStringList shownWrite;
 };

@@ -1,8 +1,9 @@
 // The debug console's cost. Streaming a 10,000-line job through the serial manager to the emulator at 921600
 // baud on a worker thread, as a behavior does (a poll step, then 5 ms), while the GUI thread runs the console,
 // once with recording off and once with recording on and the console redrawing, in the same run: lines per
-// second of each and their ratio. And the time to load a 100,000-line program into the console by drop, and to start it.
-// Run with --benchmark_counters_tabular=true.
+// second of each and their ratio. The process's CPU while the console stands idle beside a connected, idle
+// machine, recording off and then on, in the same run. And the time to load a 100,000-line program into the
+// console by drop, and to start it. Run with --benchmark_counters_tabular=true.
 
 #include "debugwindow.h"
 #include "device.h"
@@ -10,6 +11,7 @@
 #include "machine.h"
 #include "machinedebug.h"
 #include "portcatalog.h"
+#include "protocol.h"
 #include "serialmanager.h"
 
 #include <QApplication>
@@ -24,6 +26,7 @@
 #include <QTimer>
 #include <functional>
 #include <benchmark/benchmark.h>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -107,6 +110,68 @@ void BM_StreamingRecordingOffThenOn(benchmark::State& state)
     state.counters["redraws_per_s"] = redraws / seconds;
 }
 
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Per cent of one core the whole process (GUI thread, the machine's worker, the emulator) uses while the
+// events run for the given time.
+double cpuPercentOver(int ms)
+{
+    QElapsedTimer wall;
+    wall.start();
+    const double before = processCpuSeconds();
+    runEvents(ms);
+    return 100.0 * (processCpuSeconds() - before) / (wall.nsecsElapsed() / 1e9);
+}
+
+// The console open beside an idle machine that the app polls: recording off, then on, for the same time each.
+void BM_IdleCpuRecordingOffThenOn(benchmark::State& state)
+{
+    const int ms = int(state.range(0));
+    KestrelEmulator::Settings settings;
+    settings.bytesPerSecond = 92160;
+    KestrelEmulator emulator(settings);
+    emulator.start();
+    PortCatalog::addExtraPort(emulator.portLocation(), Protocol::usbSerialPortDescription());
+    Machine machine;
+    DebugWindow console;
+    console.setMachine(&machine);
+    console.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!machine.isConnected() && waited.elapsed() < 30000)
+        runEvents(50);
+    if (!machine.isConnected()) {
+        state.SkipWithError("the machine was not found");
+        return;
+    }
+    runEvents(1000); // past the start-up exchanges
+    int redraws = 0;
+    const auto counter = QObject::connect(MachineDebug::instance(), &MachineDebug::updateStatus, [&] { ++redraws; });
+    double off = 0, on = 0, redrawsPerSecond = 0;
+    for (auto _ : state) {
+        MachineDebug::instance()->setEnabled(false);
+        off = cpuPercentOver(ms);
+        MachineDebug::instance()->setEnabled(true);
+        redraws = 0;
+        on = cpuPercentOver(ms);
+        redrawsPerSecond = redraws * 1000.0 / ms;
+        MachineDebug::instance()->setEnabled(false);
+        state.SetIterationTime(2 * ms / 1000.0);
+    }
+    QObject::disconnect(counter);
+    state.counters["cpu_pct_off"] = off;
+    state.counters["cpu_pct_on"] = on;
+    state.counters["on_vs_off"] = off > 0 ? on / off : 0;
+    state.counters["redraws_per_s"] = redrawsPerSecond;
+    state.SetLabel("on_vs_off: CPU of the idle app with recording on / with it off");
+    PortCatalog::clearExtraPorts();
+}
+
 class DropTarget : public DebugWindow {
 public:
     using DebugWindow::dropEvent;
@@ -150,6 +215,7 @@ void BM_DropAndStart100kLines(benchmark::State& state)
 }
 
 BENCHMARK(BM_StreamingRecordingOffThenOn)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpuRecordingOffThenOn)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_DropAndStart100kLines)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

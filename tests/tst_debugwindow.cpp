@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -42,6 +44,8 @@ private slots:
     void drop_refusesWhatIsNotAProgram_data();
     void drop_refusesWhatIsNotAProgram();
     void resetAndEnable();
+    void logView_followsNewestOrKeepsReadersPlace_data();
+    void logView_followsNewestOrKeepsReadersPlace();
     void machineButtonsWithoutFacadeDoNothing();
     void jobFromConsole_reachesMachineInOrderWithTrafficShown();
 
@@ -366,6 +370,60 @@ void DebugWindowTest::resetAndEnable()
     QCOMPARE(child<QTextEdit>(window, "readConsole")->toPlainText(), QStringLiteral("a read")); // until the hub's next
     enable->setChecked(false);
     QVERIFY(!hub->isEnabled());
+}
+
+void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<int>("more"); // entries that come in while the operator reads
+    QTest::newRow("at the newest end") << "none" << 3;
+    QTest::newRow("scrolled down") << "scrolled" << 3;
+    QTest::newRow("scrolled down, oldest entries dropped") << "scrolled" << 12;
+    QTest::newRow("selected at the top") << "selected" << 3;
+    QTest::newRow("selected, oldest entries dropped") << "selected" << 12;
+}
+
+// The logs are newest first: a view at the top follows the newest entry; one the operator has scrolled down in
+// or selected in keeps the same lines in sight and the same text selected while entries come in.
+void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace()
+{
+    QFETCH(QString, reader);
+    QFETCH(int, more);
+    DebugWindow window;
+    window.show();
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    int next = 0;
+    const auto arrive = [&](int n) {
+        for (int i = 0; i < n; ++i, ++next) // entries of two lines, as a reply with its line end shows
+            hub->appendReadLog(QStringLiteral("[9]reply %1\nstatus %1").arg(next));
+        window.onUpdateReadWriteConsole();
+    };
+    arrive(25);
+    auto* view = child<QTextEdit>(window, "readConsole");
+    QScrollBar* scroll = view->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    const auto topLine = [&] { return view->cursorForPosition(QPoint(2, 2)).block().text(); };
+    if (reader == QLatin1String("scrolled"))
+        scroll->setValue(scroll->maximum() / 2);
+    if (reader == QLatin1String("selected")) {
+        QTextCursor cursor = view->document()->find(QStringLiteral("reply 20"));
+        QVERIFY(!cursor.isNull());
+        view->setTextCursor(cursor);
+    }
+    const QString lineInSight = topLine();
+    const QString selected = view->textCursor().selectedText();
+
+    arrive(more);
+    if (reader == QLatin1String("none")) {
+        QCOMPARE(scroll->value(), 0);
+        QCOMPARE(topLine(), QStringLiteral("[9]reply %1").arg(next - 1));
+        return;
+    }
+    QCOMPARE(topLine(), lineInSight);
+    QCOMPARE(view->textCursor().selectedText(), selected);
+    if (reader == QLatin1String("selected"))
+        QCOMPARE(selected, QStringLiteral("reply 20"));
 }
 
 void DebugWindowTest::machineButtonsWithoutFacadeDoNothing()
