@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -58,6 +59,38 @@ void DebugWindow::setMachine(Machine* m)
     machine = m;
     if (machine)
         connect(machine, &Machine::processRateUpdated, this, &DebugWindow::onProcessRateUpdated);
+}
+
+QRect DebugWindow::placement(const QRect& mainFrame, QSize frame, const QRect& available)
+{
+    constexpr int gap = 20;
+    frame = frame.boundedTo(available.size());
+    const auto clamped = [](int value, int low, int high) { return std::max(low, std::min(value, high)); };
+    const int top = clamped(mainFrame.top(), available.top(), available.bottom() + 1 - frame.height());
+    const int right = mainFrame.right() + 1 + gap;
+    if (right + frame.width() <= available.right() + 1)
+        return QRect(QPoint(right, top), frame);
+    const int left = mainFrame.left() - gap - frame.width();
+    if (left >= available.left())
+        return QRect(QPoint(left, top), frame);
+    // No room on either side: over the main window, against the screen's edge farther from it, so that as
+    // much of the main window shows as can.
+    const bool mainOnTheLeft = mainFrame.center().x() - available.left() < available.right() - mainFrame.center().x();
+    const int x = mainOnTheLeft ? available.right() + 1 - frame.width() : available.left();
+    return QRect(QPoint(x, top), frame);
+}
+
+void DebugWindow::placeBeside(const QWidget* mainWindow)
+{
+    QScreen* screen = mainWindow->screen();
+    if (!screen)
+        return;
+    // The frame's decorations are the window manager's; those of the main window stand for ours until shown.
+    const QSize decorations = isVisible() ? frameGeometry().size() - size()
+                                          : mainWindow->frameGeometry().size() - mainWindow->size();
+    const QRect frame = placement(mainWindow->frameGeometry(), size() + decorations, screen->availableGeometry());
+    resize(frame.size() - decorations);
+    move(frame.topLeft());
 }
 
 void DebugWindow::setClock(std::function<qint64()> c) { clock = std::move(c); }

@@ -23,6 +23,12 @@ public:
 
     void setMachine(Machine* machine);
 
+    // Puts the console on the screen of the given main window: beside it where the screen has room, over it
+    // where it has not, made smaller where the screen is smaller than the console.
+    void placeBeside(const QWidget* mainWindow);
+    // Where a window frame of the given size goes by that rule, beside a main window's frame in an area.
+    static QRect placement(const QRect& mainFrame, QSize frame, const QRect& available);
+
     // The elapsed-time label's text: hours, minutes and seconds, each at least two digits.
     static QString elapsedText(qint64 seconds);
     // Largest program file taken by drop.

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QPushButton>
@@ -43,6 +44,10 @@ private slots:
     void drop_replacesProgramFromFirstFile();
     void drop_refusesWhatIsNotAProgram_data();
     void drop_refusesWhatIsNotAProgram();
+    void placement_besideOrOverTheMainWindow_data();
+    void placement_besideOrOverTheMainWindow();
+    void placeBeside_frameOnTheScreen_data();
+    void placeBeside_frameOnTheScreen();
     void resetAndEnable();
     void logView_followsNewestOrKeepsReadersPlace_data();
     void logView_followsNewestOrKeepsReadersPlace();
@@ -349,6 +354,66 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram()
         QCOMPARE(log.count(QStringLiteral("Program not loaded")), 0);
     else
         QCOMPARE(log.count(logged), 1);
+}
+
+void DebugWindowTest::placement_besideOrOverTheMainWindow_data()
+{
+    QTest::addColumn<QRect>("mainFrame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("expected"); // the console's frame, 1200 x 800 where it fits
+    const QRect wide(0, 0, 1920, 1080);
+    QTest::newRow("room on the right") << QRect(0, 0, 400, 300) << wide << QRect(420, 0, 1200, 800);
+    QTest::newRow("room on the left only") << QRect(1300, 100, 600, 400) << wide << QRect(80, 100, 1200, 800);
+    // 1600 wide: beside it the console would reach x = 1819, hiding Reset, enable and half of Origin.
+    QTest::newRow("no room, main window on the left") << QRect(0, 0, 599, 400) << QRect(0, 0, 1600, 900)
+                                                      << QRect(400, 0, 1200, 800);
+    QTest::newRow("no room, main window on the right") << QRect(1000, 0, 600, 400) << QRect(0, 0, 1600, 900)
+                                                       << QRect(0, 0, 1200, 800);
+    QTest::newRow("low main window, panel at the top") << QRect(0, 600, 400, 300) << QRect(0, 30, 1600, 870)
+                                                       << QRect(400, 100, 1200, 800);
+    QTest::newRow("screen smaller than the console") << QRect(0, 0, 300, 200) << QRect(0, 0, 1024, 600)
+                                                     << QRect(0, 0, 1024, 600);
+    QTest::newRow("second screen") << QRect(1920, 0, 500, 500) << QRect(1920, 0, 1920, 1080)
+                                   << QRect(2440, 0, 1200, 800);
+}
+
+void DebugWindowTest::placement_besideOrOverTheMainWindow()
+{
+    QFETCH(QRect, mainFrame);
+    QFETCH(QRect, available);
+    QTEST(DebugWindow::placement(mainFrame, QSize(1200, 800), available), "expected");
+}
+
+void DebugWindowTest::placeBeside_frameOnTheScreen_data()
+{
+    QTest::addColumn<QPoint>("mainAt");
+    QTest::newRow("top left") << QPoint(0, 0);
+    QTest::newRow("middle") << QPoint(200, 150);
+    QTest::newRow("bottom right") << QPoint(500, 400);
+}
+
+// The window the operator gets, on the platform's own screen (smaller than the console's 1200 x 800).
+void DebugWindowTest::placeBeside_frameOnTheScreen()
+{
+    QFETCH(QPoint, mainAt);
+    QMainWindow main;
+    main.resize(300, 200);
+    main.move(mainAt);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    DebugWindow window;
+    window.placeBeside(&main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRect available = main.screen()->availableGeometry();
+    QVERIFY2(available.contains(window.frameGeometry()),
+        qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5x%6")
+                       .arg(window.frameGeometry().x())
+                       .arg(window.frameGeometry().y())
+                       .arg(window.frameGeometry().width())
+                       .arg(window.frameGeometry().height())
+                       .arg(available.width())
+                       .arg(available.height())));
 }
 
 void DebugWindowTest::resetAndEnable()
