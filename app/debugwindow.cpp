@@ -31,6 +31,9 @@ DebugWindow::DebugWindow(QWidget* parent)
 {
     ui->setupUi(this);
     setAcceptDrops(true);
+    // The console accompanies the main window: closing the main window ends the program though the console is
+    // still open (a top-level window counts towards the last window closed unless told otherwise).
+    setAttribute(Qt::WA_QuitOnClose, false);
     monotonic.start();
     clock = [this] { return monotonic.elapsed(); };
 

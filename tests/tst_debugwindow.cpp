@@ -48,6 +48,7 @@ private slots:
     void placement_besideOrOverTheMainWindow();
     void placeBeside_frameOnTheScreen_data();
     void placeBeside_frameOnTheScreen();
+    void closingMainWindow_endsProgramWithConsoleOpen();
     void resetAndEnable();
     void logView_followsNewestOrKeepsReadersPlace_data();
     void logView_followsNewestOrKeepsReadersPlace();
@@ -414,6 +415,23 @@ void DebugWindowTest::placeBeside_frameOnTheScreen()
                        .arg(window.frameGeometry().height())
                        .arg(available.width())
                        .arg(available.height())));
+}
+
+// The program's event loop ends when the main window closes, the console open beside it or not.
+void DebugWindowTest::closingMainWindow_endsProgramWithConsoleOpen()
+{
+    QMainWindow main;
+    main.show();
+    DebugWindow window;
+    window.placeBeside(&main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTimer bound; // the program that lives on is ended here, with a status that says so
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(10000);
+    QTimer::singleShot(0, &main, &QWidget::close);
+    QCOMPARE(QApplication::exec(), 0);
 }
 
 void DebugWindowTest::resetAndEnable()
