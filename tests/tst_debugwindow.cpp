@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QScreen>
@@ -25,6 +26,8 @@
 #include <QTextEdit>
 #include <QtMath>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(QMargins)
 
 class DebugWindowTest : public QObject {
     Q_OBJECT
@@ -53,6 +56,7 @@ private slots:
     void logView_followsNewestOrKeepsReadersPlace_data();
     void logView_followsNewestOrKeepsReadersPlace();
     void machineButtonsWithoutFacadeDoNothing();
+    void startAndStop_runAndStopTheClockAndStartClearsTheLogs();
     void jobFromConsole_reachesMachineInOrderWithTrafficShown();
 
 private:
@@ -117,26 +121,86 @@ void DebugWindowTest::cleanup()
     PortCatalog::clearExtraPorts();
 }
 
+namespace {
+// One widget of the form as drawn: where it sits, its size policy ("" where the form leaves the class's own),
+// its explicit minimum and maximum sizes, its frame (-1 where the form leaves the class's own) and the box
+// layout it carries, with that layout's margins and spacing (-1: the style's).
+struct FormRow {
+    const char* name;
+    const char* className;
+    const char* parentName;
+    const char* policy = ""; // "horizontal/vertical horizontal-stretch/vertical-stretch"
+    QSize minimum = QSize(0, 0);
+    QSize maximum = QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    int frameShape = -1;
+    const char* layout = "";
+    QMargins margins = {};
+    int spacing = -1;
+};
+
+QString policyText(const QSizePolicy& p)
+{
+    const QMetaEnum policies = QMetaEnum::fromType<QSizePolicy::Policy>();
+    return QStringLiteral("%1/%2 %3/%4")
+        .arg(QLatin1String(policies.valueToKey(p.horizontalPolicy())))
+        .arg(QLatin1String(policies.valueToKey(p.verticalPolicy())))
+        .arg(p.horizontalStretch())
+        .arg(p.verticalStretch());
+}
+}
+
 void DebugWindowTest::form_namesClassesAndSettings_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("parentName");
-    for (const auto& row : QList<QStringList> { { "centralWidget", "QWidget", "DebugWindow" },
-             { "frame_4", "QFrame", "centralWidget" }, { "frame_6", "QFrame", "frame_4" },
-             { "statusListView", "QTextEdit", "frame_6" }, { "frame_5", "QFrame", "frame_4" },
-             { "frame_7", "QFrame", "frame_5" }, { "writeConsole", "QTextEdit", "frame_7" },
-             { "readConsole", "QTextEdit", "frame_7" }, { "console", "QTextEdit", "frame_5" },
-             { "gcodeTextBox", "QTextEdit", "frame_5" }, { "frame_3", "QFrame", "frame_5" },
-             { "updateConsoleButton", "QPushButton", "frame_3" }, { "resetConsoleButton", "QPushButton", "frame_3" },
-             { "consoleEnableCheckBox", "QCheckBox", "frame_3" }, { "frame_2", "QFrame", "centralWidget" },
-             { "timeFrame", "QFrame", "frame_2" }, { "label", "QLabel", "timeFrame" },
-             { "processTimeLabel", "QLabel", "timeFrame" }, { "progressFrame", "QFrame", "frame_2" },
-             { "timeLabel", "QLabel", "progressFrame" }, { "ProcessRateProgressBar", "QProgressBar", "progressFrame" },
-             { "processRateLabel", "QLabel", "progressFrame" }, { "frame", "QFrame", "centralWidget" },
-             { "startButton", "QPushButton", "frame" }, { "stopButton", "QPushButton", "frame" },
-             { "originButton", "QPushButton", "frame" } })
-        QTest::newRow(qPrintable(row[0])) << row[0] << row[1] << row[2];
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QSize>("maximum");
+    QTest::addColumn<int>("frameShape");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<int>("spacing");
+    const int none = QFrame::NoFrame;
+    const QSize any(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QMargins zero(0, 0, 0, 0);
+    const QMargins eleven(11, 11, 11, 11);
+    const QMargins six(6, 6, 6, 6);
+    const FormRow rows[] = {
+        { "centralWidget", "QWidget", "DebugWindow", "", QSize(0, 0), any, -1, "verticalLayout", { 30, 30, 30, 20 }, -1 },
+        { "frame_4", "QFrame", "centralWidget", "Preferred/Preferred 0/2", QSize(0, 0), any, none, "horizontalLayout_4", zero, 6 },
+        { "frame_6", "QFrame", "frame_4", "Preferred/Preferred 2/0", QSize(0, 0), { 200, QWIDGETSIZE_MAX }, QFrame::StyledPanel,
+            "verticalLayout_3", zero, 6 },
+        { "statusListView", "QTextEdit", "frame_6", "Expanding/Expanding 0/0", QSize(0, 0), any, none },
+        { "frame_5", "QFrame", "frame_4", "Preferred/Preferred 5/0", QSize(0, 0), any, none, "verticalLayout_2", zero, 6 },
+        { "frame_7", "QFrame", "frame_5", "Preferred/Preferred 0/7", QSize(0, 0), any, none, "horizontalLayout_7", zero, 6 },
+        { "writeConsole", "QTextEdit", "frame_7" },
+        { "readConsole", "QTextEdit", "frame_7" },
+        { "console", "QTextEdit", "frame_5", "Expanding/Expanding 0/3" },
+        { "gcodeTextBox", "QTextEdit", "frame_5", "Expanding/Expanding 0/3", QSize(0, 0), { QWIDGETSIZE_MAX, 100 } },
+        { "frame_3", "QFrame", "frame_5", "", QSize(0, 0), any, none, "horizontalLayout_3", six, 6 },
+        { "updateConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 6/0" },
+        { "resetConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 1/0" },
+        { "consoleEnableCheckBox", "QCheckBox", "frame_3", "", { 80, 0 }, { 80, QWIDGETSIZE_MAX } },
+        { "frame_2", "QFrame", "centralWidget", "", { 0, 40 }, any, none, "horizontalLayout_2", zero, 6 },
+        { "timeFrame", "QFrame", "frame_2", "", { 130, 0 }, any, none, "horizontalLayout_5", { 12, 0, 12, 0 }, 6 },
+        { "label", "QLabel", "timeFrame" },
+        { "processTimeLabel", "QLabel", "timeFrame" },
+        { "progressFrame", "QFrame", "frame_2", "", QSize(0, 0), any, none, "horizontalLayout_6", eleven, 6 },
+        { "timeLabel", "QLabel", "progressFrame", "", { 65, 0 } },
+        { "ProcessRateProgressBar", "QProgressBar", "progressFrame" },
+        { "processRateLabel", "QLabel", "progressFrame", "", { 50, 0 } },
+        { "frame", "QFrame", "centralWidget", "", { 0, 60 }, any, none, "horizontalLayout", eleven, 6 },
+        { "startButton", "QPushButton", "frame", "Minimum/Fixed 0/0", { 0, 50 } },
+        { "stopButton", "QPushButton", "frame", "", { 0, 50 } },
+        { "originButton", "QPushButton", "frame", "", { 0, 50 } },
+    };
+    for (const FormRow& row : rows) {
+        QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.className)
+                                << QString::fromLatin1(row.parentName) << QString::fromLatin1(row.policy)
+                                << row.minimum << row.maximum << row.frameShape << QString::fromLatin1(row.layout)
+                                << row.margins << row.spacing;
+    }
 }
 
 void DebugWindowTest::form_namesClassesAndSettings()
@@ -144,39 +208,54 @@ void DebugWindowTest::form_namesClassesAndSettings()
     QFETCH(QString, name);
     QFETCH(QString, className);
     QFETCH(QString, parentName);
+    QFETCH(QString, policy);
+    QFETCH(QSize, minimum);
+    QFETCH(QSize, maximum);
+    QFETCH(int, frameShape);
+    QFETCH(QString, layout);
+    QFETCH(QMargins, margins);
+    QFETCH(int, spacing);
     DebugWindow window;
     QWidget* widget = window.findChild<QWidget*>(name);
     QVERIFY(widget);
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
     QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (!policy.isEmpty())
+        QCOMPARE(policyText(widget->sizePolicy()), policy);
+    QCOMPARE(widget->minimumSize(), minimum);
+    QCOMPARE(widget->maximumSize(), maximum);
+    if (frameShape >= 0) {
+        auto* frame = qobject_cast<QFrame*>(widget);
+        QVERIFY(frame);
+        QCOMPARE(int(frame->frameShape()), frameShape);
+        if (className == QLatin1String("QFrame"))
+            QCOMPARE(frame->frameShadow(), QFrame::Raised);
+    }
+    if (!layout.isEmpty()) {
+        QVERIFY(widget->layout());
+        QCOMPARE(widget->layout()->objectName(), layout);
+        QCOMPARE(widget->layout()->contentsMargins(), margins);
+        if (spacing >= 0)
+            QCOMPARE(widget->layout()->spacing(), spacing);
+    }
 
     // A few settings that show the form was built as drawn.
     QCOMPARE(window.objectName(), QStringLiteral("DebugWindow"));
     QCOMPARE(window.size(), QSize(1200, 800));
     QCOMPARE(window.windowTitle(), QStringLiteral("MainWindow"));
     QVERIFY(window.acceptDrops());
-    QCOMPARE(child<QFrame>(window, "frame_6")->maximumWidth(), 200);
-    QCOMPARE(child<QFrame>(window, "frame_6")->frameShape(), QFrame::StyledPanel);
-    QCOMPARE(child<QFrame>(window, "frame_4")->sizePolicy().verticalStretch(), 2);
-    QCOMPARE(child<QFrame>(window, "frame_5")->sizePolicy().horizontalStretch(), 5);
-    QCOMPARE(child<QFrame>(window, "frame_7")->sizePolicy().verticalStretch(), 7);
     auto* status = child<QTextEdit>(window, "statusListView");
     QVERIFY(status->isReadOnly() && !status->acceptDrops() && !status->isUndoRedoEnabled() && status->acceptRichText());
     auto* console = child<QTextEdit>(window, "console");
     QVERIFY(console->isReadOnly() && !console->acceptRichText());
-    QCOMPARE(console->sizePolicy().verticalStretch(), 3);
     auto* program = child<QTextEdit>(window, "gcodeTextBox");
-    QCOMPARE(program->maximumHeight(), 100);
     QVERIFY(program->isUndoRedoEnabled() && !program->acceptDrops() && !program->acceptRichText());
     QCOMPARE(child<QTextEdit>(window, "writeConsole")->lineWrapMode(), QTextEdit::NoWrap);
     QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->text(), QStringLiteral("Update Console Log"));
-    QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->sizePolicy().horizontalStretch(), 6);
     QCOMPARE(child<QPushButton>(window, "resetConsoleButton")->text(), QStringLiteral("Reset"));
     auto* enable = child<QCheckBox>(window, "consoleEnableCheckBox");
     QCOMPARE(enable->text(), QStringLiteral("enable"));
     QVERIFY(!enable->isChecked());
-    QCOMPARE(enable->minimumWidth(), 80);
-    QCOMPARE(enable->maximumWidth(), 80);
     QCOMPARE(child<QFrame>(window, "timeFrame")->styleSheet(), QStringLiteral("background-color:#ddd"));
     QCOMPARE(child<QLabel>(window, "label")->text(), QStringLiteral("Time:"));
     QCOMPARE(child<QLabel>(window, "processTimeLabel")->text(), QStringLiteral("00:00"));
@@ -186,8 +265,6 @@ void DebugWindowTest::form_namesClassesAndSettings()
     QCOMPARE(child<QLabel>(window, "processRateLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
     auto* bar = child<QProgressBar>(window, "ProcessRateProgressBar");
     QVERIFY(bar->value() == 0 && bar->minimum() == 0 && bar->maximum() == 100 && !bar->isTextVisible());
-    for (const char* button : { "startButton", "stopButton", "originButton" })
-        QCOMPARE(child<QPushButton>(window, button)->minimumHeight(), 50);
     QCOMPARE(child<QPushButton>(window, "startButton")->text(), QStringLiteral("Start"));
     // The window's first console entry, shown at once.
     QCOMPARE(console->toPlainText(), QString());
@@ -520,6 +597,33 @@ void DebugWindowTest::machineButtonsWithoutFacadeDoNothing()
     QCOMPARE(child<QLabel>(window, "timeLabel")->text(), QStringLiteral("00:00:00"));
     QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
     QTest::mouseClick(child<QPushButton>(window, "originButton"), Qt::LeftButton);
+}
+
+// Start clears the hub's logs after handing the program over, so that they show the new job alone; only Stop
+// stops the clock.
+void DebugWindowTest::startAndStop_runAndStopTheClockAndStartClearsTheLogs()
+{
+    DebugWindow window;
+    Machine machine;
+    window.setMachine(&machine);
+    const QList<QTimer*> timers = window.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(timers.size(), 1);
+    QTimer* clock = timers.first();
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    hub->appendConsoleLog(QStringLiteral("before the job"));
+    hub->appendReadLog(QStringLiteral("read before the job"));
+    hub->appendWriteLog(QStringLiteral("written before the job"));
+    QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
+    QVERIFY(clock->isActive());
+    QCOMPARE(clock->interval(), 1000);
+    QVERIFY(!hub->consoleLog().contains(QStringLiteral("before the job")));
+    QVERIFY(!hub->readLog().contains(QStringLiteral("read before the job")));
+    QVERIFY(!hub->writeLog().contains(QStringLiteral("written before the job")));
+    QTest::mouseClick(child<QPushButton>(window, "originButton"), Qt::LeftButton);
+    QVERIFY(clock->isActive());
+    QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
+    QVERIFY(!clock->isActive());
 }
 
 // A program dropped into the console and started: every line reaches the machine once, in order, progress
