@@ -15,6 +15,9 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProgressDialog>
+#include <QThread>
+#include <memory>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -110,7 +113,7 @@ void DebugWindow::onStartButtonPushed()
 {
     if (!machine)
         return;
-    machine->setProgram(ui->gcodeTextBox->toPlainText());
+    machine->setProgram(loadedProgram.isEmpty() ? ui->gcodeTextBox->toPlainText() : loadedProgram);
     machine->runProgram();
     startTime = clock();
     elapsedTimer->start(1000);
@@ -291,7 +294,7 @@ void DebugWindow::dragEnterEvent(QDragEnterEvent* event)
 
 // A program file replaces the text box's program. A file that cannot be opened changes nothing; one that is
 // larger than 64 MiB, is no UTF-8 text, holds nothing to send or has a line the machine cannot take changes
-// nothing, with one log line saying why.
+// nothing, with one log line saying why. A large file is read and checked off the window's thread.
 void DebugWindow::dropEvent(QDropEvent* event)
 {
     const QMimeData* data = event->mimeData();
@@ -301,14 +304,107 @@ void DebugWindow::dropEvent(QDropEvent* event)
     if (QFileInfo(path).completeSuffix() != QLatin1String("gcode"))
         return;
     // The same rule as every other door a program comes through; the limit is the attached machine's.
-    const GcodeProgram program = GcodeProgram::fromFile(
-        path, Machine::lineLimit(machine ? machine->machineFamily() : MachineFamily::None), kMaxProgramBytes);
+    const int lineLimit = Machine::lineLimit(machine ? machine->machineFamily() : MachineFamily::None);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const qint64 size = file.size();
+    file.close();
+    if (size > editableProgramBytes && size <= kMaxProgramBytes) {
+        event->acceptProposedAction();
+        loadInBackground(path, lineLimit);
+        return;
+    }
+    const GcodeProgram program = GcodeProgram::fromFile(path, lineLimit, kMaxProgramBytes);
     if (program.problem() == GcodeProgram::Problem::Unreadable)
         return;
     if (!program.isValid()) {
         qCWarning(lcUi).noquote() << "Program not loaded:" << path << program.reason();
         return;
     }
+    ++loadGeneration; // a larger file still loading is overtaken
+    loadedProgram.clear();
+    ui->gcodeTextBox->setReadOnly(false);
     ui->gcodeTextBox->setPlainText(program.text());
     event->acceptProposedAction();
+}
+
+namespace {
+struct LoadedProgram {
+    GcodeProgram program;
+    QString preview; // the first lines and a note of what is not shown
+};
+
+LoadedProgram loadProgram(const QString& path, int lineLimit, int previewLines)
+{
+    LoadedProgram loaded { GcodeProgram::fromFile(path, lineLimit, DebugWindow::kMaxProgramBytes), QString() };
+    if (!loaded.program.isValid())
+        return loaded;
+    const QString text = loaded.program.text();
+    int end = -1;
+    for (int line = 0; line < previewLines; ++line) {
+        end = text.indexOf(QLatin1Char('\n'), end + 1);
+        if (end < 0)
+            break;
+    }
+    if (end < 0)
+        end = text.size();
+    const int lines = GcodeProgram::lineCount(text);
+    const int shown = GcodeProgram::lineCount(text.left(end));
+    loaded.preview = text.left(end)
+        + QStringLiteral("\n\n(The first %1 of %2 lines of %3, %4 MiB: too many to show and edit here. Start "
+                         "sends the whole program.)")
+              .arg(shown)
+              .arg(lines)
+              .arg(QFileInfo(path).fileName())
+              .arg(QFileInfo(path).size() / (1024.0 * 1024.0), 0, 'f', 1);
+    return loaded;
+}
+}
+
+void DebugWindow::loadInBackground(const QString& path, int lineLimit)
+{
+    const int generation = ++loadGeneration;
+    loading = true;
+    if (!loadProgress) {
+        loadProgress = new QProgressDialog(this);
+        loadProgress->setWindowTitle(QStringLiteral("Loading program"));
+        loadProgress->setRange(0, 0); // reading and checking report no steps: a busy bar
+        loadProgress->setMinimumDuration(0);
+        loadProgress->setAutoClose(false);
+        loadProgress->setAutoReset(false);
+        // Cancelling drops the result; the reading ends by itself, and the text box keeps its program.
+        connect(loadProgress, &QProgressDialog::canceled, this, [this] {
+            ++loadGeneration;
+            loading = false;
+            ui->startButton->setEnabled(true);
+        });
+    }
+    loadProgress->setLabelText(QStringLiteral("Reading and checking %1 ...").arg(QFileInfo(path).fileName()));
+    loadProgress->show();
+    ui->startButton->setEnabled(false);
+
+    auto result = std::make_shared<std::unique_ptr<LoadedProgram>>();
+    QThread* reader = QThread::create([path, lineLimit, result] {
+        *result = std::make_unique<LoadedProgram>(loadProgram(path, lineLimit, kPreviewLines));
+    });
+    connect(reader, &QThread::finished, reader, &QObject::deleteLater);
+    connect(reader, &QThread::finished, this, [this, generation, path, result] {
+        if (generation != loadGeneration || !*result)
+            return;
+        loading = false;
+        loadProgress->hide();
+        ui->startButton->setEnabled(true);
+        const LoadedProgram& loaded = **result;
+        if (loaded.program.problem() == GcodeProgram::Problem::Unreadable)
+            return;
+        if (!loaded.program.isValid()) {
+            qCWarning(lcUi).noquote() << "Program not loaded:" << path << loaded.program.reason();
+            return;
+        }
+        loadedProgram = loaded.program.text();
+        ui->gcodeTextBox->setPlainText(loaded.preview);
+        ui->gcodeTextBox->setReadOnly(true);
+    });
+    reader->start();
 }

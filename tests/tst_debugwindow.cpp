@@ -47,6 +47,7 @@ private slots:
     void drop_replacesProgramFromFirstFile();
     void drop_refusesWhatIsNotAProgram_data();
     void drop_refusesWhatIsNotAProgram();
+    void drop_largeProgram_readInBackgroundAndShownInPart();
     void placement_besideOrOverTheMainWindow_data();
     void placement_besideOrOverTheMainWindow();
     void placeBeside_frameOnTheScreen_data();
@@ -511,6 +512,48 @@ void DebugWindowTest::closingMainWindow_endsProgramWithConsoleOpen()
     QCOMPARE(QApplication::exec(), 0);
 }
 
+// A program above the editable size is read and checked on a thread of its own: the drop is taken at once, the
+// text box changes when the reading is done, and shows the first lines read-only. One that fails its check
+// is refused then, with its reason, and changes nothing.
+void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
+{
+    QTemporaryDir dir;
+    QStringList program;
+    for (int i = 0; i < 1200; ++i)
+        program << QStringLiteral("G1X%1Y2").arg(i);
+    const QString large = writeFile(dir, QStringLiteral("large.gcode"), program.join('\n').toUtf8());
+    const QString broken
+        = writeFile(dir, QStringLiteral("broken.gcode"), program.join('\n').toUtf8() + "\nG0 ; Gr\xFC\xDF" "e\n");
+    DropTarget window;
+    window.setEditableProgramBytes(1024);
+    auto* box = child<QTextEdit>(window, "gcodeTextBox");
+    const QString before = box->toPlainText();
+
+    LogCapture log;
+    QVERIFY(drop(window, { broken }));
+    QVERIFY(window.isLoadingProgram());
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QCOMPARE(log.count(QStringLiteral("is not text: no UTF-8")), 1);
+    QCOMPARE(box->toPlainText(), before);
+    QVERIFY(!box->isReadOnly());
+
+    QVERIFY(drop(window, { large }));
+    QCOMPARE(box->toPlainText(), before); // not yet: the window's thread did not wait for the reading
+    QVERIFY(!child<QPushButton>(window, "startButton")->isEnabled());
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QPushButton>(window, "startButton")->isEnabled());
+    QVERIFY(box->isReadOnly());
+    const QStringList shown = box->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(shown.mid(0, DebugWindow::kPreviewLines), program.mid(0, DebugWindow::kPreviewLines));
+    QCOMPARE(shown.last(), QStringLiteral("(The first 500 of 1200 lines of large.gcode, 0.0 MiB: too many to show and "
+                                          "edit here. Start sends the whole program.)"));
+
+    // A small program afterwards is shown whole and can be edited again.
+    QVERIFY(drop(window, { writeFile(dir, QStringLiteral("small.gcode"), "G0X1\n") }));
+    QCOMPARE(box->toPlainText(), QStringLiteral("G0X1\n"));
+    QVERIFY(!box->isReadOnly());
+}
+
 void DebugWindowTest::resetAndEnable()
 {
     DebugWindow window;
@@ -645,7 +688,10 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
     DropTarget window;
     window.setMachine(&machine);
     window.show();
+    window.setEditableProgramBytes(1024); // read as a large program is: Start sends it whole, not what shows
     QVERIFY(drop(window, { path }));
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QTextEdit>(window, "gcodeTextBox")->isReadOnly());
     child<QCheckBox>(window, "consoleEnableCheckBox")->setChecked(true);
     emulator.clearRecords();
     QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
