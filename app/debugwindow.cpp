@@ -322,7 +322,12 @@ void DebugWindow::dropEvent(QDropEvent* event)
         qCWarning(lcUi).noquote() << "Program not loaded:" << path << program.reason();
         return;
     }
-    ++loadGeneration; // a larger file still loading is overtaken
+    if (loading) { // a larger file still being read is overtaken
+        ++loadGeneration;
+        loading = false;
+        loadProgress->hide();
+        ui->startButton->setEnabled(true);
+    }
     loadedProgram.clear();
     ui->gcodeTextBox->setReadOnly(false);
     ui->gcodeTextBox->setPlainText(program.text());

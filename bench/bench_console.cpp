@@ -205,6 +205,8 @@ void BM_DropAndStart100kLines(benchmark::State& state)
         QElapsedTimer clock;
         clock.start();
         console.dropEvent(&drop);
+        while (console.isLoadingProgram())
+            runEvents(1);
         QCoreApplication::processEvents();
         dropMs = clock.nsecsElapsed() / 1e6;
         clock.start();

@@ -548,10 +548,17 @@ void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
     QCOMPARE(shown.last(), QStringLiteral("(The first 500 of 1200 lines of large.gcode, 0.0 MiB: too many to show and "
                                           "edit here. Start sends the whole program.)"));
 
-    // A small program afterwards is shown whole and can be edited again.
+    // A small program dropped while a large one is still read is shown whole, can be edited again, and the
+    // large one's reading, when done, changes nothing.
+    QVERIFY(drop(window, { large }));
+    QVERIFY(window.isLoadingProgram());
     QVERIFY(drop(window, { writeFile(dir, QStringLiteral("small.gcode"), "G0X1\n") }));
+    QVERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QPushButton>(window, "startButton")->isEnabled());
     QCOMPARE(box->toPlainText(), QStringLiteral("G0X1\n"));
     QVERIFY(!box->isReadOnly());
+    QTest::qWait(300);
+    QCOMPARE(box->toPlainText(), QStringLiteral("G0X1\n"));
 }
 
 void DebugWindowTest::resetAndEnable()
