@@ -6,6 +6,7 @@
 #include "machinedebug.h"
 #include "uilog.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -16,17 +17,16 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QProgressDialog>
-#include <QThread>
-#include <memory>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 DebugWindow::DebugWindow(QWidget* parent)
     : QMainWindow(parent)
@@ -81,7 +81,8 @@ QRect DebugWindow::placement(const QRect& mainFrame, QSize frame, const QRect& a
         return QRect(QPoint(left, top), frame);
     // No room on either side: over the main window, against the screen's edge farther from it, so that as
     // much of the main window shows as can.
-    const bool mainOnTheLeft = mainFrame.center().x() - available.left() < available.right() - mainFrame.center().x();
+    const bool mainOnTheLeft
+        = mainFrame.center().x() - available.left() < available.right() - mainFrame.center().x();
     const int x = mainOnTheLeft ? available.right() + 1 - frame.width() : available.left();
     return QRect(QPoint(x, top), frame);
 }
@@ -94,7 +95,8 @@ void DebugWindow::placeBeside(const QWidget* mainWindow)
     // The frame's decorations are the window manager's; those of the main window stand for ours until shown.
     const QSize decorations = isVisible() ? frameGeometry().size() - size()
                                           : mainWindow->frameGeometry().size() - mainWindow->size();
-    const QRect frame = placement(mainWindow->frameGeometry(), size() + decorations, screen->availableGeometry());
+    const QRect frame
+        = placement(mainWindow->frameGeometry(), size() + decorations, screen->availableGeometry());
     resize(frame.size() - decorations);
     move(frame.topLeft());
 }
@@ -159,7 +161,8 @@ int entriesAdded(const QStringList& before, const QStringList& after)
 {
     for (int k = 0; k <= after.size(); ++k) {
         const int kept = std::min(int(before.size()), int(after.size()) - k);
-        if ((kept > 0 || before.isEmpty()) && std::equal(after.begin() + k, after.begin() + k + kept, before.begin()))
+        if ((kept > 0 || before.isEmpty())
+            && std::equal(after.begin() + k, after.begin() + k + kept, before.begin()))
             return k;
     }
     return -1;
@@ -188,8 +191,9 @@ int positionOf(const QTextDocument* document, TextPlace place, int lines)
 
 // The logs are kept newest first, so a view shows its newest entry at the top and that is the end a reader
 // follows: a view at the top with nothing selected is refilled and stays at the top. A view the operator has
-// scrolled down in or selected in keeps the same entries in sight and the same text selected: the entries that
-// came in are counted and everything is moved down by their lines. An unchanged log is not redrawn at all.
+// scrolled down in or selected in keeps the same entries in sight and the same text selected: the entries
+// that came in are counted and everything is moved down by their lines. An unchanged log is not redrawn at
+// all.
 void DebugWindow::showLog(QTextEdit* view, QStringList& shown, const QStringList& entries)
 {
     if (entries == shown && !entries.isEmpty())
@@ -342,7 +346,8 @@ struct LoadedProgram {
 
 LoadedProgram loadProgram(const QString& path, int lineLimit, int previewLines)
 {
-    LoadedProgram loaded { GcodeProgram::fromFile(path, lineLimit, DebugWindow::kMaxProgramBytes), QString() };
+    LoadedProgram loaded { GcodeProgram::fromFile(path, lineLimit, DebugWindow::kMaxProgramBytes),
+        QString() };
     if (!loaded.program.isValid())
         return loaded;
     const QString text = loaded.program.text();

@@ -1,11 +1,12 @@
 // The debug console's cost. Streaming a 10,000-line job through the serial manager to the emulator at 921600
-// baud on a worker thread, as a behavior does (a poll step, then 5 ms), while the GUI thread runs the console,
-// once with recording off and once with recording on and the console redrawing, in the same run: lines per
-// second of each and their ratio. The process's CPU while the console stands idle beside a connected, idle
-// machine, recording off and then on, in the same run. And the time to load a 100,000-line program into the
-// console by drop, and to start it. A 60 MiB program dropped: how long the window's event loop ever waits while
-// it is read and checked, and the memory it takes, against the bare read and check of the same file; and what
-// showing such a program whole in the text box would cost. Run with --benchmark_counters_tabular=true.
+// baud on a worker thread, as a behavior does (a poll step, then 5 ms), while the GUI thread runs the
+// console, once with recording off and once with recording on and the console redrawing, in the same run:
+// lines per second of each and their ratio. The process's CPU while the console stands idle beside a
+// connected, idle machine, recording off and then on, in the same run. And the time to load a 100,000-line
+// program into the console by drop, and to start it. A 60 MiB program dropped: how long the window's event
+// loop ever waits while it is read and checked, and the memory it takes, against the bare read and check of
+// the same file; and what showing such a program whole in the text box would cost. Run with
+// --benchmark_counters_tabular=true.
 
 #include "debugwindow.h"
 #include "device.h"
@@ -29,9 +30,9 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
-#include <functional>
 #include <benchmark/benchmark.h>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -156,7 +157,8 @@ void BM_IdleCpuRecordingOffThenOn(benchmark::State& state)
     }
     runEvents(1000); // past the start-up exchanges
     int redraws = 0;
-    const auto counter = QObject::connect(MachineDebug::instance(), &MachineDebug::updateStatus, [&] { ++redraws; });
+    const auto counter
+        = QObject::connect(MachineDebug::instance(), &MachineDebug::updateStatus, [&] { ++redraws; });
     double off = 0, on = 0, redrawsPerSecond = 0;
     for (auto _ : state) {
         MachineDebug::instance()->setEnabled(false);
@@ -256,7 +258,8 @@ QString writeLargeProgram(const QTemporaryDir& dir)
     file.open(QIODevice::WriteOnly);
     QByteArray chunk;
     for (int i = 0; file.size() + chunk.size() < kLargeProgramBytes; ++i) {
-        chunk += "G1X" + QByteArray::number(10 + i % 200) + "Y" + QByteArray::number(20 + (i * 7) % 150) + "F3000\n";
+        chunk += "G1X" + QByteArray::number(10 + i % 200) + "Y" + QByteArray::number(20 + (i * 7) % 150)
+            + "F3000\n";
         if (chunk.size() > (1 << 20)) {
             file.write(chunk);
             chunk.clear();
@@ -307,7 +310,8 @@ void BM_DropLargeProgram(benchmark::State& state)
             sinceTick.start();
         });
         ticks.start(5);
-        at = 0; // the same loop with nothing to do, for as long as the bare reading took: the machine's own share
+        at = 0; // the same loop with nothing to do, for as long as the bare reading took: the machine's own
+                // share
         QElapsedTimer idle;
         idle.start();
         while (idle.elapsed() < bareMs)

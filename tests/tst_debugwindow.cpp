@@ -18,11 +18,11 @@
 #include <QLayout>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QtMath>
 #include <QtTest>
@@ -168,23 +168,29 @@ void DebugWindowTest::form_namesClassesAndSettings_data()
     const QMargins eleven(11, 11, 11, 11);
     const QMargins six(6, 6, 6, 6);
     const FormRow rows[] = {
-        { "centralWidget", "QWidget", "DebugWindow", "", QSize(0, 0), any, -1, "verticalLayout", { 30, 30, 30, 20 }, -1 },
-        { "frame_4", "QFrame", "centralWidget", "Preferred/Preferred 0/2", QSize(0, 0), any, none, "horizontalLayout_4", zero, 6 },
-        { "frame_6", "QFrame", "frame_4", "Preferred/Preferred 2/0", QSize(0, 0), { 200, QWIDGETSIZE_MAX }, QFrame::StyledPanel,
-            "verticalLayout_3", zero, 6 },
+        { "centralWidget", "QWidget", "DebugWindow", "", QSize(0, 0), any, -1, "verticalLayout",
+            { 30, 30, 30, 20 }, -1 },
+        { "frame_4", "QFrame", "centralWidget", "Preferred/Preferred 0/2", QSize(0, 0), any, none,
+            "horizontalLayout_4", zero, 6 },
+        { "frame_6", "QFrame", "frame_4", "Preferred/Preferred 2/0", QSize(0, 0), { 200, QWIDGETSIZE_MAX },
+            QFrame::StyledPanel, "verticalLayout_3", zero, 6 },
         { "statusListView", "QTextEdit", "frame_6", "Expanding/Expanding 0/0", QSize(0, 0), any, none },
-        { "frame_5", "QFrame", "frame_4", "Preferred/Preferred 5/0", QSize(0, 0), any, none, "verticalLayout_2", zero, 6 },
-        { "frame_7", "QFrame", "frame_5", "Preferred/Preferred 0/7", QSize(0, 0), any, none, "horizontalLayout_7", zero, 6 },
+        { "frame_5", "QFrame", "frame_4", "Preferred/Preferred 5/0", QSize(0, 0), any, none,
+            "verticalLayout_2", zero, 6 },
+        { "frame_7", "QFrame", "frame_5", "Preferred/Preferred 0/7", QSize(0, 0), any, none,
+            "horizontalLayout_7", zero, 6 },
         { "writeConsole", "QTextEdit", "frame_7" },
         { "readConsole", "QTextEdit", "frame_7" },
         { "console", "QTextEdit", "frame_5", "Expanding/Expanding 0/3" },
-        { "gcodeTextBox", "QTextEdit", "frame_5", "Expanding/Expanding 0/3", QSize(0, 0), { QWIDGETSIZE_MAX, 100 } },
+        { "gcodeTextBox", "QTextEdit", "frame_5", "Expanding/Expanding 0/3", QSize(0, 0),
+            { QWIDGETSIZE_MAX, 100 } },
         { "frame_3", "QFrame", "frame_5", "", QSize(0, 0), any, none, "horizontalLayout_3", six, 6 },
         { "updateConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 6/0" },
         { "resetConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 1/0" },
         { "consoleEnableCheckBox", "QCheckBox", "frame_3", "", { 80, 0 }, { 80, QWIDGETSIZE_MAX } },
         { "frame_2", "QFrame", "centralWidget", "", { 0, 40 }, any, none, "horizontalLayout_2", zero, 6 },
-        { "timeFrame", "QFrame", "frame_2", "", { 130, 0 }, any, none, "horizontalLayout_5", { 12, 0, 12, 0 }, 6 },
+        { "timeFrame", "QFrame", "frame_2", "", { 130, 0 }, any, none, "horizontalLayout_5", { 12, 0, 12, 0 },
+            6 },
         { "label", "QLabel", "timeFrame" },
         { "processTimeLabel", "QLabel", "timeFrame" },
         { "progressFrame", "QFrame", "frame_2", "", QSize(0, 0), any, none, "horizontalLayout_6", eleven, 6 },
@@ -199,8 +205,8 @@ void DebugWindowTest::form_namesClassesAndSettings_data()
     for (const FormRow& row : rows) {
         QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.className)
                                 << QString::fromLatin1(row.parentName) << QString::fromLatin1(row.policy)
-                                << row.minimum << row.maximum << row.frameShape << QString::fromLatin1(row.layout)
-                                << row.margins << row.spacing;
+                                << row.minimum << row.maximum << row.frameShape
+                                << QString::fromLatin1(row.layout) << row.margins << row.spacing;
     }
 }
 
@@ -444,14 +450,14 @@ void DebugWindowTest::placement_besideOrOverTheMainWindow_data()
     QTest::newRow("room on the right") << QRect(0, 0, 400, 300) << wide << QRect(420, 0, 1200, 800);
     QTest::newRow("room on the left only") << QRect(1300, 100, 600, 400) << wide << QRect(80, 100, 1200, 800);
     // 1600 wide: beside it the console would reach x = 1819, hiding Reset, enable and half of Origin.
-    QTest::newRow("no room, main window on the left") << QRect(0, 0, 599, 400) << QRect(0, 0, 1600, 900)
-                                                      << QRect(400, 0, 1200, 800);
-    QTest::newRow("no room, main window on the right") << QRect(1000, 0, 600, 400) << QRect(0, 0, 1600, 900)
-                                                       << QRect(0, 0, 1200, 800);
-    QTest::newRow("low main window, panel at the top") << QRect(0, 600, 400, 300) << QRect(0, 30, 1600, 870)
-                                                       << QRect(400, 100, 1200, 800);
-    QTest::newRow("screen smaller than the console") << QRect(0, 0, 300, 200) << QRect(0, 0, 1024, 600)
-                                                     << QRect(0, 0, 1024, 600);
+    QTest::newRow("no room, main window on the left")
+        << QRect(0, 0, 599, 400) << QRect(0, 0, 1600, 900) << QRect(400, 0, 1200, 800);
+    QTest::newRow("no room, main window on the right")
+        << QRect(1000, 0, 600, 400) << QRect(0, 0, 1600, 900) << QRect(0, 0, 1200, 800);
+    QTest::newRow("low main window, panel at the top")
+        << QRect(0, 600, 400, 300) << QRect(0, 30, 1600, 870) << QRect(400, 100, 1200, 800);
+    QTest::newRow("screen smaller than the console")
+        << QRect(0, 0, 300, 200) << QRect(0, 0, 1024, 600) << QRect(0, 0, 1024, 600);
     QTest::newRow("second screen") << QRect(1920, 0, 500, 500) << QRect(1920, 0, 1920, 1080)
                                    << QRect(2440, 0, 1200, 800);
 }
@@ -512,9 +518,9 @@ void DebugWindowTest::closingMainWindow_endsProgramWithConsoleOpen()
     QCOMPARE(QApplication::exec(), 0);
 }
 
-// A program above the editable size is read and checked on a thread of its own: the drop is taken at once, the
-// text box changes when the reading is done, and shows the first lines read-only. One that fails its check
-// is refused then, with its reason, and changes nothing.
+// A program above the editable size is read and checked on a thread of its own: the drop is taken at once,
+// the text box changes when the reading is done, and shows the first lines read-only. One that fails its
+// check is refused then, with its reason, and changes nothing.
 void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
 {
     QTemporaryDir dir;
@@ -522,8 +528,10 @@ void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
     for (int i = 0; i < 1200; ++i)
         program << QStringLiteral("G1X%1Y2").arg(i);
     const QString large = writeFile(dir, QStringLiteral("large.gcode"), program.join('\n').toUtf8());
-    const QString broken
-        = writeFile(dir, QStringLiteral("broken.gcode"), program.join('\n').toUtf8() + "\nG0 ; Gr\xFC\xDF" "e\n");
+    const QString broken = writeFile(dir, QStringLiteral("broken.gcode"),
+        program.join('\n').toUtf8()
+            + "\nG0 ; Gr\xFC\xDF"
+              "e\n");
     DropTarget window;
     window.setEditableProgramBytes(1024);
     auto* box = child<QTextEdit>(window, "gcodeTextBox");
@@ -545,8 +553,9 @@ void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
     QVERIFY(box->isReadOnly());
     const QStringList shown = box->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(shown.mid(0, DebugWindow::kPreviewLines), program.mid(0, DebugWindow::kPreviewLines));
-    QCOMPARE(shown.last(), QStringLiteral("(The first 500 of 1200 lines of large.gcode, 0.0 MiB: too many to show and "
-                                          "edit here. Start sends the whole program.)"));
+    QCOMPARE(shown.last(),
+        QStringLiteral("(The first 500 of 1200 lines of large.gcode, 0.0 MiB: too many to show and "
+                       "edit here. Start sends the whole program.)"));
 
     // A small program dropped while a large one is still read is shown whole, can be edited again, and the
     // large one's reading, when done, changes nothing.
@@ -593,8 +602,8 @@ void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace_data()
     QTest::newRow("selected, oldest entries dropped") << "selected" << 12;
 }
 
-// The logs are newest first: a view at the top follows the newest entry; one the operator has scrolled down in
-// or selected in keeps the same lines in sight and the same text selected while entries come in.
+// The logs are newest first: a view at the top follows the newest entry; one the operator has scrolled down
+// in or selected in keeps the same lines in sight and the same text selected while entries come in.
 void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace()
 {
     QFETCH(QString, reader);
