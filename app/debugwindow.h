@@ -11,6 +11,8 @@
 #include <functional>
 
 class Machine;
+class QProgressDialog;
+class QTextEdit;
 class QTimer;
 struct DebugWindowForm;
 
@@ -22,10 +24,24 @@ public:
 
     void setMachine(Machine* machine);
 
+    // Puts the console on the screen of the given main window: beside it where the screen has room, over it
+    // where it has not, made smaller where the screen is smaller than the console.
+    void placeBeside(const QWidget* mainWindow);
+    // Where a window frame of the given size goes by that rule, beside a main window's frame in an area.
+    static QRect placement(const QRect& mainFrame, QSize frame, const QRect& available);
+
     // The elapsed-time label's text: hours, minutes and seconds, each at least two digits.
     static QString elapsedText(qint64 seconds);
     // Largest program file taken by drop.
     static constexpr qint64 kMaxProgramBytes = 64LL * 1024 * 1024;
+    // Program files up to this size are read at once and shown whole, to be edited. A larger one is read and
+    // checked on a thread of its own while a progress dialog shows, and the text box shows its first lines
+    // only, read-only: a text view holding millions of lines takes seconds and many times the file's size.
+    static constexpr qint64 kEditableProgramBytes = 1024 * 1024;
+    static constexpr int kPreviewLines = 500;
+    void setEditableProgramBytes(qint64 bytes) { editableProgramBytes = bytes; }
+    // True while a dropped program is being read.
+    bool isLoadingProgram() const { return loading; }
     // The clock the elapsed time is read from, in milliseconds; monotonic (tests give their own).
     void setClock(std::function<qint64()> clock);
 
@@ -46,6 +62,9 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void loadInBackground(const QString& path, int lineLimit);
+    void showLog(QTextEdit* view, QStringList& shown, const QStringList& entries);
+
     DebugWindowForm* ui;
     Machine* machine = nullptr;
     QTimer* elapsedTimer = nullptr;
@@ -53,4 +72,14 @@ private:
     qreal shownRate = 0; // the job's progress as shown: it only rises until the next job starts
     std::function<qint64()> clock;
     QElapsedTimer monotonic;
+    // The log entries each log view shows, newest first, as the hub gave them.
+    QStringList shownConsole;
+    QStringList shownRead;
+    QStringList shownWrite;
+    // A program too large to show whole: Start sends this instead of the text box's preview.
+    QString loadedProgram;
+    qint64 editableProgramBytes = kEditableProgramBytes;
+    bool loading = false;
+    int loadGeneration = 0; // a load whose number is no longer this one was cancelled or overtaken
+    QProgressDialog* loadProgress = nullptr;
 };

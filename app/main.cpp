@@ -68,7 +68,7 @@ int main(int argc, char* argv[])
     if (parser.isSet(consoleOption)) {
         console = std::make_unique<DebugWindow>();
         console->setMachine(window.machineFacade());
-        console->move(window.frameGeometry().topRight() + QPoint(20, 0));
+        console->placeBeside(&window);
         console->show();
     }
     const int status = app.exec();

@@ -15,13 +15,19 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QtMath>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(QMargins)
 
 class DebugWindowTest : public QObject {
     Q_OBJECT
@@ -41,8 +47,17 @@ private slots:
     void drop_replacesProgramFromFirstFile();
     void drop_refusesWhatIsNotAProgram_data();
     void drop_refusesWhatIsNotAProgram();
+    void drop_largeProgram_readInBackgroundAndShownInPart();
+    void placement_besideOrOverTheMainWindow_data();
+    void placement_besideOrOverTheMainWindow();
+    void placeBeside_frameOnTheScreen_data();
+    void placeBeside_frameOnTheScreen();
+    void closingMainWindow_endsProgramWithConsoleOpen();
     void resetAndEnable();
+    void logView_followsNewestOrKeepsReadersPlace_data();
+    void logView_followsNewestOrKeepsReadersPlace();
     void machineButtonsWithoutFacadeDoNothing();
+    void startAndStop_runAndStopTheClockAndStartClearsTheLogs();
     void jobFromConsole_reachesMachineInOrderWithTrafficShown();
 
 private:
@@ -107,26 +122,92 @@ void DebugWindowTest::cleanup()
     PortCatalog::clearExtraPorts();
 }
 
+namespace {
+// One widget of the form as drawn: where it sits, its size policy ("" where the form leaves the class's own),
+// its explicit minimum and maximum sizes, its frame (-1 where the form leaves the class's own) and the box
+// layout it carries, with that layout's margins and spacing (-1: the style's).
+struct FormRow {
+    const char* name;
+    const char* className;
+    const char* parentName;
+    const char* policy = ""; // "horizontal/vertical horizontal-stretch/vertical-stretch"
+    QSize minimum = QSize(0, 0);
+    QSize maximum = QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    int frameShape = -1;
+    const char* layout = "";
+    QMargins margins = {};
+    int spacing = -1;
+};
+
+QString policyText(const QSizePolicy& p)
+{
+    const QMetaEnum policies = QMetaEnum::fromType<QSizePolicy::Policy>();
+    return QStringLiteral("%1/%2 %3/%4")
+        .arg(QLatin1String(policies.valueToKey(p.horizontalPolicy())))
+        .arg(QLatin1String(policies.valueToKey(p.verticalPolicy())))
+        .arg(p.horizontalStretch())
+        .arg(p.verticalStretch());
+}
+}
+
 void DebugWindowTest::form_namesClassesAndSettings_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("parentName");
-    for (const auto& row : QList<QStringList> { { "centralWidget", "QWidget", "DebugWindow" },
-             { "frame_4", "QFrame", "centralWidget" }, { "frame_6", "QFrame", "frame_4" },
-             { "statusListView", "QTextEdit", "frame_6" }, { "frame_5", "QFrame", "frame_4" },
-             { "frame_7", "QFrame", "frame_5" }, { "writeConsole", "QTextEdit", "frame_7" },
-             { "readConsole", "QTextEdit", "frame_7" }, { "console", "QTextEdit", "frame_5" },
-             { "gcodeTextBox", "QTextEdit", "frame_5" }, { "frame_3", "QFrame", "frame_5" },
-             { "updateConsoleButton", "QPushButton", "frame_3" }, { "resetConsoleButton", "QPushButton", "frame_3" },
-             { "consoleEnableCheckBox", "QCheckBox", "frame_3" }, { "frame_2", "QFrame", "centralWidget" },
-             { "timeFrame", "QFrame", "frame_2" }, { "label", "QLabel", "timeFrame" },
-             { "processTimeLabel", "QLabel", "timeFrame" }, { "progressFrame", "QFrame", "frame_2" },
-             { "timeLabel", "QLabel", "progressFrame" }, { "ProcessRateProgressBar", "QProgressBar", "progressFrame" },
-             { "processRateLabel", "QLabel", "progressFrame" }, { "frame", "QFrame", "centralWidget" },
-             { "startButton", "QPushButton", "frame" }, { "stopButton", "QPushButton", "frame" },
-             { "originButton", "QPushButton", "frame" } })
-        QTest::newRow(qPrintable(row[0])) << row[0] << row[1] << row[2];
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QSize>("maximum");
+    QTest::addColumn<int>("frameShape");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<int>("spacing");
+    const int none = QFrame::NoFrame;
+    const QSize any(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QMargins zero(0, 0, 0, 0);
+    const QMargins eleven(11, 11, 11, 11);
+    const QMargins six(6, 6, 6, 6);
+    const FormRow rows[] = {
+        { "centralWidget", "QWidget", "DebugWindow", "", QSize(0, 0), any, -1, "verticalLayout",
+            { 30, 30, 30, 20 }, -1 },
+        { "frame_4", "QFrame", "centralWidget", "Preferred/Preferred 0/2", QSize(0, 0), any, none,
+            "horizontalLayout_4", zero, 6 },
+        { "frame_6", "QFrame", "frame_4", "Preferred/Preferred 2/0", QSize(0, 0), { 200, QWIDGETSIZE_MAX },
+            QFrame::StyledPanel, "verticalLayout_3", zero, 6 },
+        { "statusListView", "QTextEdit", "frame_6", "Expanding/Expanding 0/0", QSize(0, 0), any, none },
+        { "frame_5", "QFrame", "frame_4", "Preferred/Preferred 5/0", QSize(0, 0), any, none,
+            "verticalLayout_2", zero, 6 },
+        { "frame_7", "QFrame", "frame_5", "Preferred/Preferred 0/7", QSize(0, 0), any, none,
+            "horizontalLayout_7", zero, 6 },
+        { "writeConsole", "QTextEdit", "frame_7" },
+        { "readConsole", "QTextEdit", "frame_7" },
+        { "console", "QTextEdit", "frame_5", "Expanding/Expanding 0/3" },
+        { "gcodeTextBox", "QTextEdit", "frame_5", "Expanding/Expanding 0/3", QSize(0, 0),
+            { QWIDGETSIZE_MAX, 100 } },
+        { "frame_3", "QFrame", "frame_5", "", QSize(0, 0), any, none, "horizontalLayout_3", six, 6 },
+        { "updateConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 6/0" },
+        { "resetConsoleButton", "QPushButton", "frame_3", "Minimum/Fixed 1/0" },
+        { "consoleEnableCheckBox", "QCheckBox", "frame_3", "", { 80, 0 }, { 80, QWIDGETSIZE_MAX } },
+        { "frame_2", "QFrame", "centralWidget", "", { 0, 40 }, any, none, "horizontalLayout_2", zero, 6 },
+        { "timeFrame", "QFrame", "frame_2", "", { 130, 0 }, any, none, "horizontalLayout_5", { 12, 0, 12, 0 },
+            6 },
+        { "label", "QLabel", "timeFrame" },
+        { "processTimeLabel", "QLabel", "timeFrame" },
+        { "progressFrame", "QFrame", "frame_2", "", QSize(0, 0), any, none, "horizontalLayout_6", eleven, 6 },
+        { "timeLabel", "QLabel", "progressFrame", "", { 65, 0 } },
+        { "ProcessRateProgressBar", "QProgressBar", "progressFrame" },
+        { "processRateLabel", "QLabel", "progressFrame", "", { 50, 0 } },
+        { "frame", "QFrame", "centralWidget", "", { 0, 60 }, any, none, "horizontalLayout", eleven, 6 },
+        { "startButton", "QPushButton", "frame", "Minimum/Fixed 0/0", { 0, 50 } },
+        { "stopButton", "QPushButton", "frame", "", { 0, 50 } },
+        { "originButton", "QPushButton", "frame", "", { 0, 50 } },
+    };
+    for (const FormRow& row : rows) {
+        QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.className)
+                                << QString::fromLatin1(row.parentName) << QString::fromLatin1(row.policy)
+                                << row.minimum << row.maximum << row.frameShape
+                                << QString::fromLatin1(row.layout) << row.margins << row.spacing;
+    }
 }
 
 void DebugWindowTest::form_namesClassesAndSettings()
@@ -134,39 +215,54 @@ void DebugWindowTest::form_namesClassesAndSettings()
     QFETCH(QString, name);
     QFETCH(QString, className);
     QFETCH(QString, parentName);
+    QFETCH(QString, policy);
+    QFETCH(QSize, minimum);
+    QFETCH(QSize, maximum);
+    QFETCH(int, frameShape);
+    QFETCH(QString, layout);
+    QFETCH(QMargins, margins);
+    QFETCH(int, spacing);
     DebugWindow window;
     QWidget* widget = window.findChild<QWidget*>(name);
     QVERIFY(widget);
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
     QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (!policy.isEmpty())
+        QCOMPARE(policyText(widget->sizePolicy()), policy);
+    QCOMPARE(widget->minimumSize(), minimum);
+    QCOMPARE(widget->maximumSize(), maximum);
+    if (frameShape >= 0) {
+        auto* frame = qobject_cast<QFrame*>(widget);
+        QVERIFY(frame);
+        QCOMPARE(int(frame->frameShape()), frameShape);
+        if (className == QLatin1String("QFrame"))
+            QCOMPARE(frame->frameShadow(), QFrame::Raised);
+    }
+    if (!layout.isEmpty()) {
+        QVERIFY(widget->layout());
+        QCOMPARE(widget->layout()->objectName(), layout);
+        QCOMPARE(widget->layout()->contentsMargins(), margins);
+        if (spacing >= 0)
+            QCOMPARE(widget->layout()->spacing(), spacing);
+    }
 
     // A few settings that show the form was built as drawn.
     QCOMPARE(window.objectName(), QStringLiteral("DebugWindow"));
     QCOMPARE(window.size(), QSize(1200, 800));
     QCOMPARE(window.windowTitle(), QStringLiteral("MainWindow"));
     QVERIFY(window.acceptDrops());
-    QCOMPARE(child<QFrame>(window, "frame_6")->maximumWidth(), 200);
-    QCOMPARE(child<QFrame>(window, "frame_6")->frameShape(), QFrame::StyledPanel);
-    QCOMPARE(child<QFrame>(window, "frame_4")->sizePolicy().verticalStretch(), 2);
-    QCOMPARE(child<QFrame>(window, "frame_5")->sizePolicy().horizontalStretch(), 5);
-    QCOMPARE(child<QFrame>(window, "frame_7")->sizePolicy().verticalStretch(), 7);
     auto* status = child<QTextEdit>(window, "statusListView");
     QVERIFY(status->isReadOnly() && !status->acceptDrops() && !status->isUndoRedoEnabled() && status->acceptRichText());
     auto* console = child<QTextEdit>(window, "console");
     QVERIFY(console->isReadOnly() && !console->acceptRichText());
-    QCOMPARE(console->sizePolicy().verticalStretch(), 3);
     auto* program = child<QTextEdit>(window, "gcodeTextBox");
-    QCOMPARE(program->maximumHeight(), 100);
     QVERIFY(program->isUndoRedoEnabled() && !program->acceptDrops() && !program->acceptRichText());
     QCOMPARE(child<QTextEdit>(window, "writeConsole")->lineWrapMode(), QTextEdit::NoWrap);
     QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->text(), QStringLiteral("Update Console Log"));
-    QCOMPARE(child<QPushButton>(window, "updateConsoleButton")->sizePolicy().horizontalStretch(), 6);
     QCOMPARE(child<QPushButton>(window, "resetConsoleButton")->text(), QStringLiteral("Reset"));
     auto* enable = child<QCheckBox>(window, "consoleEnableCheckBox");
     QCOMPARE(enable->text(), QStringLiteral("enable"));
     QVERIFY(!enable->isChecked());
-    QCOMPARE(enable->minimumWidth(), 80);
-    QCOMPARE(enable->maximumWidth(), 80);
     QCOMPARE(child<QFrame>(window, "timeFrame")->styleSheet(), QStringLiteral("background-color:#ddd"));
     QCOMPARE(child<QLabel>(window, "label")->text(), QStringLiteral("Time:"));
     QCOMPARE(child<QLabel>(window, "processTimeLabel")->text(), QStringLiteral("00:00"));
@@ -176,8 +272,6 @@ void DebugWindowTest::form_namesClassesAndSettings()
     QCOMPARE(child<QLabel>(window, "processRateLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
     auto* bar = child<QProgressBar>(window, "ProcessRateProgressBar");
     QVERIFY(bar->value() == 0 && bar->minimum() == 0 && bar->maximum() == 100 && !bar->isTextVisible());
-    for (const char* button : { "startButton", "stopButton", "originButton" })
-        QCOMPARE(child<QPushButton>(window, button)->minimumHeight(), 50);
     QCOMPARE(child<QPushButton>(window, "startButton")->text(), QStringLiteral("Start"));
     // The window's first console entry, shown at once.
     QCOMPARE(console->toPlainText(), QString());
@@ -347,6 +441,135 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram()
         QCOMPARE(log.count(logged), 1);
 }
 
+void DebugWindowTest::placement_besideOrOverTheMainWindow_data()
+{
+    QTest::addColumn<QRect>("mainFrame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("expected"); // the console's frame, 1200 x 800 where it fits
+    const QRect wide(0, 0, 1920, 1080);
+    QTest::newRow("room on the right") << QRect(0, 0, 400, 300) << wide << QRect(420, 0, 1200, 800);
+    QTest::newRow("room on the left only") << QRect(1300, 100, 600, 400) << wide << QRect(80, 100, 1200, 800);
+    // 1600 wide: beside it the console would reach x = 1819, hiding Reset, enable and half of Origin.
+    QTest::newRow("no room, main window on the left")
+        << QRect(0, 0, 599, 400) << QRect(0, 0, 1600, 900) << QRect(400, 0, 1200, 800);
+    QTest::newRow("no room, main window on the right")
+        << QRect(1000, 0, 600, 400) << QRect(0, 0, 1600, 900) << QRect(0, 0, 1200, 800);
+    QTest::newRow("low main window, panel at the top")
+        << QRect(0, 600, 400, 300) << QRect(0, 30, 1600, 870) << QRect(400, 100, 1200, 800);
+    QTest::newRow("screen smaller than the console")
+        << QRect(0, 0, 300, 200) << QRect(0, 0, 1024, 600) << QRect(0, 0, 1024, 600);
+    QTest::newRow("second screen") << QRect(1920, 0, 500, 500) << QRect(1920, 0, 1920, 1080)
+                                   << QRect(2440, 0, 1200, 800);
+}
+
+void DebugWindowTest::placement_besideOrOverTheMainWindow()
+{
+    QFETCH(QRect, mainFrame);
+    QFETCH(QRect, available);
+    QTEST(DebugWindow::placement(mainFrame, QSize(1200, 800), available), "expected");
+}
+
+void DebugWindowTest::placeBeside_frameOnTheScreen_data()
+{
+    QTest::addColumn<QPoint>("mainAt");
+    QTest::newRow("top left") << QPoint(0, 0);
+    QTest::newRow("middle") << QPoint(200, 150);
+    QTest::newRow("bottom right") << QPoint(500, 400);
+}
+
+// The window the operator gets, on the platform's own screen (smaller than the console's 1200 x 800).
+void DebugWindowTest::placeBeside_frameOnTheScreen()
+{
+    QFETCH(QPoint, mainAt);
+    QMainWindow main;
+    main.resize(300, 200);
+    main.move(mainAt);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    DebugWindow window;
+    window.placeBeside(&main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRect available = main.screen()->availableGeometry();
+    QVERIFY2(available.contains(window.frameGeometry()),
+        qPrintable(QStringLiteral("frame %1,%2 %3x%4 in %5x%6")
+                       .arg(window.frameGeometry().x())
+                       .arg(window.frameGeometry().y())
+                       .arg(window.frameGeometry().width())
+                       .arg(window.frameGeometry().height())
+                       .arg(available.width())
+                       .arg(available.height())));
+}
+
+// The program's event loop ends when the main window closes, the console open beside it or not.
+void DebugWindowTest::closingMainWindow_endsProgramWithConsoleOpen()
+{
+    QMainWindow main;
+    main.show();
+    DebugWindow window;
+    window.placeBeside(&main);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTimer bound; // the program that lives on is ended here, with a status that says so
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(10000);
+    QTimer::singleShot(0, &main, &QWidget::close);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+// A program above the editable size is read and checked on a thread of its own: the drop is taken at once,
+// the text box changes when the reading is done, and shows the first lines read-only. One that fails its
+// check is refused then, with its reason, and changes nothing.
+void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
+{
+    QTemporaryDir dir;
+    QStringList program;
+    for (int i = 0; i < 1200; ++i)
+        program << QStringLiteral("G1X%1Y2").arg(i);
+    const QString large = writeFile(dir, QStringLiteral("large.gcode"), program.join('\n').toUtf8());
+    const QString broken = writeFile(dir, QStringLiteral("broken.gcode"),
+        program.join('\n').toUtf8()
+            + "\nG0 ; Gr\xFC\xDF"
+              "e\n");
+    DropTarget window;
+    window.setEditableProgramBytes(1024);
+    auto* box = child<QTextEdit>(window, "gcodeTextBox");
+    const QString before = box->toPlainText();
+
+    LogCapture log;
+    QVERIFY(drop(window, { broken }));
+    QVERIFY(window.isLoadingProgram());
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QCOMPARE(log.count(QStringLiteral("is not text: no UTF-8")), 1);
+    QCOMPARE(box->toPlainText(), before);
+    QVERIFY(!box->isReadOnly());
+
+    QVERIFY(drop(window, { large }));
+    QCOMPARE(box->toPlainText(), before); // not yet: the window's thread did not wait for the reading
+    QVERIFY(!child<QPushButton>(window, "startButton")->isEnabled());
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QPushButton>(window, "startButton")->isEnabled());
+    QVERIFY(box->isReadOnly());
+    const QStringList shown = box->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(shown.mid(0, DebugWindow::kPreviewLines), program.mid(0, DebugWindow::kPreviewLines));
+    QCOMPARE(shown.last(),
+        QStringLiteral("(The first 500 of 1200 lines of large.gcode, 0.0 MiB: too many to show and "
+                       "edit here. Start sends the whole program.)"));
+
+    // A small program dropped while a large one is still read is shown whole, can be edited again, and the
+    // large one's reading, when done, changes nothing.
+    QVERIFY(drop(window, { large }));
+    QVERIFY(window.isLoadingProgram());
+    QVERIFY(drop(window, { writeFile(dir, QStringLiteral("small.gcode"), "G0X1\n") }));
+    QVERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QPushButton>(window, "startButton")->isEnabled());
+    QCOMPARE(box->toPlainText(), QStringLiteral("G0X1\n"));
+    QVERIFY(!box->isReadOnly());
+    QTest::qWait(300);
+    QCOMPARE(box->toPlainText(), QStringLiteral("G0X1\n"));
+}
+
 void DebugWindowTest::resetAndEnable()
 {
     DebugWindow window;
@@ -368,6 +591,60 @@ void DebugWindowTest::resetAndEnable()
     QVERIFY(!hub->isEnabled());
 }
 
+void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<int>("more"); // entries that come in while the operator reads
+    QTest::newRow("at the newest end") << "none" << 3;
+    QTest::newRow("scrolled down") << "scrolled" << 3;
+    QTest::newRow("scrolled down, oldest entries dropped") << "scrolled" << 12;
+    QTest::newRow("selected at the top") << "selected" << 3;
+    QTest::newRow("selected, oldest entries dropped") << "selected" << 12;
+}
+
+// The logs are newest first: a view at the top follows the newest entry; one the operator has scrolled down
+// in or selected in keeps the same lines in sight and the same text selected while entries come in.
+void DebugWindowTest::logView_followsNewestOrKeepsReadersPlace()
+{
+    QFETCH(QString, reader);
+    QFETCH(int, more);
+    DebugWindow window;
+    window.show();
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    int next = 0;
+    const auto arrive = [&](int n) {
+        for (int i = 0; i < n; ++i, ++next) // entries of two lines, as a reply with its line end shows
+            hub->appendReadLog(QStringLiteral("[9]reply %1\nstatus %1").arg(next));
+        window.onUpdateReadWriteConsole();
+    };
+    arrive(25);
+    auto* view = child<QTextEdit>(window, "readConsole");
+    QScrollBar* scroll = view->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    const auto topLine = [&] { return view->cursorForPosition(QPoint(2, 2)).block().text(); };
+    if (reader == QLatin1String("scrolled"))
+        scroll->setValue(scroll->maximum() / 2);
+    if (reader == QLatin1String("selected")) {
+        QTextCursor cursor = view->document()->find(QStringLiteral("reply 20"));
+        QVERIFY(!cursor.isNull());
+        view->setTextCursor(cursor);
+    }
+    const QString lineInSight = topLine();
+    const QString selected = view->textCursor().selectedText();
+
+    arrive(more);
+    if (reader == QLatin1String("none")) {
+        QCOMPARE(scroll->value(), 0);
+        QCOMPARE(topLine(), QStringLiteral("[9]reply %1").arg(next - 1));
+        return;
+    }
+    QCOMPARE(topLine(), lineInSight);
+    QCOMPARE(view->textCursor().selectedText(), selected);
+    if (reader == QLatin1String("selected"))
+        QCOMPARE(selected, QStringLiteral("reply 20"));
+}
+
 void DebugWindowTest::machineButtonsWithoutFacadeDoNothing()
 {
     DebugWindow window;
@@ -379,6 +656,33 @@ void DebugWindowTest::machineButtonsWithoutFacadeDoNothing()
     QCOMPARE(child<QLabel>(window, "timeLabel")->text(), QStringLiteral("00:00:00"));
     QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
     QTest::mouseClick(child<QPushButton>(window, "originButton"), Qt::LeftButton);
+}
+
+// Start clears the hub's logs after handing the program over, so that they show the new job alone; only Stop
+// stops the clock.
+void DebugWindowTest::startAndStop_runAndStopTheClockAndStartClearsTheLogs()
+{
+    DebugWindow window;
+    Machine machine;
+    window.setMachine(&machine);
+    const QList<QTimer*> timers = window.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(timers.size(), 1);
+    QTimer* clock = timers.first();
+    MachineDebug* hub = MachineDebug::instance();
+    hub->setEnabled(true);
+    hub->appendConsoleLog(QStringLiteral("before the job"));
+    hub->appendReadLog(QStringLiteral("read before the job"));
+    hub->appendWriteLog(QStringLiteral("written before the job"));
+    QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);
+    QVERIFY(clock->isActive());
+    QCOMPARE(clock->interval(), 1000);
+    QVERIFY(!hub->consoleLog().contains(QStringLiteral("before the job")));
+    QVERIFY(!hub->readLog().contains(QStringLiteral("read before the job")));
+    QVERIFY(!hub->writeLog().contains(QStringLiteral("written before the job")));
+    QTest::mouseClick(child<QPushButton>(window, "originButton"), Qt::LeftButton);
+    QVERIFY(clock->isActive());
+    QTest::mouseClick(child<QPushButton>(window, "stopButton"), Qt::LeftButton);
+    QVERIFY(!clock->isActive());
 }
 
 // A program dropped into the console and started: every line reaches the machine once, in order, progress
@@ -400,7 +704,10 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
     DropTarget window;
     window.setMachine(&machine);
     window.show();
+    window.setEditableProgramBytes(1024); // read as a large program is: Start sends it whole, not what shows
     QVERIFY(drop(window, { path }));
+    QTRY_VERIFY(!window.isLoadingProgram());
+    QVERIFY(child<QTextEdit>(window, "gcodeTextBox")->isReadOnly());
     child<QCheckBox>(window, "consoleEnableCheckBox")->setChecked(true);
     emulator.clearRecords();
     QTest::mouseClick(child<QPushButton>(window, "startButton"), Qt::LeftButton);

@@ -319,17 +319,21 @@ void SerialTest::debugHub_recordsOnlyWhenEnabled()
     hub->setEnabled(false);
 }
 
-// The link asks for a publication at every poll step; the hub's thread sees one per burst, never a queue of
-// them, and the next burst after the pause gets one more.
+// The link asks for a publication at every poll step; the hub's thread sees one per burst that changed
+// something, never a queue of them, and the next burst after the pause gets one more. Steps that change
+// nothing publish nothing.
 void SerialTest::debugHub_publicationsFromTheLinkCoalesce()
 {
     MachineDebug* hub = MachineDebug::instance();
     hub->setEnabled(true);
     QSignalSpy status(hub, SIGNAL(updateStatus(QStringList)));
-    const auto burst = [] {
-        QThread* worker = QThread::create([] {
-            for (int i = 0; i < 1000; ++i)
+    const auto burst = [](bool changing = true) {
+        QThread* worker = QThread::create([changing] {
+            for (int i = 0; i < 1000; ++i) {
+                if (changing)
+                    MachineDebug::logConsole(QString::number(i));
                 MachineDebug::logUpdate();
+            }
         });
         worker->start();
         worker->wait(5000);
@@ -342,6 +346,10 @@ void SerialTest::debugHub_publicationsFromTheLinkCoalesce()
     QTRY_COMPARE(status.count(), 2);
     QTest::qWait(100);
     QCOMPARE(status.count(), 2);
+    burst(false);
+    QTest::qWait(100);
+    QCOMPARE(status.count(), 2);
+    hub->clearLogs();
     hub->setEnabled(false);
     MachineDebug::logUpdate();
     QTest::qWait(100);

@@ -62,9 +62,15 @@ void MachineDebug::logUpdate()
 
 // One queued publication at a time, and none sooner than 50 ms after the last: the console redraws three
 // text views for each, and the link polls every 5 ms. A request inside the 50 ms is held for the rest of
-// them, so the last state is always shown.
+// them, so the last state is always shown. A request with nothing new to show is dropped; the link asks
+// again at its next poll step, so a change made after this look is shown by the next request.
 void MachineDebug::requestPublish()
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!changed)
+            return;
+    }
     if (publishQueued.exchange(true))
         return;
     qint64 wait = 0;
@@ -92,6 +98,7 @@ void MachineDebug::append(QStringList& log, const QString& text)
     log.prepend(text);
     if (log.size() > kLogLimit)
         log.removeLast();
+    changed = true;
 }
 
 void MachineDebug::appendConsoleLog(const QString& text) { append(m_consoleLog, text); }
@@ -103,7 +110,14 @@ void MachineDebug::setStatusValue(const QString& key, const QString& value)
     if (!enabled)
         return;
     std::lock_guard<std::mutex> guard(lock);
-    statusValues.insert(key, value);
+    auto it = statusValues.find(key);
+    if (it == statusValues.end()) {
+        statusValues.insert(key, value);
+        changed = true;
+    } else if (it.value() != value) {
+        it.value() = value;
+        changed = true;
+    }
 }
 
 void MachineDebug::publish()
@@ -119,6 +133,7 @@ void MachineDebug::publish()
             lines << it.key() + QStringLiteral(" \t ") + it.value();
         sincePublish.start();
         published = true;
+        changed = false;
     }
     emit updateConsole();
     emit updateReadWriteConsole();
@@ -146,6 +161,8 @@ QStringList MachineDebug::readLog() const
 void MachineDebug::clearLogs()
 {
     std::lock_guard<std::mutex> guard(lock);
+    if (!m_consoleLog.isEmpty() || !m_writeLog.isEmpty() || !m_readLog.isEmpty())
+        changed = true;
     m_consoleLog.clear();
     m_writeLog.clear();
     m_readLog.clear();

@@ -6,7 +6,9 @@
 // The serial link reports from the worker thread through the static entry points; the hub lives in the
 // thread that first asked for it (the GUI thread, through the console). Its data is guarded by a lock, and
 // publishing is passed to the hub's thread as a queued call, at most 20 times a second however often the
-// link polls. With recording off an entry point is one atomic load.
+// link polls, and only when a log or a status value has changed since the last publication: an idle link
+// polls all the time and changes a value about once a second. With recording off an entry point is one
+// atomic load.
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -67,4 +69,5 @@ private:
     std::atomic<bool> publishQueued { false };
     QElapsedTimer sincePublish; // guarded by lock
     bool published = false; // guarded by lock
+    bool changed = false; // since the last publication; guarded by lock
 };

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -12,12 +13,22 @@ namespace {
 // every few milliseconds while no machine is attached, so the list is taken afresh at most this often.
 constexpr int kSystemListMaxAgeMs = 250;
 
+// The product registers its extra ports before the worker thread exists, but a test plugs an emulated machine
+// in (and clears the list in its clean-up) while discovery may be listing on a worker: the list is guarded,
+// and discovery walks a copy taken under the lock.
+std::mutex extraPortsLock;
 QList<PortEntry>& extraPorts()
 {
     static QList<PortEntry> ports;
     return ports;
 }
-bool systemPortsListed = true;
+
+QList<PortEntry> extraPortsCopy()
+{
+    std::lock_guard<std::mutex> lock(extraPortsLock);
+    return extraPorts();
+}
+std::atomic<bool> systemPortsListed { true };
 
 QList<PortEntry> systemPorts()
 {
@@ -65,7 +76,8 @@ QList<PortEntry> PortCatalog::availablePorts()
     if (systemPortsListed)
         ports = systemPorts();
     // Like a system port whose device has gone, an extra port is listed only while its location exists.
-    for (const PortEntry& entry : extraPorts()) {
+    const QList<PortEntry> extra = extraPortsCopy();
+    for (const PortEntry& entry : extra) {
         if (QFileInfo::exists(entry.location))
             ports << entry;
     }
@@ -77,9 +89,14 @@ void PortCatalog::addExtraPort(const QString& location, const QString& descripti
     PortEntry entry { location, description };
     entry.systemDescription = description;
     entry.classifiedBy = QStringLiteral("given");
+    std::lock_guard<std::mutex> lock(extraPortsLock);
     extraPorts() << entry;
 }
 
-void PortCatalog::clearExtraPorts() { extraPorts().clear(); }
+void PortCatalog::clearExtraPorts()
+{
+    std::lock_guard<std::mutex> lock(extraPortsLock);
+    extraPorts().clear();
+}
 
 void PortCatalog::setSystemPortsListed(bool on) { systemPortsListed = on; }

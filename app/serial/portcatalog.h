@@ -2,7 +2,8 @@
 
 // The serial ports discovery may try: the system's ports plus extra ones registered at start-up (the
 // emulator's pseudo-terminal, or a port named on the command line with the description its driver would
-// report). Extra ports are registered before the worker thread exists, so no lock guards them.
+// report). The product registers extra ports before the worker thread exists; tests also plug ports in and
+// clear them while discovery runs, so the list is guarded by a lock.
 
 #include <QList>
 #include <QString>
