@@ -851,15 +851,24 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
     ConnectionObserver observer(waits);
     QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
-    const qint64 bound = frameBytes * 1000 / kBytesPerSecond + 2000;
-    QVERIFY(connected.wait(int(bound)));
+    MachineEmulator::Clock::time_point connectedAt;
+    connect(&observer, &ConnectionObserver::connected, this, [&] { connectedAt = MachineEmulator::Clock::now(); });
+    // The machine is found within 2 s of its frame's end (beside the quiet that ends the drain). Measured
+    // from the frame's end rather than from the host's leaving: a loaded computer slows the emulator's
+    // sending below its link's rate, which is no fault of discovery.
+    QVERIFY(connected.wait(60000));
     const qint64 took = clock.elapsed();
-    QVERIFY2(took <= bound, qPrintable(QStringLiteral("%1 ms for a frame of %2 bytes").arg(took).arg(frameBytes)));
     QCOMPARE(disconnected.count(), 0); // no attempt failed on frame bytes
     QVERIFY(machine.receivedBytes().endsWith("C01\n\x11~\n@\n"));
     // The handshake went out only after the frame's last byte had left the machine.
     const auto frameEnds = machine.captureReplyEndTimes();
     QCOMPARE(frameEnds.size(), std::size_t(1));
+    const auto afterEnd = std::chrono::duration_cast<std::chrono::milliseconds>(connectedAt - frameEnds.front());
+    QVERIFY2(afterEnd.count() <= waits.drainQuietMs + 2000,
+        qPrintable(QStringLiteral("found %1 ms after the frame's end (%2 ms after the host left, frame of %3 bytes)")
+                       .arg(afterEnd.count())
+                       .arg(took)
+                       .arg(frameBytes)));
     std::lock_guard<std::mutex> lock(mutex);
     QVERIFY(hostBytesAt.size() > hostBytesBefore);
     QVERIFY(hostBytesAt[hostBytesBefore] > frameEnds.front());
