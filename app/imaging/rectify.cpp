@@ -266,35 +266,19 @@ std::vector<std::vector<cv::Point>> Rectification::findMarkerCandidates(const cv
     return candidates;
 }
 
-cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok, RectificationReport* report)
+std::vector<cv::Point2f> Rectification::candidateCentres(const std::vector<std::vector<cv::Point>>& candidates)
 {
-    ok = false;
-    // A side that truncates to 0 would make warpPerspective fall back to the input's size: a wrong picture.
-    if (!std::isfinite(scale) || scale <= 0 || std::trunc(198.0f * scale) < 1.0f
-        || double(std::trunc(300.0f * scale)) * double(std::trunc(198.0f * scale)) > Rectification::kMaxOutputPixels) {
-        qCWarning(lcImaging) << "Rectification refused: the scale" << scale
-                             << "gives an output of less than one row or beyond 100 megapixels";
-        return image;
-    }
-
-    const std::vector<std::vector<cv::Point>> candidates = Rectification::findMarkerCandidates(image);
-
     std::vector<cv::Point2f> centres;
     for (const auto& candidate : candidates) {
         const cv::Moments m = cv::moments(candidate);
         centres.emplace_back(float(m.m10 / m.m00), float(m.m01 / m.m00));
     }
-    if (report)
-        *report = RectificationReport { int(centres.size()), 0, 0, {}, {} };
+    return centres;
+}
 
-    if (centres.size() != 6) {
-        std::cout << "Failed.. Detected marker count:" << centres.size();
-        cv::Mat annotated = image; // shares the caller's pixels, as the failure result does
-        cv::drawContours(annotated, candidates, -1, cv::Scalar(0, 0, 255, 0), 3, cv::LINE_8, cv::noArray(), INT_MAX,
-            cv::Point(0, 0));
-        return annotated;
-    }
-
+std::vector<cv::Point2f> Rectification::inBoardOrder(const std::vector<cv::Point2f>& centres)
+{
+    CV_Assert(centres.size() == 6);
     // Top to bottom by y (a stable bubble sort), then left before right within each row.
     int order[6] = { 0, 1, 2, 3, 4, 5 };
     for (int pass = 0; pass < 6; ++pass) {
@@ -310,6 +294,35 @@ cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool
     std::vector<cv::Point2f> imagePoints;
     for (int index : order)
         imagePoints.push_back(centres[size_t(index)]);
+    return imagePoints;
+}
+
+cv::Mat rectifyFromMarkers(const cv::Mat& image, float scale, float height, bool& ok, RectificationReport* report)
+{
+    ok = false;
+    // A side that truncates to 0 would make warpPerspective fall back to the input's size: a wrong picture.
+    if (!std::isfinite(scale) || scale <= 0 || std::trunc(198.0f * scale) < 1.0f
+        || double(std::trunc(300.0f * scale)) * double(std::trunc(198.0f * scale)) > Rectification::kMaxOutputPixels) {
+        qCWarning(lcImaging) << "Rectification refused: the scale" << scale
+                             << "gives an output of less than one row or beyond 100 megapixels";
+        return image;
+    }
+
+    const std::vector<std::vector<cv::Point>> candidates = Rectification::findMarkerCandidates(image);
+
+    const std::vector<cv::Point2f> centres = Rectification::candidateCentres(candidates);
+    if (report)
+        *report = RectificationReport { int(centres.size()), 0, 0, {}, {} };
+
+    if (centres.size() != 6) {
+        std::cout << "Failed.. Detected marker count:" << centres.size();
+        cv::Mat annotated = image; // shares the caller's pixels, as the failure result does
+        cv::drawContours(annotated, candidates, -1, cv::Scalar(0, 0, 255, 0), 3, cv::LINE_8, cv::noArray(), INT_MAX,
+            cv::Point(0, 0));
+        return annotated;
+    }
+
+    const std::vector<cv::Point2f> imagePoints = Rectification::inBoardOrder(centres);
 
     const std::vector<cv::Point3f> board = Rectification::boardPoints();
     const cv::Mat camera = Rectification::cameraMatrix();

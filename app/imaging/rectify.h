@@ -43,6 +43,11 @@ void findContourTree(const cv::Mat& binary, std::vector<std::vector<cv::Point>>&
 // of the adaptive threshold's tree, in contour order, its grandparent when the three areas match a marker's;
 // with more than six, the three leftmost and the three rightmost by their first point.
 std::vector<std::vector<cv::Point>> findMarkerCandidates(const cv::Mat& image);
+// Each candidate's centre (the centroid of its outline), in candidate order.
+std::vector<cv::Point2f> candidateCentres(const std::vector<std::vector<cv::Point>>& candidates);
+// Six centres in the order of boardPoints(): top to bottom by y (a stable sort), then left before right
+// within each pair of rows.
+std::vector<cv::Point2f> inBoardOrder(const std::vector<cv::Point2f>& six);
 }
 
 // The rectified view, trunc(300 * scale) x trunc(198 * scale) with the input's type, and ok true; or, with

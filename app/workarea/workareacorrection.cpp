@@ -1,0 +1,180 @@
+#include "workareacorrection.h"
+
+#include "rectify.h"
+
+#include <cmath>
+#include <limits>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+// Board millimetres: the work area's centre at (0, 0), x to the right and y down the picture.
+constexpr double kHalfWidth = WorkAreaSettings::kWidthMm / 2;
+constexpr double kHalfHeight = WorkAreaSettings::kHeightMm / 2;
+
+std::vector<cv::Point2f> boardMarkers()
+{
+    std::vector<cv::Point2f> points;
+    for (const cv::Point3f& p : Rectification::boardPoints())
+        points.emplace_back(p.x, p.y);
+    return points;
+}
+
+std::vector<cv::Point2f> project(const cv::Matx33d& homography, const std::vector<cv::Point2f>& points)
+{
+    std::vector<cv::Point2f> projected;
+    cv::perspectiveTransform(points, projected, homography);
+    return projected;
+}
+
+QString number(double value, int decimals) { return QString::number(value, 'f', decimals); }
+}
+
+WorkAreaCorrection::WorkAreaCorrection(const WorkAreaSettings& settings, const LensModel& lens, double scale)
+    : placement(settings)
+    , lensModel(lens)
+    , pxPerMm(scale)
+{
+}
+
+QString WorkAreaCorrection::scaleProblem(double scale)
+{
+    if (!std::isfinite(scale) || scale <= 0)
+        return QStringLiteral("the scale %1 is not a positive number of pixels per millimetre").arg(scale);
+    const double width = std::trunc(WorkAreaSettings::kWidthMm * scale);
+    const double height = std::trunc(WorkAreaSettings::kHeightMm * scale);
+    if (height < 1)
+        return QStringLiteral("the scale %1 gives a view of less than one row").arg(scale);
+    if (width * height > kMaxViewPixels)
+        return QStringLiteral("the scale %1 gives a view of %2 x %3 pixels, beyond 100 megapixels")
+            .arg(scale)
+            .arg(width, 0, 'f', 0)
+            .arg(height, 0, 'f', 0);
+    return QString();
+}
+
+cv::Size WorkAreaCorrection::viewSize() const
+{
+    if (!scaleProblem(pxPerMm).isEmpty())
+        return cv::Size();
+    return cv::Size(int(WorkAreaSettings::kWidthMm * pxPerMm), int(WorkAreaSettings::kHeightMm * pxPerMm));
+}
+
+WorkAreaFit WorkAreaCorrection::measure(const cv::Mat& frame) const
+{
+    WorkAreaFit fit;
+    fit.frameSize = frame.size();
+    QString problem = lensModel.frameProblem(frame);
+    if (problem.isEmpty() && frame.channels() != 3 && frame.channels() != 4)
+        problem = QStringLiteral("the frame has %1 channels; the markers are looked for in colour frames").arg(frame.channels());
+    if (problem.isEmpty())
+        problem = scaleProblem(pxPerMm);
+    if (!problem.isEmpty()) {
+        fit.problem = problem;
+        return fit;
+    }
+    const std::vector<cv::Point2f> centres
+        = Rectification::candidateCentres(Rectification::findMarkerCandidates(lensModel.undistort(frame)));
+    fit.markersFound = int(centres.size());
+    if (centres.size() != 6) {
+        fit.problem = QStringLiteral("Markers not found: %1 of the six seen").arg(centres.size());
+        return fit;
+    }
+    fit.markers = Rectification::inBoardOrder(centres);
+    const std::vector<cv::Point2f> board = boardMarkers();
+    // Least squares over all six: no point is dropped as an outlier, so a misplaced marker shows as error.
+    const cv::Mat homography = cv::findHomography(board, fit.markers, 0);
+    if (homography.empty() || !cv::checkRange(homography)) {
+        fit.problem = QStringLiteral("Markers found, but no plane fits them");
+        return fit;
+    }
+    fit.undistortedFromBoard = cv::Matx33d(homography);
+    const std::vector<cv::Point2f> back = project(fit.undistortedFromBoard, board);
+    double sum = 0;
+    for (size_t i = 0; i < back.size(); ++i) {
+        const double e = cv::norm(back[i] - fit.markers[i]);
+        sum += e * e;
+        fit.worstErrorPx = std::max(fit.worstErrorPx, e);
+    }
+    fit.rmsErrorPx = std::sqrt(sum / double(back.size()));
+    if (!(fit.rmsErrorPx <= kPoorFitPx)) {
+        fit.problem = QStringLiteral("Poor fit: the markers lie %1 px (root mean square) off the plane, at most %2 px")
+                          .arg(number(fit.rmsErrorPx, 2), number(kPoorFitPx, 1));
+        return fit;
+    }
+    fit.ok = true;
+    return fit;
+}
+
+double WorkAreaCorrection::errorAgainst(const WorkAreaFit& measured) const
+{
+    if (!hasFit() || measured.markers.size() != 6)
+        return std::numeric_limits<double>::infinity();
+    const std::vector<cv::Point2f> expected = project(fitInUse.undistortedFromBoard, boardMarkers());
+    double sum = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const double e = cv::norm(expected[i] - measured.markers[i]);
+        sum += e * e;
+    }
+    return std::sqrt(sum / double(expected.size()));
+}
+
+QPointF WorkAreaCorrection::machineFromView(QPointF view) const
+{
+    const QRectF area = machineRect();
+    return QPointF(area.left() + view.x() / pxPerMm, area.bottom() - view.y() / pxPerMm);
+}
+
+QPointF WorkAreaCorrection::viewFromMachine(QPointF machine) const
+{
+    const QRectF area = machineRect();
+    return QPointF((machine.x() - area.left()) * pxPerMm, (area.bottom() - machine.y()) * pxPerMm);
+}
+
+QTransform WorkAreaCorrection::viewFromMachineTransform() const
+{
+    const QRectF area = machineRect();
+    return QTransform(pxPerMm, 0, 0, -pxPerMm, -area.left() * pxPerMm, area.bottom() * pxPerMm);
+}
+
+bool WorkAreaCorrection::adopt(const WorkAreaFit& fit)
+{
+    if (!fit.ok)
+        return false;
+    const cv::Size size = viewSize();
+    // Every view pixel, row by row, through machine and board millimetres into the undistorted picture.
+    cv::Mat boardOfView(size, CV_32FC2);
+    for (int r = 0; r < size.height; ++r) {
+        cv::Vec2f* row = boardOfView.ptr<cv::Vec2f>(r);
+        for (int c = 0; c < size.width; ++c) {
+            const QPointF picture = placement.pictureFromMachine(machineFromView(QPointF(c, r)));
+            row[c] = cv::Vec2f(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight));
+        }
+    }
+    cv::Mat undistorted;
+    cv::perspectiveTransform(boardOfView, undistorted, fit.undistortedFromBoard);
+    std::vector<cv::Point2f> points(undistorted.begin<cv::Point2f>(), undistorted.end<cv::Point2f>());
+    const std::vector<cv::Point2f> raw = lensModel.rawFromUndistorted(points);
+    cv::Mat coordinates(size, CV_32FC2);
+    std::copy(raw.begin(), raw.end(), coordinates.begin<cv::Point2f>());
+    cv::convertMaps(coordinates, cv::noArray(), tableXY, tableFraction, CV_16SC2);
+    fitInUse = fit;
+    return true;
+}
+
+cv::Mat WorkAreaCorrection::apply(const cv::Mat& frame) const
+{
+    if (!hasFit() || frame.size() != fitInUse.frameSize || frame.depth() != CV_8U)
+        return cv::Mat();
+    cv::Mat view;
+    cv::remap(frame, view, tableXY, tableFraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return view;
+}
+
+cv::Point2f WorkAreaCorrection::rawFromMachine(QPointF machine) const
+{
+    const QPointF picture = placement.pictureFromMachine(machine);
+    const std::vector<cv::Point2f> undistorted = project(fitInUse.undistortedFromBoard,
+        { cv::Point2f(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight)) });
+    return lensModel.rawFromUndistorted(undistorted).front();
+}
