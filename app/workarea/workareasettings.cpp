@@ -99,6 +99,18 @@ void WorkAreaSettings::save(QSettings& settings) const
     settings.sync();
 }
 
+WorkAreaSettings WorkAreaSettings::loadStored(QString* problem)
+{
+    QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
+    return load(settings, problem);
+}
+
+void WorkAreaSettings::saveStored() const
+{
+    QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
+    save(settings);
+}
+
 QString WorkAreaSettings::describe() const
 {
     const QRectF area = machineRect();

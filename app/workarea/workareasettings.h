@@ -43,6 +43,10 @@ struct WorkAreaSettings {
     // the key, the value and the reason; keys never stored keep their defaults silently.
     static WorkAreaSettings load(QSettings& settings, QString* problem = nullptr);
     void save(QSettings& settings) const;
+    // The one store the application and lensmark-tool share (organisation and application "Lensmark", in the
+    // user's configuration folder: $XDG_CONFIG_HOME/Lensmark/Lensmark.conf on Linux).
+    static WorkAreaSettings loadStored(QString* problem = nullptr);
+    void saveStored() const;
 
     // The record in words, as lensmark-tool prints it.
     QString describe() const;
