@@ -67,10 +67,6 @@ bool words(QStringView line, std::vector<Word>& out, QString& why)
 
 void grow(QRectF& box, QPointF p)
 {
-    if (box.isNull()) {
-        box = QRectF(p, QSizeF(0, 0));
-        return;
-    }
     box.setLeft(std::min(box.left(), p.x()));
     box.setRight(std::max(box.right(), p.x()));
     box.setTop(std::min(box.top(), p.y()));

@@ -73,8 +73,13 @@ WorkAreaFit WorkAreaCorrection::measure(const cv::Mat& frame) const
         fit.problem = problem;
         return fit;
     }
-    const std::vector<cv::Point2f> centres
-        = Rectification::candidateCentres(Rectification::findMarkerCandidates(lensModel.undistort(frame)));
+    std::vector<cv::Point2f> centres;
+    try {
+        centres = Rectification::candidateCentres(Rectification::findMarkerCandidates(lensModel.undistort(frame)));
+    } catch (const cv::Exception& e) {
+        fit.problem = QStringLiteral("Markers not looked for: %1").arg(QString::fromStdString(e.err));
+        return fit;
+    }
     fit.markersFound = int(centres.size());
     if (centres.size() != 6) {
         fit.problem = QStringLiteral("Markers not found: %1 of the six seen").arg(centres.size());
