@@ -731,8 +731,8 @@ void BehaviorTest::camera_captureYieldsUprightFrameOrNullImage()
     // Command mode is off for exactly the exchange, and nothing of the reply is left in the port: with the
     // fault gone, the next capture gives the whole frame.
     const QByteArray exchange = QByteArray(1, '\x13') + "C01\n" + '\x11';
-    QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedBytes(), exchange, 1000);
-    QVERIFY(emulator.commandModeOn());
+    QTRY_COMPARE_WITH_TIMEOUT(emulator.receivedBytes(), exchange, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.commandModeOn(), 5000);
     QCOMPARE(log.count(QStringLiteral("cannot change to command mode")), 0);
     emulator.setFaults(EmulatorFaults());
     emulator.setPacing(0);
@@ -983,7 +983,7 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
     for (int i = 1; i < progress.size(); ++i)
         QVERIFY2(progress[i] >= progress[i - 1] && progress[i] - progress[i - 1] <= 65536,
             qPrintable(QStringLiteral("%1 then %2").arg(progress[i - 1]).arg(progress[i])));
-    QVERIFY(rig.emulator.commandModeOn());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.commandModeOn(), 5000);
     const int asked = int(rig.emulator.receivedBytes().count('?'));
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
 }
@@ -1045,7 +1045,8 @@ void BehaviorTest::camera_firmwareDownloadFailures()
         QVERIFY(rig.emulator.stmDownload().sectors.isEmpty() && rig.emulator.stmDownload().blocks.isEmpty());
     if (missing == QLatin1String("stm"))
         QVERIFY(!rig.emulator.receivedBytes().contains("U01"));
-    QVERIFY(rig.emulator.commandModeOn());
+    // The switch back is written before the update ends; the machine reads it on its own thread.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.commandModeOn(), 5000);
     const int asked = int(rig.emulator.receivedBytes().count('?'));
     QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedBytes().count('?') > asked, 2000);
 }

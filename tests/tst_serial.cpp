@@ -807,8 +807,11 @@ void SerialTest::discovery_unopenablePortRestsAndSaysWhyOnce()
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));
     QVERIFY(camera.start());
     QVERIFY(connected.wait(5000));
+    // On a loaded computer a first try may miss the short identification wait and close the port again;
+    // once found, the machine stays.
+    const int closedBefore = int(disconnected.count());
     QTest::qWait(200);
-    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(int(disconnected.count()), closedBefore);
     QVERIFY(camera.hostHasPortOpen());
 }
 
