@@ -7,17 +7,17 @@
 #include "fisheye.h"
 #include "gcodeprogram.h"
 #include "lensmodel.h"
-#include "simulatedmachine.h"
 #include "machine.h"
 #include "machineoptions.h"
 #include "mirabel.h"
 #include "outlines.h"
 #include "picturefile.h"
-#include "rectify.h"
 #include "portaccess.h"
 #include "portcatalog.h"
 #include "productversion.h"
 #include "protocol.h"
+#include "rectify.h"
+#include "simulatedmachine.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareadrawing.h"
@@ -27,23 +27,23 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QLoggingCategory>
 #include <QPainter>
-#include <QSettings>
 #include <QSerialPortInfo>
+#include <QSettings>
 #include <QThread>
 #include <QTimer>
-#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <cmath>
-#include <atomic>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -319,13 +319,16 @@ struct ToolOptions {
     QCommandLineOption mm { QStringLiteral("mm-per-pixel"),
         QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
     QCommandLineOption lens { QStringLiteral("lens"),
-        QStringLiteral("scan: the lens for this run in place of the stored one; work-area: the lens to store (none or "
-                       "constants)."),
+        QStringLiteral(
+            "scan: the lens for this run in place of the stored one; work-area: the lens to store (none or "
+            "constants)."),
         QStringLiteral("L") };
     QCommandLineOption program { QStringLiteral("program"),
-        QStringLiteral("scan: draw this G-code program's path over the picture."), QStringLiteral("FILE.gcode") };
+        QStringLiteral("scan: draw this G-code program's path over the picture."),
+        QStringLiteral("FILE.gcode") };
     QCommandLineOption corner { QStringLiteral("corner"),
-        QStringLiteral("work-area: machine X,Y of the rectified picture's top-left corner, mm."), QStringLiteral("X,Y") };
+        QStringLiteral("work-area: machine X,Y of the rectified picture's top-left corner, mm."),
+        QStringLiteral("X,Y") };
     QCommandLineOption xAxis { QStringLiteral("x-axis"),
         QStringLiteral("work-area: which way machine X grows across the picture (right or left)."),
         QStringLiteral("right|left") };
@@ -338,7 +341,8 @@ struct ToolOptions {
 
     QList<QCommandLineOption> all() const
     {
-        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, verbose, version };
+        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, verbose,
+            version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
@@ -584,7 +588,8 @@ int checkScan(Invocation& invocation)
     bool number = false;
     invocation.scale = scaleText.toDouble(&number);
     if (!number)
-        return usage(QStringLiteral("--scale takes a number of pixels per millimetre, not %1.").arg(scaleText));
+        return usage(
+            QStringLiteral("--scale takes a number of pixels per millimetre, not %1.").arg(scaleText));
     const QString scaleProblem = WorkAreaCorrection::scaleProblem(invocation.scale);
     if (!scaleProblem.isEmpty())
         return usage(QStringLiteral("--scale %1 is refused: %2.").arg(scaleText, scaleProblem));
@@ -601,9 +606,10 @@ int checkScan(Invocation& invocation)
     if (parser.isSet(options.program)) {
         const QString path = parser.value(options.program);
         if (invocation.svg)
-            return usage(QStringLiteral("--program %1: a program's path is drawn over a picture, not into the "
-                                        "outlines of %2.")
-                             .arg(path, out));
+            return usage(
+                QStringLiteral("--program %1: a program's path is drawn over a picture, not into the "
+                               "outlines of %2.")
+                    .arg(path, out));
         const GcodeProgram file = GcodeProgram::fromFile(path, Machine::lineLimit(MachineFamily::None));
         if (!file.isValid()) {
             complain(QStringLiteral("Cannot draw %1: it %2").arg(path, file.reason()));
@@ -626,16 +632,18 @@ int checkScan(Invocation& invocation)
 
     invocation.placement = WorkAreaSettings::loadStored(&problem);
     if (!problem.isEmpty()) {
-        complain(QStringLiteral("The stored work area cannot be read: %1. Nothing was captured; 'lensmark-tool "
-                                "work-area' sets it again.")
-                     .arg(problem));
+        complain(
+            QStringLiteral("The stored work area cannot be read: %1. Nothing was captured; 'lensmark-tool "
+                           "work-area' sets it again.")
+                .arg(problem));
         return 2;
     }
     if (parser.isSet(options.lens))
         invocation.placement.lens = parser.value(options.lens);
     problem = invocation.placement.problem();
     if (!problem.isEmpty()) {
-        complain(QStringLiteral("The stored work area cannot be used: %1. Nothing was captured.").arg(problem));
+        complain(
+            QStringLiteral("The stored work area cannot be used: %1. Nothing was captured.").arg(problem));
         return 2;
     }
     LensModel::fromSetting(invocation.placement.lens, nullptr, &invocation.lens);
@@ -649,14 +657,16 @@ int scan(Machine& machine, const Invocation& invocation)
     const QString out = invocation.words[1];
     const QImage frame = takeFrame(machine);
     if (frame.isNull()) {
-        complain(QStringLiteral("Scan failed: no frame came from the camera. Nothing was written to %1.").arg(out));
+        complain(QStringLiteral("Scan failed: no frame came from the camera. Nothing was written to %1.")
+                     .arg(out));
         return 1;
     }
     const auto outOfMemory = [&] {
-        complain(QStringLiteral("Scan failed: there is not enough memory for the view at %1 px/mm. Nothing was "
-                                "written to %2.")
-                     .arg(invocation.scale)
-                     .arg(out));
+        complain(
+            QStringLiteral("Scan failed: there is not enough memory for the view at %1 px/mm. Nothing was "
+                           "written to %2.")
+                .arg(invocation.scale)
+                .arg(out));
         return 1;
     };
     try {
@@ -678,6 +688,8 @@ int scan(Machine& machine, const Invocation& invocation)
         if (invocation.svg) {
             std::vector<std::vector<QPointF>> outlines;
             for (const Polygon& polygon : traceOutlines(view, 0)) {
+                if (polygon.size() < 2)
+                    continue; // a speck traced to a single point outlines nothing
                 std::vector<QPointF> machinePoints;
                 machinePoints.reserve(polygon.size());
                 for (const cv::Point& point : polygon)
@@ -690,7 +702,8 @@ int scan(Machine& machine, const Invocation& invocation)
                 complain(problem);
                 return 1;
             }
-            say(QStringLiteral("%1: %2 outlines in machine millimetres (X %3 to %4, Y %5 to %6), traced at %7 px/mm, %8")
+            say(QStringLiteral(
+                "%1: %2 outlines in machine millimetres (X %3 to %4, Y %5 to %6), traced at %7 px/mm, %8")
                     .arg(out)
                     .arg(outlines.size())
                     .arg(area.left())
@@ -718,9 +731,9 @@ int scan(Machine& machine, const Invocation& invocation)
                 .arg(picture.width())
                 .arg(picture.height())
                 .arg(invocation.scale)
-                .arg(invocation.path.isEmpty()
-                        ? QString()
-                        : QStringLiteral(" with the program's path (%1 burning moves)").arg(invocation.path.burningMoveCount()))
+                .arg(invocation.path.isEmpty() ? QString()
+                                               : QStringLiteral(" with the program's path (%1 burning moves)")
+                                                     .arg(invocation.path.burningMoveCount()))
                 .arg(fitError));
         return 0;
     } catch (const cv::Exception& e) {
@@ -792,14 +805,14 @@ int move(Machine& machine, double x, double y)
     constexpr double kReached = 0.01;
     constexpr int kMoveWaitMs = 120000;
     bool answered = false;
-    const auto watch = QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal) {
-        if (processRate >= 1.0)
-            answered = true;
-    });
+    const auto watch
+        = QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal) {
+              if (processRate >= 1.0)
+                  answered = true;
+          });
     const auto reported = [&] { return machine.machineState().status(); };
-    const auto there = [&] {
-        return std::fabs(reported().x - x) <= kReached && std::fabs(reported().y - y) <= kReached;
-    };
+    const auto there
+        = [&] { return std::fabs(reported().x - x) <= kReached && std::fabs(reported().y - y) <= kReached; };
     QElapsedTimer clock;
     clock.start();
     const QString problem = moveTo(machine, x, y);
@@ -814,7 +827,8 @@ int move(Machine& machine, double x, double y)
         return 1;
     }
     if (!taken) {
-        complain(QStringLiteral("The head did not reach X %1 Y %2 within %3 s: the machine reports it at X %4 Y %5%6.")
+        complain(QStringLiteral(
+            "The head did not reach X %1 Y %2 within %3 s: the machine reports it at X %4 Y %5%6.")
                      .arg(x, 0, 'f', 3)
                      .arg(y, 0, 'f', 3)
                      .arg(kMoveWaitMs / 1000)
@@ -840,13 +854,14 @@ int workArea(const Invocation& invocation)
     const ToolOptions& options = invocation.options;
     QString unreadable;
     WorkAreaSettings record = WorkAreaSettings::loadStored(&unreadable);
-    const bool changing = parser.isSet(options.corner) || parser.isSet(options.xAxis) || parser.isSet(options.yAxis)
-        || parser.isSet(options.lens);
+    const bool changing = parser.isSet(options.corner) || parser.isSet(options.xAxis)
+        || parser.isSet(options.yAxis) || parser.isSet(options.lens);
     if (!changing) {
         if (!unreadable.isEmpty()) {
-            complain(QStringLiteral("The stored work area cannot be read: %1. Store it again with work-area and "
-                                    "--corner, --x-axis, --y-axis or --lens.")
-                         .arg(unreadable));
+            complain(
+                QStringLiteral("The stored work area cannot be read: %1. Store it again with work-area and "
+                               "--corner, --x-axis, --y-axis or --lens.")
+                    .arg(unreadable));
             return 2;
         }
         say(record.describe());
@@ -863,14 +878,15 @@ int workArea(const Invocation& invocation)
         if (!okX || !okY)
             return usage(QStringLiteral("--corner takes X,Y in millimetres, not %1.").arg(text));
     }
-    const auto direction = [&](const QCommandLineOption& option, const char* yes, const char* no, bool& into) {
-        const QString text = parser.value(option);
-        if (text != QLatin1String(yes) && text != QLatin1String(no))
-            return usage(QStringLiteral("--%1 takes %2 or %3, not %4.")
-                             .arg(option.names().first(), QLatin1String(yes), QLatin1String(no), text));
-        into = text == QLatin1String(yes);
-        return kGoOn;
-    };
+    const auto direction
+        = [&](const QCommandLineOption& option, const char* yes, const char* no, bool& into) {
+              const QString text = parser.value(option);
+              if (text != QLatin1String(yes) && text != QLatin1String(no))
+                  return usage(QStringLiteral("--%1 takes %2 or %3, not %4.")
+                                   .arg(option.names().first(), QLatin1String(yes), QLatin1String(no), text));
+              into = text == QLatin1String(yes);
+              return kGoOn;
+          };
     if (parser.isSet(options.xAxis) && direction(options.xAxis, "right", "left", record.xRight) != kGoOn)
         return 2;
     if (parser.isSet(options.yAxis) && direction(options.yAxis, "up", "down", record.yUp) != kGoOn)
@@ -889,9 +905,10 @@ int workArea(const Invocation& invocation)
         return 1;
     }
     if (!unreadable.isEmpty())
-        complain(QStringLiteral("The stored work area held a value that could not be read (%1); the record shown "
-                                "replaces it.")
-                     .arg(unreadable));
+        complain(
+            QStringLiteral("The stored work area held a value that could not be read (%1); the record shown "
+                           "replaces it.")
+                .arg(unreadable));
     say(record.describe());
     return 0;
 }
@@ -903,39 +920,46 @@ int runImageCommand(Invocation& invocation, Machine*)
 }
 
 const Command kCommands[] = {
-    { "ports", "", "every serial port, which scan would try it and whether it opens", 0, 0, {}, {}, Needs::Ports, nullptr,
-        [](Invocation&, Machine*) { return listPorts(); } },
-    { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {}, Needs::Machine,
-        nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },
+    { "ports", "", "every serial port, which scan would try it and whether it opens", 0, 0, {}, {},
+        Needs::Ports, nullptr, [](Invocation&, Machine*) { return listPorts(); } },
+    { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {},
+        Needs::Machine, nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },
     { "capture", "FILE", "one frame, saved as JPEG or PNG by the file's suffix", 1, 1, {}, {}, Needs::Camera,
         [](Invocation& invocation) { return checkOutput(invocation.words[1], true); },
         [](Invocation& invocation, Machine* machine) { return capture(*machine, invocation.words); } },
-    { "offset", "[X Y]", "print the work offset, or write and commit it", 0, 2, {}, {}, Needs::Camera, &readOffset,
+    { "offset", "[X Y]", "print the work offset, or write and commit it", 0, 2, {}, {}, Needs::Camera,
+        &readOffset,
         [](Invocation& invocation, Machine* machine) {
             return offset(*machine, invocation.words, invocation.offsetX, invocation.offsetY);
         } },
-    { "flash", "", "both firmware downloads", 0, 0, { "stm", "esp" }, { "stm", "esp" }, Needs::Camera, &checkImages,
+    { "flash", "", "both firmware downloads", 0, 0, { "stm", "esp" }, { "stm", "esp" }, Needs::Camera,
+        &checkImages,
         [](Invocation& invocation, Machine* machine) {
             return flash(*machine, invocation.parser, invocation.options.stm, invocation.options.esp);
         } },
     { "send", "FILE.gcode", "stream a G-code program; Ctrl-C stops the machine", 1, 1, {}, {}, Needs::Machine,
-        &readProgram, [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
+        &readProgram,
+        [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
     { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, {}, {}, Needs::Files,
         [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
     { "rectify", "IN OUT", "the work area from above, by its six markers", 2, 2, { "scale", "height" }, {},
-        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); },
+        &runImageCommand },
     { "binarize", "IN OUT", "black and white at Otsu's threshold", 2, 2, {}, {}, Needs::Files,
         [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
     { "trace", "IN OUT.svg", "outlines of the dark shapes as SVG", 2, 2, { "levels", "mm-per-pixel" }, {},
         Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], false); },
         &runImageCommand },
-    { "scan", "OUT", "the work area from the camera in machine millimetres, X to the right and Y up: a picture "
-                     "(PNG or JPEG by the suffix), or its outlines as SVG in mm",
+    { "scan", "OUT",
+        "the work area from the camera in machine millimetres, X to the right and Y up: a picture "
+        "(PNG or JPEG by the suffix), or its outlines as SVG in mm",
         1, 1, { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
         [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
-    { "move", "X Y", "move the head to machine X, Y (mm) and wait until it is there", 2, 2, {}, {}, Needs::Machine,
-        &readMove,
-        [](Invocation& invocation, Machine* machine) { return move(*machine, invocation.moveX, invocation.moveY); } },
+    { "move", "X Y", "move the head to machine X, Y (mm) and wait until it is there", 2, 2, {}, {},
+        Needs::Machine, &readMove,
+        [](Invocation& invocation, Machine* machine) {
+            return move(*machine, invocation.moveX, invocation.moveY);
+        } },
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,
         { "corner", "x-axis", "y-axis", "lens" }, {}, Needs::Settings, nullptr,
         [](Invocation& invocation, Machine*) { return workArea(invocation); } },
@@ -1026,14 +1050,16 @@ int main(int argc, char* argv[])
     // application; the offscreen platform gives one without a display. Every other command stays without.
     const auto named = [&](const char* word, bool prefix) {
         return std::any_of(argv + 1, argv + argc, [&](const char* argument) {
-            return prefix ? std::strncmp(argument, word, std::strlen(word)) == 0 : std::strcmp(argument, word) == 0;
+            return prefix ? std::strncmp(argument, word, std::strlen(word)) == 0
+                          : std::strcmp(argument, word) == 0;
         });
     };
     const bool paints = named("scan", false) && named("--program", true);
     if (paints)
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const std::unique_ptr<QCoreApplication> application
-        = paints ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = paints
+        ? std::make_unique<QGuiApplication>(argc, argv)
+        : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lensmark-tool"));
     QCoreApplication::setApplicationVersion(productVersion().toString());
     const ToolOptions options;
