@@ -102,6 +102,7 @@ private slots:
     void scan_failedFitWritesNothing();
     void move_headEndsAtTheTarget_data();
     void move_headEndsAtTheTarget();
+    void move_stoppedByALimitSwitchFails();
     void move_refusedSendsNothing_data();
     void move_refusedSendsNothing();
     void legacyMachineHasNoCamera();
@@ -1153,6 +1154,21 @@ void ToolTest::move_headEndsAtTheTarget()
     QVERIFY2(lines.contains(QStringLiteral("G90")) && lines.contains(line),
         qPrintable(lines.join(QLatin1Char('|'))));
     QVERIFY(lines.indexOf(QStringLiteral("G90")) < lines.indexOf(line));
+}
+
+// A machine that reports a limit switch hit has stopped: the tool says so and ends with 1 (not with the
+// message of its wait's bound).
+void ToolTest::move_stoppedByALimitSwitchFails()
+{
+    OwnMachine own;
+    rig::changeFaults(own.emulator, [](EmulatorFaults& faults) { faults.limitHit = true; });
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + QStringList { "move", "50", "40" });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("The move to X 50.000 Y 40.000 stopped: the machine reports a limit "
+                                             "switch hit, with the head at X ")),
+        qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
 }
 
 // Values that are no place the head can go are refused before the machine is looked for.

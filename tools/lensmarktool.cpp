@@ -820,10 +820,22 @@ int move(Machine& machine, double x, double y)
         complain(QStringLiteral("The move was refused: %1.").arg(problem));
         return 1;
     }
-    const bool taken = waitFor([&] { return !machine.isConnected() || (answered && there()); }, kMoveWaitMs);
+    // A limit switch stops the machine wherever the head is: waiting on would only run into the bound.
+    const auto stopped = [&] { return machine.machineState().limitHit(); };
+    const bool taken = waitFor(
+        [&] { return !machine.isConnected() || stopped() || (answered && there()); }, kMoveWaitMs);
     QObject::disconnect(watch);
     if (!machine.isConnected()) {
         complain(QStringLiteral("The machine went away during the move."));
+        return 1;
+    }
+    if (stopped()) {
+        complain(QStringLiteral("The move to X %1 Y %2 stopped: the machine reports a limit switch hit, with the "
+                                "head at X %3 Y %4.")
+                     .arg(x, 0, 'f', 3)
+                     .arg(y, 0, 'f', 3)
+                     .arg(reported().x, 0, 'f', 2)
+                     .arg(reported().y, 0, 'f', 2));
         return 1;
     }
     if (!taken) {
