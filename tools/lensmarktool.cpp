@@ -963,9 +963,8 @@ const Command kCommands[] = {
         Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], false); },
         &runImageCommand },
     { "scan", "OUT",
-        "the work area from the camera in machine millimetres, X to the right and Y up: a picture "
-        "(PNG or JPEG by the suffix), or its outlines as SVG in mm",
-        1, 1, { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
+        "the work area in machine mm (X right, Y up): a picture by OUT's suffix, or outlines as .svg", 1, 1,
+        { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
         [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
     { "move", "X Y", "move the head to machine X, Y (mm) and wait until it is there", 2, 2, {}, {},
         Needs::Machine, &readMove,
