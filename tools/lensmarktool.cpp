@@ -909,11 +909,9 @@ int workArea(const Invocation& invocation)
     if (!problem.isEmpty())
         return usage(QStringLiteral("The work area was not changed: %1.").arg(problem));
 
-    // The store the application reads; its status tells whether the record reached the disk.
-    QSettings store(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
-    record.save(store);
-    if (store.status() != QSettings::NoError) {
-        complain(QStringLiteral("The work area could not be stored in %1.").arg(store.fileName()));
+    if (!record.saveStored()) {
+        complain(QStringLiteral("The work area could not be stored in %1.")
+                     .arg(QSettings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark")).fileName()));
         return 1;
     }
     if (!unreadable.isEmpty())
