@@ -834,6 +834,20 @@ void ToolTest::workArea_storesWhatTheAppReads()
                                         "work area: X -312.5 to -12.5, Y 210 to 408 mm")),
         qPrintable(run.out));
 
+    // A stored value that cannot be read is named when a new record is stored over it.
+    const QString store = config.filePath(QStringLiteral("Lensmark/Lensmark.conf"));
+    QVERIFY(writeFile(store, "[workArea]\ncornerX=abc\ncornerY=150\nlens=none\n"));
+    run = tool({ "work-area", "--x-axis", "left" }, config.path());
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("could not be read (workArea/cornerX is \"abc\"")),
+        qPrintable(run.err));
+    expected = WorkAreaSettings();
+    expected.cornerY = 150;
+    expected.xRight = false;
+    expected.lens = QStringLiteral("none");
+    QVERIFY2(storedIn(config.path(), &problem) == expected, qPrintable(storedIn(config.path()).describe()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
     // A store that cannot be written (its folder is a file) is a failure, not a success.
     const QString blocked = config.filePath(QStringLiteral("blocked"));
     QVERIFY(writeFile(blocked, "not a folder"));
@@ -928,6 +942,8 @@ void ToolTest::scan_pictureIsTheBoardFromAbove()
                                     .arg(scale)),
         qPrintable(run.out));
     QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
+    QCOMPARE(QImageReader(path).format(),
+        name.endsWith(QLatin1String(".jpg")) ? QByteArray("jpeg") : QByteArray("png"));
     const QImage view(path);
     QCOMPARE(view.size(), size);
     CameraSceneOptions sceneOptions;
