@@ -1,24 +1,28 @@
 // lensmark-tool run as a program against its built-in emulator: what each command prints, what it writes,
 // and its exit status (0 done, 1 the machine failed or refused, 2 usage, 130 interrupted).
 
+#include "camerascene.h"
 #include "kestrelemulator.h"
 #include "productversion.h"
 #include "rig.h"
-#include "tanageremulator.h"
 #include "srecordwriter.h"
+#include "tanageremulator.h"
+#include "workareasettings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
-#include <QTransform>
-#include <QRegularExpression>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSerialPort>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QTransform>
 #include <QtTest>
 #include <csignal>
+#include <opencv2/imgproc.hpp>
 #include <sys/types.h>
 
 namespace {
@@ -28,9 +32,16 @@ struct Run {
     QString err;
 };
 
-Run tool(const QStringList& arguments)
+// configHome, when given, is the tool's configuration folder (XDG_CONFIG_HOME), so that what it stores and
+// reads stays in the test's own folder.
+Run tool(const QStringList& arguments, const QString& configHome = QString())
 {
     QProcess process;
+    if (!configHome.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(LENSMARK_TOOL), arguments);
     Run run;
     if (!process.waitForFinished(120000)) {
@@ -77,6 +88,23 @@ private slots:
     void imageCommandFailures();
     void imageCommandsTakeEveryPixelFormat_data();
     void imageCommandsTakeEveryPixelFormat();
+    void workArea_storesWhatTheAppReads();
+    void workArea_refusedLeavesTheStoreAsItWas_data();
+    void workArea_refusedLeavesTheStoreAsItWas();
+    void scan_pictureIsTheBoardFromAbove_data();
+    void scan_pictureIsTheBoardFromAbove();
+    void scan_programBurnsWhereTheViewPutsIt();
+    void scan_outlinesInMachineMillimetres_data();
+    void scan_outlinesInMachineMillimetres();
+    void scan_refusedBeforeTheMachine_data();
+    void scan_refusedBeforeTheMachine();
+    void scan_failedFitWritesNothing_data();
+    void scan_failedFitWritesNothing();
+    void move_headEndsAtTheTarget_data();
+    void move_headEndsAtTheTarget();
+    void move_stoppedByALimitSwitchFails();
+    void move_refusedSendsNothing_data();
+    void move_refusedSendsNothing();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
 };
@@ -702,6 +730,495 @@ void ToolTest::imageCommandsTakeEveryPixelFormat()
         QVERIFY(!a.isNull());
         QCOMPARE(b.convertToFormat(QImage::Format_RGB32), a.convertToFormat(QImage::Format_RGB32));
     }
+}
+
+namespace {
+// The work area as the application reads it from the store in a configuration folder.
+WorkAreaSettings storedIn(const QString& configHome, QString* problem = nullptr)
+{
+    QSettings settings(configHome + QStringLiteral("/Lensmark/Lensmark.conf"), QSettings::IniFormat);
+    return WorkAreaSettings::load(settings, problem);
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+cv::Mat greyOf(const QImage& image)
+{
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    return cv::Mat(grey.height(), grey.width(), CV_8UC1, const_cast<uchar*>(grey.constBits()),
+        size_t(grey.bytesPerLine()))
+        .clone();
+}
+
+cv::Mat greyOf(const cv::Mat& bgr)
+{
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+double meanDifference(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    return cv::mean(difference)[0];
+}
+
+// The outline paths of an SVG file ("M x y L x y ... Z"), as polygons.
+QVector<QPolygonF> svgOutlines(const QByteArray& svg)
+{
+    QVector<QPolygonF> outlines;
+    static const QRegularExpression path(QStringLiteral("<path [^>]* d=\"([^\"]*)\""));
+    auto it = path.globalMatch(QString::fromUtf8(svg));
+    while (it.hasNext()) {
+        QStringList words = it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        words.removeAll(QStringLiteral("M"));
+        words.removeAll(QStringLiteral("L"));
+        words.removeAll(QStringLiteral("Z"));
+        QPolygonF polygon;
+        for (int i = 0; i + 1 < words.size(); i += 2)
+            polygon << QPointF(words[i].toDouble(), words[i + 1].toDouble());
+        outlines << polygon;
+    }
+    return outlines;
+}
+
+const QByteArray kStoredRecord
+    = "[workArea]\ncornerX=5\ncornerY=150\nlens=constants\nxAxis=right\nyAxis=up\n";
+}
+
+// What work-area stores is what the application reads from its own store; a change of some fields keeps the
+// others, and printing shows the stored record with the machine rectangle it covers.
+void ToolTest::workArea_storesWhatTheAppReads()
+{
+    QTemporaryDir config;
+    Run run = tool({ "work-area" }, config.path());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, WorkAreaSettings().describe() + QLatin1Char('\n')); // nothing stored: the defaults
+    QVERIFY(!QFileInfo::exists(config.filePath(QStringLiteral("Lensmark")))); // printing stores nothing
+
+    run = tool(
+        { "work-area", "--corner", "-12.5,210", "--x-axis", "left", "--y-axis", "down", "--lens", "none" },
+        config.path());
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    WorkAreaSettings expected;
+    expected.cornerX = -12.5;
+    expected.cornerY = 210;
+    expected.xRight = false;
+    expected.yUp = false;
+    expected.lens = QStringLiteral("none");
+    QString problem;
+    QVERIFY2(storedIn(config.path(), &problem) == expected, qPrintable(storedIn(config.path()).describe()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    run = tool({ "work-area", "--lens", "constants" }, config.path());
+    QCOMPARE(run.status, 0);
+    expected.lens = QStringLiteral("constants");
+    QVERIFY2(storedIn(config.path()) == expected, qPrintable(storedIn(config.path()).describe()));
+
+    run = tool({ "work-area" }, config.path());
+    QCOMPARE(run.status, 0);
+    QVERIFY2(
+        run.out.contains(QStringLiteral("corner: -12.5,210\nx-axis: left\ny-axis: down\nlens: constants\n"
+                                        "work area: X -312.5 to -12.5, Y 210 to 408 mm")),
+        qPrintable(run.out));
+
+    // A stored value that cannot be read is named when a new record is stored over it.
+    const QString store = config.filePath(QStringLiteral("Lensmark/Lensmark.conf"));
+    QVERIFY(writeFile(store, "[workArea]\ncornerX=abc\ncornerY=150\nlens=none\n"));
+    run = tool({ "work-area", "--x-axis", "left" }, config.path());
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("could not be read (workArea/cornerX is \"abc\"")),
+        qPrintable(run.err));
+    expected = WorkAreaSettings();
+    expected.cornerY = 150;
+    expected.xRight = false;
+    expected.lens = QStringLiteral("none");
+    QVERIFY2(storedIn(config.path(), &problem) == expected, qPrintable(storedIn(config.path()).describe()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // A store that cannot be written (its folder is a file) is a failure, not a success.
+    const QString blocked = config.filePath(QStringLiteral("blocked"));
+    QVERIFY(writeFile(blocked, "not a folder"));
+    run = tool({ "work-area", "--lens", "none" }, blocked);
+    QCOMPARE(run.status, 1);
+    QVERIFY2(
+        run.err.contains(
+            QStringLiteral("The work area could not be stored in %1/Lensmark/Lensmark.conf").arg(blocked)),
+        qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+}
+
+// Each refusal: exit 2 with the input and the reason named, and the stored record left as it was, byte for
+// byte (also when another option of the same line was good).
+void ToolTest::workArea_refusedLeavesTheStoreAsItWas_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("reason");
+    const QByteArray good = kStoredRecord;
+    QTest::newRow("corner not numbers")
+        << good << QStringList { "--corner", "abc,def" } << "--corner takes X,Y in millimetres, not abc,def.";
+    QTest::newRow("corner of three numbers")
+        << good << QStringList { "--corner", "1,2,3" } << "--corner takes X,Y in millimetres, not 1,2,3.";
+    QTest::newRow("corner of one number")
+        << good << QStringList { "--corner", "7" } << "--corner takes X,Y in millimetres, not 7.";
+    QTest::newRow("corner beyond 2000 mm")
+        << good << QStringList { "--corner", "2500,-10" }
+        << "corner 2500, -10 is not within 2000 mm of the machine's origin";
+    QTest::newRow("corner not finite")
+        << good << QStringList { "--corner", "0,inf" } << "corner 0, inf is not within";
+    QTest::newRow("x-axis sideways") << good << QStringList { "--x-axis", "sideways" }
+                                     << "--x-axis takes right or left, not sideways.";
+    QTest::newRow("y-axis left") << good << QStringList { "--y-axis", "left" }
+                                 << "--y-axis takes up or down, not left.";
+    QTest::newRow("lens file") << good << QStringList { "--lens", "fisheye.yaml" }
+                               << "the lens \"fisheye.yaml\" is unknown (none or constants)";
+    QTest::newRow("good lens beside a bad corner")
+        << good << QStringList { "--lens", "none", "--corner", "1,2,3" } << "not 1,2,3.";
+    QTest::newRow("stored value unreadable, printed") << QByteArray("[workArea]\ncornerX=abc\ncornerY=150\n")
+                                                      << QStringList {} << "workArea/cornerX is \"abc\"";
+}
+
+void ToolTest::workArea_refusedLeavesTheStoreAsItWas()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QStringList, options);
+    QFETCH(QString, reason);
+    QTemporaryDir config;
+    const QString store = config.filePath(QStringLiteral("Lensmark/Lensmark.conf"));
+    QVERIFY(writeFile(store, stored));
+    const Run run = tool(QStringList { "work-area" } + options, config.path());
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(bytesOf(store), stored);
+}
+
+// The picture scan writes is the board straight from above, the work area's top-left corner at its top-left
+// pixel: with the default placement machine X runs to the right and Y up the picture, exactly as the board
+// lies. The tolerance is the mean grey-level difference (of 255): the views measure 3.0 (plain camera) and
+// 7.7 (through the fisheye, JPEG-compressed twice), one pixel off they measure 17 and 22, upside down 43.
+void ToolTest::scan_pictureIsTheBoardFromAbove_data()
+{
+    QTest::addColumn<QString>("machine"); // the family given to --simulate
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("tolerance");
+    QTest::newRow("plain camera, no lens, PNG")
+        << "camera" << QStringList { "--lens", "none" } << 2.0 << "view.png" << 6.0;
+    QTest::newRow("fisheye camera, the stored lens, JPEG")
+        << "fisheye" << QStringList { "--scale", "1.5" } << 1.5 << "view.jpg" << 11.0;
+}
+
+void ToolTest::scan_pictureIsTheBoardFromAbove()
+{
+    QFETCH(QString, machine);
+    QFETCH(QStringList, options);
+    QFETCH(double, scale);
+    QFETCH(QString, name);
+    QFETCH(double, tolerance);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    const Run run = tool(QStringList { "--simulate=" + machine, "scan", path } + options, dir.path());
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QSize size(int(300 * scale), int(198 * scale));
+    QVERIFY2(run.out.startsWith(QStringLiteral("%1: %2 x %3 px at %4 px/mm, fit error ")
+                                    .arg(path)
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(scale)),
+        qPrintable(run.out));
+    QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
+    QCOMPARE(QImageReader(path).format(),
+        name.endsWith(QLatin1String(".jpg")) ? QByteArray("jpeg") : QByteArray("png"));
+    const QImage view(path);
+    QCOMPARE(view.size(), size);
+    CameraSceneOptions sceneOptions;
+    sceneOptions.fisheye = machine == QLatin1String("fisheye");
+    const cv::Mat expected = greyOf(CameraScene(sceneOptions).workAreaFromAbove(scale));
+    const cv::Mat got = greyOf(view);
+    cv::Mat upsideDown;
+    cv::flip(expected, upsideDown, 0);
+    const double error = meanDifference(got, expected);
+    qInfo("mean grey-level difference %.2f of 255 (%.2f against the board upside down)", error,
+        meanDifference(got, upsideDown));
+    QVERIFY2(error < tolerance, qPrintable(QString::number(error)));
+}
+
+// A program's burning moves are drawn in red where the view puts their machine coordinates (X to the right, Y
+// up), and nowhere else: not where a view upside down or mirrored would, nor along the travel.
+void ToolTest::scan_programBurnsWhereTheViewPutsIt()
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("job.gcode"));
+    QVERIFY(
+        writeFile(program, "G21 G90\nG0 X50 Y50\nM3 S600\nG1 X100 Y50 F1200\nG1 X100 Y150\nM5\nG0 X0 Y0\n"));
+    const QString path = dir.filePath(QStringLiteral("job.png"));
+    const Run run = tool({ "--simulate", "scan", path, "--lens", "none", "--program", program }, dir.path());
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(
+        run.out.contains(QStringLiteral("with the program's path (2 burning moves)")), qPrintable(run.out));
+    const QImage view = QImage(path).convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(view.size(), QSize(600, 396));
+    // Red within a pixel or two of machine X, Y: view column 2 X, row 2 (198 - Y).
+    const auto redAt = [&](double x, double y) {
+        const int column = int(2 * x), row = int(2 * (198 - y));
+        for (int r = row - 2; r <= row + 2; ++r) {
+            for (int c = column - 2; c <= column + 2; ++c) {
+                const QColor colour = view.pixelColor(c, r);
+                if (colour.red() > 170 && colour.green() < 100 && colour.blue() < 100)
+                    return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY(redAt(75, 50)); // along the first burning move
+    QVERIFY(redAt(100, 120)); // along the second
+    QVERIFY(!redAt(75, 148)); // where a view upside down would put the first
+    QVERIFY(!redAt(225, 50)); // where a mirrored one would
+    QVERIFY(!redAt(25, 25)); // the travel to the start burns nothing
+}
+
+// The outlines are in machine millimetres under the stored placement: every point inside the work area's
+// machine rectangle, and the large focus star (board point -6, -68, 48 mm across) where the board puts it.
+void ToolTest::scan_outlinesInMachineMillimetres_data()
+{
+    QTest::addColumn<QStringList>("placement"); // stored with work-area first, if any
+    QTest::addColumn<QRectF>("area");
+    QTest::addColumn<QPointF>("star");
+    QTest::newRow("default placement") << QStringList {} << QRectF(0, 0, 300, 198) << QPointF(144, 167);
+    QTest::newRow("corner 400,50, X left, Y down")
+        << QStringList { "--corner", "400,50", "--x-axis", "left", "--y-axis", "down" }
+        << QRectF(100, 50, 300, 198) << QPointF(256, 81);
+}
+
+void ToolTest::scan_outlinesInMachineMillimetres()
+{
+    QFETCH(QStringList, placement);
+    QFETCH(QRectF, area);
+    QFETCH(QPointF, star);
+    QTemporaryDir dir;
+    if (!placement.isEmpty())
+        QCOMPARE(tool(QStringList { "work-area" } + placement, dir.path()).status, 0);
+    const QString path = dir.filePath(QStringLiteral("bed.svg"));
+    const Run run = tool({ "--simulate", "scan", path, "--lens", "none" }, dir.path());
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QByteArray svg = bytesOf(path);
+    QVERIFY(svg.contains(
+        QStringLiteral("width=\"300.000mm\" height=\"198.000mm\" viewBox=\"%1 %2 300.000 198.000\"")
+            .arg(area.left(), 0, 'f', 3)
+            .arg(area.top(), 0, 'f', 3)
+            .toUtf8()));
+    const QVector<QPolygonF> outlines = svgOutlines(svg);
+    QVERIFY(outlines.size() > 100);
+    QVERIFY2(run.out.startsWith(
+                 QStringLiteral("%1: %2 outlines in machine millimetres").arg(path).arg(outlines.size())),
+        qPrintable(run.out));
+    const QRectF inside = area.adjusted(-0.5, -0.5, 0.5, 0.5);
+    int stars = 0;
+    for (const QPolygonF& outline : outlines) {
+        for (const QPointF& point : outline)
+            QVERIFY2(
+                inside.contains(point), qPrintable(QStringLiteral("%1, %2").arg(point.x()).arg(point.y())));
+        const QRectF box = outline.boundingRect();
+        if (QLineF(box.center(), star).length() < 1.5 && std::abs(box.width() - 48) < 3
+            && std::abs(box.height() - 48) < 3)
+            ++stars;
+    }
+    QCOMPARE(stars, 1);
+}
+
+// Every check that needs no machine comes first: a bad value, output, program or store ends the command with
+// exit 2 before the machine's port is opened.
+void ToolTest::scan_refusedBeforeTheMachine_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // "@/" is a fresh folder
+    QTest::addColumn<QByteArray>("stored"); // the store's content, or none
+    QTest::addColumn<QString>("reason");
+    const QByteArray none;
+    // clang-format off
+    QTest::newRow("scale not a number") << QStringList { "scan", "@/out.png", "--scale", "big" } << none
+        << "--scale takes a number of pixels per millimetre, not big.";
+    QTest::newRow("scale zero") << QStringList { "scan", "@/out.png", "--scale", "0" } << none
+        << "--scale 0 is refused: the scale 0 is not a positive number";
+    QTest::newRow("scale beyond 100 megapixels") << QStringList { "scan", "@/out.png", "--scale", "100" } << none
+        << "gives a view of 30000 x 19800 pixels, beyond 100 megapixels";
+    QTest::newRow("lens calibration file") << QStringList { "scan", "@/out.png", "--lens", "fisheye.yaml" } << none
+        << "--lens fisheye.yaml is refused: the lens \"fisheye.yaml\" is unknown (none or constants)";
+    QTest::newRow("output in a missing folder") << QStringList { "scan", "@/missing/out.png" } << none
+        << "/missing/out.png: the folder";
+    QTest::newRow("output of an unknown kind") << QStringList { "scan", "@/out.txt" } << none
+        << "out.txt: the suffix chooses the format";
+    QTest::newRow("program missing") << QStringList { "scan", "@/out.png", "--program", "@/gone.gcode" } << none
+        << "gone.gcode: it cannot be read";
+    QTest::newRow("program empty") << QStringList { "scan", "@/out.png", "--program", "@/empty.gcode" } << none
+        << "empty.gcode: it holds nothing to send";
+    QTest::newRow("program that moves nothing") << QStringList { "scan", "@/out.png", "--program", "@/still.gcode" }
+        << none << "still.gcode: it moves the head nowhere.";
+    QTest::newRow("program with an unreadable line") << QStringList { "scan", "@/out.png", "--program", "@/bad.gcode" }
+        << none << "bad.gcode: 1 of its lines cannot be read, the first at line 2";
+    QTest::newRow("program into outlines") << QStringList { "scan", "@/out.svg", "--program", "@/still.gcode" } << none
+        << "a program's path is drawn over a picture";
+    QTest::newRow("stored corner unreadable") << QStringList { "scan", "@/out.png" }
+        << QByteArray("[workArea]\ncornerX=12mm\n") << "workArea/cornerX is \"12mm\", not a number";
+    // clang-format on
+}
+
+void ToolTest::scan_refusedBeforeTheMachine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("empty.gcode")), QByteArray()));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("still.gcode")), "G21 G90\nM5\n"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("bad.gcode")), "G0 X1\nG1 X1..5 Y2\n"));
+    if (!stored.isNull())
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("Lensmark/Lensmark.conf")), stored));
+    for (QString& argument : arguments)
+        argument.replace(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + arguments, dir.path());
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QVERIFY(!own.emulator.hostHasPortOpen());
+    QVERIFY(own.emulator.receivedBytes().isEmpty());
+    QCOMPARE(QDir(dir.path()).entryList({ QStringLiteral("out.*") }, QDir::Files), QStringList());
+}
+
+// A frame whose markers cannot be fitted writes nothing and ends with 1 and the fit's words: the plain
+// camera's frame seen through the fisheye calibration (a poor fit), and a frame blurred beyond recognition
+// (the head far from the camera's focal plane).
+void ToolTest::scan_failedFitWritesNothing_data()
+{
+    QTest::addColumn<bool>("blurred");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("wrong lens") << false << "Scan failed: Poor fit: the markers lie ";
+    QTest::newRow("markers blurred away") << true << "Scan failed: Markers not found: ";
+}
+
+void ToolTest::scan_failedFitWritesNothing()
+{
+    QFETCH(bool, blurred);
+    QFETCH(QString, reason);
+    KestrelEmulator::Settings settings = rig::cameraSettings();
+    settings.focalZ = blurred ? 40.0 : 0.0;
+    KestrelEmulator emulator(settings);
+    QVERIFY(emulator.start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bed.png"));
+    const Run run = tool(
+        { "--port", emulator.portLocation() + QStringLiteral("=") + rig::kUsbSerialPort, "scan", path },
+        dir.path());
+    QCOMPARE(run.status, 1);
+    QVERIFY2(
+        run.err.contains(reason) && run.err.contains(QStringLiteral("Nothing was written to %1.").arg(path)),
+        qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(emulator.capturesServed(), 1);
+}
+
+// The head ends at the target, in machine coordinates, and the tool returns once it is there; negative
+// values are values, not options.
+void ToolTest::move_headEndsAtTheTarget_data()
+{
+    QTest::addColumn<QStringList>("target");
+    QTest::addColumn<QPointF>("expected");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("three decimals, Y negative")
+        << QStringList { "12.345", "-6.5" } << QPointF(12.345, -6.5) << "G53 G0 X12.345 Y-6.500";
+    QTest::newRow("the far corner of the travel")
+        << QStringList { "-300", "198" } << QPointF(-300, 198) << "G53 G0 X-300.000 Y198.000";
+    QTest::newRow("exponent and a fourth decimal")
+        << QStringList { "1.5e1", "0.0004" } << QPointF(15, 0) << "G53 G0 X15.000 Y0.000";
+}
+
+void ToolTest::move_headEndsAtTheTarget()
+{
+    QFETCH(QStringList, target);
+    QFETCH(QPointF, expected);
+    QFETCH(QString, line);
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + QStringList { "move" } + target);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.startsWith(QStringLiteral("moved to X %1 Y %2 in ")
+                                    .arg(expected.x(), 0, 'f', 3)
+                                    .arg(expected.y(), 0, 'f', 3)),
+        qPrintable(run.out));
+    QVERIFY(!own.emulator.isMoving());
+    QVERIFY2(std::abs(own.emulator.x() - expected.x()) <= 0.01
+            && std::abs(own.emulator.y() - expected.y()) <= 0.01,
+        qPrintable(QStringLiteral("%1, %2").arg(own.emulator.x()).arg(own.emulator.y())));
+    const QStringList lines = own.emulator.receivedLines();
+    QVERIFY2(lines.contains(QStringLiteral("G90")) && lines.contains(line),
+        qPrintable(lines.join(QLatin1Char('|'))));
+    QVERIFY(lines.indexOf(QStringLiteral("G90")) < lines.indexOf(line));
+}
+
+// A machine that reports a limit switch hit has stopped: the tool says so and ends with 1 (not with the
+// message of its wait's bound).
+void ToolTest::move_stoppedByALimitSwitchFails()
+{
+    OwnMachine own;
+    rig::changeFaults(own.emulator, [](EmulatorFaults& faults) { faults.limitHit = true; });
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + QStringList { "move", "50", "40" });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("The move to X 50.000 Y 40.000 stopped: the machine reports a limit "
+                                             "switch hit, with the head at X ")),
+        qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+}
+
+// Values that are no place the head can go are refused before the machine is looked for.
+void ToolTest::move_refusedSendsNothing_data()
+{
+    QTest::addColumn<QStringList>("target");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("NaN") << QStringList { "NaN", "0" } << "move NaN 0 is refused: X is not a finite number.";
+    QTest::newRow("infinite Y") << QStringList { "0", "-inf" }
+                                << "move 0 -inf is refused: Y is not a finite number.";
+    QTest::newRow("not a number") << QStringList { "abc", "5" }
+                                  << "move takes X and Y in millimetres, not abc 5.";
+    QTest::newRow("a number with a unit") << QStringList { "5mm", "5" } << "not 5mm 5.";
+    QTest::newRow("beyond the travel") << QStringList { "400",
+        "0" } << "move 400 0 is refused: X 400 mm is beyond the machine's travel (at most 300 mm";
+    QTest::newRow("far beyond, negative")
+        << QStringList { "-1e9", "0" } << "X -1e+09 mm is beyond the machine's travel";
+    QTest::newRow("Y just beyond") << QStringList { "0", "-198.01" }
+                                   << "Y -198.01 mm is beyond the machine's travel (at most 198 mm";
+    QTest::newRow("one value") << QStringList { "10" } << "move takes X Y (1 given).";
+}
+
+void ToolTest::move_refusedSendsNothing()
+{
+    QFETCH(QStringList, target);
+    QFETCH(QString, reason);
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    const Run run = tool(own.portArguments() + QStringList { "move" } + target);
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QVERIFY(!own.emulator.hostHasPortOpen());
+    QVERIFY(own.emulator.receivedBytes().isEmpty());
 }
 
 void ToolTest::legacyMachineHasNoCamera()

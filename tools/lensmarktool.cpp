@@ -6,35 +6,44 @@
 #include "firmwaredata.h"
 #include "fisheye.h"
 #include "gcodeprogram.h"
-#include "simulatedmachine.h"
+#include "lensmodel.h"
 #include "machine.h"
 #include "machineoptions.h"
 #include "mirabel.h"
 #include "outlines.h"
 #include "picturefile.h"
-#include "rectify.h"
 #include "portaccess.h"
 #include "portcatalog.h"
 #include "productversion.h"
 #include "protocol.h"
+#include "rectify.h"
+#include "simulatedmachine.h"
+#include "toolpath.h"
+#include "workareacorrection.h"
+#include "workareadrawing.h"
+#include "workareasettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QSerialPortInfo>
+#include <QSettings>
 #include <QThread>
 #include <QTimer>
-#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
-#include <cmath>
-#include <atomic>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -298,8 +307,9 @@ struct ToolOptions {
     QCommandLineOption stm { QStringLiteral("stm"), QStringLiteral("flash: STM firmware image (S-records)."),
         QStringLiteral("FILE") };
     QCommandLineOption esp { QStringLiteral("esp"), QStringLiteral("flash: ESP firmware image."), QStringLiteral("FILE") };
-    QCommandLineOption scale { QStringLiteral("scale"), QStringLiteral("rectify: output pixels per millimetre (default 2)."),
-        QStringLiteral("S"), QStringLiteral("2") };
+    QCommandLineOption scale { QStringLiteral("scale"),
+        QStringLiteral("rectify, scan: output pixels per millimetre (default 2)."), QStringLiteral("S"),
+        QStringLiteral("2") };
     QCommandLineOption height { QStringLiteral("height"),
         QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
         QStringLiteral("0") };
@@ -308,14 +318,36 @@ struct ToolOptions {
         QStringLiteral("0") };
     QCommandLineOption mm { QStringLiteral("mm-per-pixel"),
         QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
+    QCommandLineOption lens { QStringLiteral("lens"),
+        QStringLiteral(
+            "scan: the lens for this run in place of the stored one; work-area: the lens to store (none or "
+            "constants)."),
+        QStringLiteral("L") };
+    QCommandLineOption program { QStringLiteral("program"),
+        QStringLiteral("scan: draw this G-code program's path over the picture."),
+        QStringLiteral("FILE.gcode") };
+    QCommandLineOption corner { QStringLiteral("corner"),
+        QStringLiteral("work-area: machine X,Y of the rectified picture's top-left corner, mm."),
+        QStringLiteral("X,Y") };
+    QCommandLineOption xAxis { QStringLiteral("x-axis"),
+        QStringLiteral("work-area: which way machine X grows across the picture (right or left)."),
+        QStringLiteral("right|left") };
+    QCommandLineOption yAxis { QStringLiteral("y-axis"),
+        QStringLiteral("work-area: which way machine Y grows across the picture (up or down)."),
+        QStringLiteral("up|down") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
 
-    QList<QCommandLineOption> all() const { return { wait, stm, esp, scale, height, levels, mm, verbose, version }; }
+    QList<QCommandLineOption> all() const
+    {
+        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, verbose,
+            version };
+    }
     const QCommandLineOption* byName(const QString& name) const
     {
-        for (const QCommandLineOption* option : { &wait, &stm, &esp, &scale, &height, &levels, &mm })
+        for (const QCommandLineOption* option :
+            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -330,10 +362,19 @@ struct Invocation {
     QString program = {}; // send: the program, read before the machine is looked for
     double offsetX = 0;
     double offsetY = 0;
+    double moveX = 0; // move: the head's target in machine coordinates
+    double moveY = 0;
+    // scan: what its checks found usable
+    double scale = WorkAreaCorrection::kDefaultScale;
+    WorkAreaSettings placement = {};
+    LensModel lens = {};
+    ToolPath path = {};
+    bool svg = false;
 };
 
-// What a command needs: only the port catalog, any machine, the camera machine, or nothing (files only).
-enum class Needs { Ports, Machine, Camera, Files };
+// What a command needs: only the port catalog, any machine, the camera machine, nothing (files only), or the
+// stored settings alone.
+enum class Needs { Ports, Machine, Camera, Files, Settings };
 
 // A handler's result when the command may go on.
 constexpr int kGoOn = -1;
@@ -410,18 +451,27 @@ int identify(Machine& machine)
     return 0;
 }
 
-int capture(Machine& machine, const QStringList& words)
+// One frame from the camera, upright; null when none came within a minute.
+QImage takeFrame(Machine& machine)
 {
     QImage frame;
     bool done = false;
-    QObject::connect(&machine, &Machine::captured, [&](const QImage& image) {
+    const auto connection = QObject::connect(&machine, &Machine::captured, [&](const QImage& image) {
         frame = image;
         done = true;
     });
+    emit machine.capture();
+    const bool arrived = waitFor([&] { return done; }, 60000);
+    QObject::disconnect(connection);
+    return arrived ? frame : QImage();
+}
+
+int capture(Machine& machine, const QStringList& words)
+{
     QElapsedTimer clock;
     clock.start();
-    emit machine.capture();
-    if (!waitFor([&] { return done; }, 60000) || frame.isNull()) {
+    const QImage frame = takeFrame(machine);
+    if (frame.isNull()) {
         complain(QStringLiteral("capture failed"));
         return 1;
     }
@@ -528,6 +578,351 @@ int readProgram(Invocation& invocation)
     return kGoOn;
 }
 
+// scan's checks, every one before the machine is looked for: the scale, the lens, the output, the program to
+// draw, and the stored placement the view is made with.
+int checkScan(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const QString scaleText = parser.value(options.scale);
+    bool number = false;
+    invocation.scale = scaleText.toDouble(&number);
+    if (!number)
+        return usage(
+            QStringLiteral("--scale takes a number of pixels per millimetre, not %1.").arg(scaleText));
+    const QString scaleProblem = WorkAreaCorrection::scaleProblem(invocation.scale);
+    if (!scaleProblem.isEmpty())
+        return usage(QStringLiteral("--scale %1 is refused: %2.").arg(scaleText, scaleProblem));
+    QString problem;
+    if (parser.isSet(options.lens) && !LensModel::fromSetting(parser.value(options.lens), &problem))
+        return usage(QStringLiteral("--lens %1 is refused: %2.").arg(parser.value(options.lens), problem));
+
+    const QString out = invocation.words[1];
+    invocation.svg = QFileInfo(out).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
+    const int output = checkOutput(out, !invocation.svg);
+    if (output != kGoOn)
+        return output;
+
+    if (parser.isSet(options.program)) {
+        const QString path = parser.value(options.program);
+        if (invocation.svg)
+            return usage(
+                QStringLiteral("--program %1: a program's path is drawn over a picture, not into the "
+                               "outlines of %2.")
+                    .arg(path, out));
+        const GcodeProgram file = GcodeProgram::fromFile(path, Machine::lineLimit(MachineFamily::None));
+        if (!file.isValid()) {
+            complain(QStringLiteral("Cannot draw %1: it %2").arg(path, file.reason()));
+            return 2;
+        }
+        invocation.path = ToolPath::fromProgram(file.text());
+        // A path drawn without some of its lines would show the job somewhere it does not go.
+        if (invocation.path.unreadableLineCount() > 0) {
+            complain(QStringLiteral("Cannot draw %1: %2 of its lines cannot be read, the first at %3.")
+                         .arg(path)
+                         .arg(invocation.path.unreadableLineCount())
+                         .arg(invocation.path.firstProblem()));
+            return 2;
+        }
+        if (invocation.path.isEmpty()) {
+            complain(QStringLiteral("Cannot draw %1: it moves the head nowhere.").arg(path));
+            return 2;
+        }
+    }
+
+    invocation.placement = WorkAreaSettings::loadStored(&problem);
+    if (!problem.isEmpty()) {
+        complain(
+            QStringLiteral("The stored work area cannot be read: %1. Nothing was captured; 'lensmark-tool "
+                           "work-area' sets it again.")
+                .arg(problem));
+        return 2;
+    }
+    if (parser.isSet(options.lens))
+        invocation.placement.lens = parser.value(options.lens);
+    problem = invocation.placement.problem();
+    if (!problem.isEmpty()) {
+        complain(
+            QStringLiteral("The stored work area cannot be used: %1. Nothing was captured.").arg(problem));
+        return 2;
+    }
+    LensModel::fromSetting(invocation.placement.lens, nullptr, &invocation.lens);
+    return kGoOn;
+}
+
+// One frame, corrected into the work area in machine millimetres, written as a picture (with the program's
+// path over it) or as the outlines of what lies on the bed. Nothing is written when the markers do not fit.
+int scan(Machine& machine, const Invocation& invocation)
+{
+    const QString out = invocation.words[1];
+    const QImage frame = takeFrame(machine);
+    if (frame.isNull()) {
+        complain(QStringLiteral("Scan failed: no frame came from the camera. Nothing was written to %1.")
+                     .arg(out));
+        return 1;
+    }
+    const auto outOfMemory = [&] {
+        complain(
+            QStringLiteral("Scan failed: there is not enough memory for the view at %1 px/mm. Nothing was "
+                           "written to %2.")
+                .arg(invocation.scale)
+                .arg(out));
+        return 1;
+    };
+    try {
+        const cv::Mat raw = Mirabel::QImageToCvMat(frame.convertToFormat(QImage::Format_RGB32), true);
+        if (raw.empty())
+            return outOfMemory();
+        WorkAreaCorrection correction(invocation.placement, invocation.lens, invocation.scale);
+        const WorkAreaFit fit = correction.measure(raw);
+        if (!correction.adopt(fit)) {
+            complain(QStringLiteral("Scan failed: %1. Nothing was written to %2.").arg(fit.problem, out));
+            return 1;
+        }
+        const cv::Mat view = correction.apply(raw);
+        if (view.empty())
+            return outOfMemory();
+        const QString fitError = QStringLiteral("fit error %1 px rms, worst %2 px")
+                                     .arg(fit.rmsErrorPx, 0, 'f', 3)
+                                     .arg(fit.worstErrorPx, 0, 'f', 3);
+        if (invocation.svg) {
+            std::vector<std::vector<QPointF>> outlines;
+            for (const Polygon& polygon : traceOutlines(view, 0)) {
+                if (polygon.size() < 2)
+                    continue; // a speck traced to a single point outlines nothing
+                std::vector<QPointF> machinePoints;
+                machinePoints.reserve(polygon.size());
+                for (const cv::Point& point : polygon)
+                    machinePoints.push_back(correction.machineFromView(QPointF(point.x, point.y)));
+                outlines.push_back(std::move(machinePoints));
+            }
+            const QRectF area = correction.machineRect();
+            QString problem;
+            if (!PictureFile::write(machineOutlinesSvg(outlines, area), out, &problem)) {
+                complain(problem);
+                return 1;
+            }
+            say(QStringLiteral(
+                "%1: %2 outlines in machine millimetres (X %3 to %4, Y %5 to %6), traced at %7 px/mm, %8")
+                    .arg(out)
+                    .arg(outlines.size())
+                    .arg(area.left())
+                    .arg(area.right())
+                    .arg(area.top())
+                    .arg(area.bottom())
+                    .arg(invocation.scale)
+                    .arg(fitError));
+            return 0;
+        }
+        QImage picture = Mirabel::cvMatToQImage(view);
+        if (!picture.isNull() && !invocation.path.isEmpty()) {
+            picture = picture.convertToFormat(QImage::Format_RGB32);
+            if (!picture.isNull()) {
+                QPainter painter(&picture);
+                paintToolPath(painter, invocation.path, correction.viewFromMachineTransform());
+            }
+        }
+        if (picture.isNull())
+            return outOfMemory();
+        if (!saveImage(picture, out))
+            return 1;
+        say(QStringLiteral("%1: %2 x %3 px at %4 px/mm%5, %6")
+                .arg(out)
+                .arg(picture.width())
+                .arg(picture.height())
+                .arg(invocation.scale)
+                .arg(invocation.path.isEmpty() ? QString()
+                                               : QStringLiteral(" with the program's path (%1 burning moves)")
+                                                     .arg(invocation.path.burningMoveCount()))
+                .arg(fitError));
+        return 0;
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem)
+            return outOfMemory();
+        complain(QStringLiteral("Scan failed: %1").arg(QString::fromStdString(e.msg)));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+}
+
+// Why the head cannot be sent to machine X, Y: a value that is not a finite number, or one beyond the
+// machine's travel from its origin. Empty when it can.
+QString moveProblem(double x, double y)
+{
+    const struct {
+        const char* axis;
+        double value;
+        double limit;
+    } axes[] = { { "X", x, MachineConfig::kMaxOffsetX }, { "Y", y, MachineConfig::kMaxOffsetY } };
+    for (const auto& a : axes) {
+        if (!std::isfinite(a.value))
+            return QStringLiteral("%1 is not a finite number").arg(QLatin1String(a.axis));
+        if (std::fabs(a.value) > a.limit)
+            return QStringLiteral("%1 %2 mm is beyond the machine's travel (at most %3 mm either way)")
+                .arg(QLatin1String(a.axis))
+                .arg(a.value, 0, 'g', 6)
+                .arg(a.limit, 0, 'f', 0);
+    }
+    return QString();
+}
+
+// Sends the head to machine X, Y at the rapid feed, in machine coordinates whatever work offset is in use.
+// Refused values send nothing and come back as the reason; empty when sent. The move goes through the
+// facade's maintenance channel, which switches the laser off on the way.
+QString moveTo(Machine& machine, double x, double y)
+{
+    const QString problem = moveProblem(x, y);
+    if (!problem.isEmpty())
+        return problem;
+    const auto text = [](double value) {
+        const double rounded = std::round(value * 1000.0) / 1000.0;
+        return QString::number(rounded == 0.0 ? 0.0 : rounded, 'f', 3); // three decimals, never "-0.000"
+    };
+    machine.runMaintenance(
+        QStringList { QStringLiteral("G90"), QStringLiteral("G53 G0 X%1 Y%2").arg(text(x), text(y)) });
+    return QString();
+}
+
+int readMove(Invocation& invocation)
+{
+    const QStringList& words = invocation.words;
+    bool okX = false, okY = false;
+    invocation.moveX = words[1].toDouble(&okX);
+    invocation.moveY = words[2].toDouble(&okY);
+    if (!okX || !okY)
+        return usage(QStringLiteral("move takes X and Y in millimetres, not %1 %2.").arg(words[1], words[2]));
+    const QString problem = moveProblem(invocation.moveX, invocation.moveY);
+    if (!problem.isEmpty())
+        return usage(QStringLiteral("move %1 %2 is refused: %3.").arg(words[1], words[2], problem));
+    return kGoOn;
+}
+
+// The move is taken when the machine has answered every line and reports the head at the target (its status
+// carries two decimals). The longest move across the work area takes seconds at the rapid feed.
+int move(Machine& machine, double x, double y)
+{
+    constexpr double kReached = 0.01;
+    constexpr int kMoveWaitMs = 120000;
+    bool answered = false;
+    const auto watch
+        = QObject::connect(&machine, &Machine::processRateUpdated, [&](qreal processRate, qreal) {
+              if (processRate >= 1.0)
+                  answered = true;
+          });
+    const auto reported = [&] { return machine.machineState().status(); };
+    const auto there
+        = [&] { return std::fabs(reported().x - x) <= kReached && std::fabs(reported().y - y) <= kReached; };
+    QElapsedTimer clock;
+    clock.start();
+    const QString problem = moveTo(machine, x, y);
+    if (!problem.isEmpty()) {
+        complain(QStringLiteral("The move was refused: %1.").arg(problem));
+        return 1;
+    }
+    // A limit switch stops the machine wherever the head is: waiting on would only run into the bound.
+    const auto stopped = [&] { return machine.machineState().limitHit(); };
+    const bool taken = waitFor(
+        [&] { return !machine.isConnected() || stopped() || (answered && there()); }, kMoveWaitMs);
+    QObject::disconnect(watch);
+    if (!machine.isConnected()) {
+        complain(QStringLiteral("The machine went away during the move."));
+        return 1;
+    }
+    if (stopped()) {
+        complain(QStringLiteral("The move to X %1 Y %2 stopped: the machine reports a limit switch hit, with the "
+                                "head at X %3 Y %4.")
+                     .arg(x, 0, 'f', 3)
+                     .arg(y, 0, 'f', 3)
+                     .arg(reported().x, 0, 'f', 2)
+                     .arg(reported().y, 0, 'f', 2));
+        return 1;
+    }
+    if (!taken) {
+        complain(QStringLiteral(
+            "The head did not reach X %1 Y %2 within %3 s: the machine reports it at X %4 Y %5%6.")
+                     .arg(x, 0, 'f', 3)
+                     .arg(y, 0, 'f', 3)
+                     .arg(kMoveWaitMs / 1000)
+                     .arg(reported().x, 0, 'f', 2)
+                     .arg(reported().y, 0, 'f', 2)
+                     .arg(answered ? QString() : QStringLiteral(", with the move not yet answered")));
+        return 1;
+    }
+    say(QStringLiteral("moved to X %1 Y %2 in %3 s (the machine reports X %4 Y %5)")
+            .arg(x, 0, 'f', 3)
+            .arg(y, 0, 'f', 3)
+            .arg(clock.elapsed() / 1000.0, 0, 'f', 1)
+            .arg(reported().x, 0, 'f', 2)
+            .arg(reported().y, 0, 'f', 2));
+    return 0;
+}
+
+// The stored work area, printed; or changed by the options given, checked whole, and stored. A stored value
+// that cannot be read is named, and replaced only when the operator stores a record over it.
+int workArea(const Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    QString unreadable;
+    WorkAreaSettings record = WorkAreaSettings::loadStored(&unreadable);
+    const bool changing = parser.isSet(options.corner) || parser.isSet(options.xAxis)
+        || parser.isSet(options.yAxis) || parser.isSet(options.lens);
+    if (!changing) {
+        if (!unreadable.isEmpty()) {
+            complain(
+                QStringLiteral("The stored work area cannot be read: %1. Store it again with work-area and "
+                               "--corner, --x-axis, --y-axis or --lens.")
+                    .arg(unreadable));
+            return 2;
+        }
+        say(record.describe());
+        return 0;
+    }
+    if (parser.isSet(options.corner)) {
+        const QString text = parser.value(options.corner);
+        const QStringList parts = text.split(QLatin1Char(','));
+        bool okX = false, okY = false;
+        if (parts.size() == 2) {
+            record.cornerX = parts[0].trimmed().toDouble(&okX);
+            record.cornerY = parts[1].trimmed().toDouble(&okY);
+        }
+        if (!okX || !okY)
+            return usage(QStringLiteral("--corner takes X,Y in millimetres, not %1.").arg(text));
+    }
+    const auto direction
+        = [&](const QCommandLineOption& option, const char* yes, const char* no, bool& into) {
+              const QString text = parser.value(option);
+              if (text != QLatin1String(yes) && text != QLatin1String(no))
+                  return usage(QStringLiteral("--%1 takes %2 or %3, not %4.")
+                                   .arg(option.names().first(), QLatin1String(yes), QLatin1String(no), text));
+              into = text == QLatin1String(yes);
+              return kGoOn;
+          };
+    if (parser.isSet(options.xAxis) && direction(options.xAxis, "right", "left", record.xRight) != kGoOn)
+        return 2;
+    if (parser.isSet(options.yAxis) && direction(options.yAxis, "up", "down", record.yUp) != kGoOn)
+        return 2;
+    if (parser.isSet(options.lens))
+        record.lens = parser.value(options.lens);
+    const QString problem = record.problem();
+    if (!problem.isEmpty())
+        return usage(QStringLiteral("The work area was not changed: %1.").arg(problem));
+
+    if (!record.saveStored()) {
+        complain(QStringLiteral("The work area could not be stored in %1.")
+                     .arg(QSettings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark")).fileName()));
+        return 1;
+    }
+    if (!unreadable.isEmpty())
+        complain(
+            QStringLiteral("The stored work area held a value that could not be read (%1); the record shown "
+                           "replaces it.")
+                .arg(unreadable));
+    say(record.describe());
+    return 0;
+}
+
 int runImageCommand(Invocation& invocation, Machine*)
 {
     const ToolOptions& o = invocation.options;
@@ -535,32 +930,48 @@ int runImageCommand(Invocation& invocation, Machine*)
 }
 
 const Command kCommands[] = {
-    { "ports", "", "every serial port, which scan would try it and whether it opens", 0, 0, {}, {}, Needs::Ports, nullptr,
-        [](Invocation&, Machine*) { return listPorts(); } },
-    { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {}, Needs::Machine,
-        nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },
+    { "ports", "", "every serial port, which scan would try it and whether it opens", 0, 0, {}, {},
+        Needs::Ports, nullptr, [](Invocation&, Machine*) { return listPorts(); } },
+    { "identify", "", "family, firmware version and check result of the machine found", 0, 0, {}, {},
+        Needs::Machine, nullptr, [](Invocation&, Machine* machine) { return identify(*machine); } },
     { "capture", "FILE", "one frame, saved as JPEG or PNG by the file's suffix", 1, 1, {}, {}, Needs::Camera,
         [](Invocation& invocation) { return checkOutput(invocation.words[1], true); },
         [](Invocation& invocation, Machine* machine) { return capture(*machine, invocation.words); } },
-    { "offset", "[X Y]", "print the work offset, or write and commit it", 0, 2, {}, {}, Needs::Camera, &readOffset,
+    { "offset", "[X Y]", "print the work offset, or write and commit it", 0, 2, {}, {}, Needs::Camera,
+        &readOffset,
         [](Invocation& invocation, Machine* machine) {
             return offset(*machine, invocation.words, invocation.offsetX, invocation.offsetY);
         } },
-    { "flash", "", "both firmware downloads", 0, 0, { "stm", "esp" }, { "stm", "esp" }, Needs::Camera, &checkImages,
+    { "flash", "", "both firmware downloads", 0, 0, { "stm", "esp" }, { "stm", "esp" }, Needs::Camera,
+        &checkImages,
         [](Invocation& invocation, Machine* machine) {
             return flash(*machine, invocation.parser, invocation.options.stm, invocation.options.esp);
         } },
     { "send", "FILE.gcode", "stream a G-code program; Ctrl-C stops the machine", 1, 1, {}, {}, Needs::Machine,
-        &readProgram, [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
+        &readProgram,
+        [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
     { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, {}, {}, Needs::Files,
         [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
     { "rectify", "IN OUT", "the work area from above, by its six markers", 2, 2, { "scale", "height" }, {},
-        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); },
+        &runImageCommand },
     { "binarize", "IN OUT", "black and white at Otsu's threshold", 2, 2, {}, {}, Needs::Files,
         [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
     { "trace", "IN OUT.svg", "outlines of the dark shapes as SVG", 2, 2, { "levels", "mm-per-pixel" }, {},
         Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], false); },
         &runImageCommand },
+    { "scan", "OUT",
+        "the work area in machine mm (X right, Y up): a picture by OUT's suffix, or outlines as .svg", 1, 1,
+        { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
+        [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
+    { "move", "X Y", "move the head to machine X, Y (mm) and wait until it is there", 2, 2, {}, {},
+        Needs::Machine, &readMove,
+        [](Invocation& invocation, Machine* machine) {
+            return move(*machine, invocation.moveX, invocation.moveY);
+        } },
+    { "work-area", "", "print the stored work area, or change and store it", 0, 0,
+        { "corner", "x-axis", "y-axis", "lens" }, {}, Needs::Settings, nullptr,
+        [](Invocation& invocation, Machine*) { return workArea(invocation); } },
 };
 
 const Command* findCommand(const QString& name)
@@ -596,18 +1007,20 @@ QString synopsis(const Command& command, const ToolOptions& options)
 QString description(const ToolOptions& options)
 {
     QString text = QStringLiteral("The machine and its camera pictures from the command line.\n\nCommands:\n");
-    auto list = [&](bool files) {
+    auto list = [&](std::initializer_list<Needs> needs) {
         for (const Command& command : kCommands) {
-            if ((command.needs == Needs::Files) != files)
+            if (std::find(needs.begin(), needs.end(), command.needs) == needs.end())
                 continue;
             const QString left = QStringLiteral("  ") + synopsis(command, options);
             text += left.size() < 31 ? left.leftJustified(32) : left + QStringLiteral("\n") + QString(32, QLatin1Char(' '));
             text += QLatin1String(command.help) + QLatin1Char('\n');
         }
     };
-    list(false);
+    list({ Needs::Ports, Needs::Machine, Needs::Camera });
     text += QStringLiteral("\nImage commands (no machine needed; PNG, JPEG or any image Qt reads):\n");
-    list(true);
+    list({ Needs::Files });
+    text += QStringLiteral("\nSettings (no machine needed; stored where the application keeps them):\n");
+    list({ Needs::Settings });
     text += QStringLiteral("\nExit status: 0 done, 1 the machine or the input failed, 2 usage, 130 interrupted.");
     return text;
 }
@@ -642,7 +1055,20 @@ QStringList withNegativeNumbers(QStringList arguments, const QList<QCommandLineO
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    // scan writes the size of a program's path into its picture, and text needs the font database of a GUI
+    // application; the offscreen platform gives one without a display. Every other command stays without.
+    const auto named = [&](const char* word, bool prefix) {
+        return std::any_of(argv + 1, argv + argc, [&](const char* argument) {
+            return prefix ? std::strncmp(argument, word, std::strlen(word)) == 0
+                          : std::strcmp(argument, word) == 0;
+        });
+    };
+    const bool paints = named("scan", false) && named("--program", true);
+    if (paints)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::unique_ptr<QCoreApplication> application = paints
+        ? std::make_unique<QGuiApplication>(argc, argv)
+        : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lensmark-tool"));
     QCoreApplication::setApplicationVersion(productVersion().toString());
     const ToolOptions options;
@@ -658,7 +1084,7 @@ int main(int argc, char* argv[])
     QList<QCommandLineOption> all = options.all();
     all << machineOptions.simulateOption() << machineOptions.portOption();
     const QStringList arguments
-        = withNegativeNumbers(MachineOptions::normalized(app.arguments(), commandNames()), all);
+        = withNegativeNumbers(MachineOptions::normalized(QCoreApplication::arguments(), commandNames()), all);
     if (!parser.parse(arguments))
         return usage(parser.errorText());
     if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
@@ -682,7 +1108,7 @@ int main(int argc, char* argv[])
         return usage(QStringLiteral("Unknown command: %1 (one of %2)").arg(words.first(), commandNames().join(QStringLiteral(", "))));
     const QString name = words.first();
 
-    const bool machineOptionsApply = command->needs != Needs::Files;
+    const bool machineOptionsApply = command->needs != Needs::Files && command->needs != Needs::Settings;
     for (const QString& option : parser.optionNames()) {
         const bool applies = option == QLatin1String("verbose") || command->options.contains(option)
             || (machineOptionsApply
@@ -715,7 +1141,7 @@ int main(int argc, char* argv[])
             return status;
     }
 
-    if (command->needs == Needs::Files)
+    if (command->needs == Needs::Files || command->needs == Needs::Settings)
         return command->run(invocation, nullptr);
 
     const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName());

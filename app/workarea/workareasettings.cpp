@@ -87,7 +87,7 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
     return record;
 }
 
-void WorkAreaSettings::save(QSettings& settings) const
+bool WorkAreaSettings::save(QSettings& settings) const
 {
     settings.beginGroup(QLatin1String(kGroup));
     settings.setValue(QStringLiteral("cornerX"), number(cornerX));
@@ -97,6 +97,7 @@ void WorkAreaSettings::save(QSettings& settings) const
     settings.setValue(QStringLiteral("lens"), lens);
     settings.endGroup();
     settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 WorkAreaSettings WorkAreaSettings::loadStored(QString* problem)
@@ -105,10 +106,10 @@ WorkAreaSettings WorkAreaSettings::loadStored(QString* problem)
     return load(settings, problem);
 }
 
-void WorkAreaSettings::saveStored() const
+bool WorkAreaSettings::saveStored() const
 {
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
-    save(settings);
+    return save(settings);
 }
 
 QString WorkAreaSettings::describe() const

@@ -42,11 +42,12 @@ struct WorkAreaSettings {
     // The stored record. A stored value that cannot be read keeps its default, and problem (when given) names
     // the key, the value and the reason; keys never stored keep their defaults silently.
     static WorkAreaSettings load(QSettings& settings, QString* problem = nullptr);
-    void save(QSettings& settings) const;
+    // False when the record could not be written (the store's folder or file cannot be written).
+    bool save(QSettings& settings) const;
     // The one store the application and lensmark-tool share (organisation and application "Lensmark", in the
     // user's configuration folder: $XDG_CONFIG_HOME/Lensmark/Lensmark.conf on Linux).
     static WorkAreaSettings loadStored(QString* problem = nullptr);
-    void saveStored() const;
+    bool saveStored() const;
 
     // The record in words, as lensmark-tool prints it.
     QString describe() const;
