@@ -3,6 +3,7 @@
 #include "hostport.h"
 #include "rig.h"
 #include "kestrelemulator.h"
+#include "simulatedmachine.h"
 #include "tanageremulator.h"
 
 #include <QElapsedTimer>
@@ -61,6 +62,7 @@ private slots:
     void laser_burnsTheMovesMadeWithItOn_data();
     void laser_burnsTheMovesMadeWithItOn();
     void laser_stopMidMoveBurnsThePartDone();
+    void simulatedMachine_layTheMaterialOnTheCameraMachine();
 
 private:
     std::unique_ptr<KestrelEmulator> startCamera(KestrelEmulator::Settings settings = {});
@@ -698,6 +700,26 @@ void SimTest::laser_stopMidMoveBurnsThePartDone()
     host.write("G1 X0\n"); // the laser stays off after the stop
     QTRY_VERIFY_WITH_TIMEOUT(!camera->isMoving() && camera->x() == 0, 10000);
     QCOMPARE(burnt(*camera), burns);
+}
+
+// The built-in machine of --simulate lays the sheet on its bed and sees it through its lens; a sheet it cannot
+// take is refused with a message that names it and says why.
+void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
+{
+    const std::unique_ptr<MachineEmulator> machine
+        = makeSimulatedMachine(QStringLiteral("fisheye"), QRectF(20, 30, 160, 110));
+    auto* fisheye = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(fisheye);
+    CameraSceneOptions options;
+    options.fisheye = true;
+    options.material = cv::Rect2d(20, 30, 160, 110);
+    QVERIFY(fisheye->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0)));
+
+    QVERIFY(simulatedMaterialProblem(QRectF()).isEmpty());
+    QVERIFY(simulatedMaterialProblem(QRectF(20, 30, 160, 110)).isEmpty());
+    const QString problem = simulatedMaterialProblem(QRectF(-40, 90, 50, 20));
+    QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)")) && problem.contains(QStringLiteral("marker")),
+        qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(SimTest)
