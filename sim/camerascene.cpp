@@ -496,20 +496,27 @@ void CameraScene::burn(cv::Point2d fromMachineMm, cv::Point2d toMachineMm)
 {
     if (!clipSegment(fromMachineMm, toMachineMm, machineWorkArea))
         return;
-    const std::vector<cv::Point2d> outline
-        = capsule(boardFromMachine(fromMachineMm), boardFromMachine(toMachineMm), burnWidthMm / 2);
-    drawPolygon(board, outline, burnColour);
-    // Only the camera pixels that may see the burn are sampled again: the sharp picture stays what sampling
-    // the whole board would give.
-    const cv::Rect2d texture = textureBounds(bounds(outline, 0.0));
-    const cv::Rect touched = cv::Rect(cvFloor(texture.x) - 2, cvFloor(texture.y) - 2, cvCeil(texture.width) + 5,
-                                 cvCeil(texture.height) + 5)
-        & cv::Rect(0, 0, board.cols, board.rows);
-    const cv::Rect seen = imageBoundsOfTexture(touched);
-    if (seen.empty())
-        return;
-    cv::Mat out = sharp(seen);
-    cv::remap(board, out, textureXY(seen), textureFraction(seen), cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
+    const cv::Point2d from = boardFromMachine(fromMachineMm), to = boardFromMachine(toMachineMm);
+    drawPolygon(board, capsule(from, to, burnWidthMm / 2), burnColour);
+    // Only the camera pixels that may see the burn are sampled again, piece by piece, so that a slanting burn
+    // does not sample its whole bounding box again; the sharp picture stays what sampling the whole board
+    // would give.
+    constexpr double pieceMm = 8.0;
+    const int pieces = std::max(1, cvCeil(cv::norm(to - from) / pieceMm));
+    for (int i = 0; i < pieces; ++i) {
+        const cv::Point2d start = from + (to - from) * (double(i) / pieces);
+        const cv::Point2d end = from + (to - from) * (double(i + 1) / pieces);
+        const cv::Rect2d texture = textureBounds(bounds({ start, end }, burnWidthMm / 2));
+        const cv::Rect touched = cv::Rect(cvFloor(texture.x) - 2, cvFloor(texture.y) - 2,
+                                     cvCeil(texture.width) + 5, cvCeil(texture.height) + 5)
+            & cv::Rect(0, 0, board.cols, board.rows);
+        const cv::Rect seen = imageBoundsOfTexture(touched);
+        if (seen.empty())
+            continue;
+        cv::Mat out = sharp(seen);
+        cv::remap(board, out, textureXY(seen), textureFraction(seen), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+            tableColour);
+    }
 }
 
 QByteArray CameraScene::jpeg(double defocusMm, const std::optional<cv::Point2d>& head) const
