@@ -12,9 +12,9 @@ struct CameraSceneOptions {
     // Gaussian sigma, in pixels, per millimetre between the head and the focal plane.
     double blurPerMm = 1.2;
     int jpegQuality = 85;
-    // A sheet of plain material lying on the board, in machine millimetres (x, y, width, height; see
-    // CameraScene::boardFromMachine); empty: none. It must keep clear of the markers
-    // (CameraScene::materialProblem).
+    // A sheet of plain material lying on the board, in machine millimetres: x, y its corner nearest the machine
+    // origin, then width and height (see CameraScene::boardFromMachine); empty: none. It must keep clear of
+    // the markers (CameraScene::materialProblem).
     cv::Rect2d material;
 };
 
@@ -54,7 +54,7 @@ public:
     // is on.
     cv::Point2d imagePointOfMachine(cv::Point2d machineMm) const;
     // Why a material sheet (machine millimetres) cannot lie on the board, or empty if it can: it must have a
-    // finite position and a size, and keep clear of the markers.
+    // finite position and a size, lie at least partly on the board and keep clear of the markers.
     static QString materialProblem(const cv::Rect2d& material);
 
     const CameraSceneOptions& options() const { return sceneOptions; }
