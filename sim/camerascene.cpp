@@ -354,7 +354,8 @@ bool clipSegment(cv::Point2d& from, cv::Point2d& to, const cv::Rect2d& box)
     const cv::Point2d d = to - from;
     double enter = 0.0, leave = 1.0;
     const double p[4] = { -d.x, d.x, -d.y, d.y };
-    const double q[4] = { from.x - box.x, box.x + box.width - from.x, from.y - box.y, box.y + box.height - from.y };
+    const double q[4]
+        = { from.x - box.x, box.x + box.width - from.x, from.y - box.y, box.y + box.height - from.y };
     for (int i = 0; i < 4; ++i) {
         if (p[i] == 0.0) {
             if (q[i] < 0.0)
@@ -417,8 +418,9 @@ cv::Mat drawBoard(const cv::Rect2d& material)
 
     // The material lies over the print; only the part on the board shows.
     if (!material.empty()) {
-        const cv::Rect2d onBoard = cv::Rect2d(CameraScene::boardFromMachine(material.tl() + cv::Point2d(0, material.height)),
-                                       material.size())
+        const cv::Rect2d onBoard
+            = cv::Rect2d(CameraScene::boardFromMachine(material.tl() + cv::Point2d(0, material.height)),
+                  material.size())
             & sheet;
         drawPolygon(board,
             { onBoard.tl(), cv::Point2d(onBoard.x + onBoard.width, onBoard.y), onBoard.br(),
@@ -445,7 +447,8 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
     if (sceneOptions.fisheye) {
         cv::Mat mapX, mapY;
         fisheyeMaps(mapX, mapY);
-        // The fixed-point form is what cv::remap works in anyway: half the memory, and no conversion on each use.
+        // The fixed-point form is what cv::remap works in anyway: half the memory, and no conversion on each
+        // use.
         cv::convertMaps(mapX, mapY, textureXY, textureFraction, CV_16SC2);
     } else {
         pinholeMaps();
@@ -475,18 +478,19 @@ void CameraScene::drawHead(cv::Mat& picture, cv::Point2d machineMm) const
         return;
     const cv::Point2d centre = toTexture(boardFromMachine(machineMm));
     const double radius = headDiameterMm / 2 * pxPerMm;
-    const cv::Rect dot(cvFloor(centre.x - radius) - 1, cvFloor(centre.y - radius) - 1,
-        cvCeil(2 * radius) + 3, cvCeil(2 * radius) + 3);
+    const cv::Rect dot(cvFloor(centre.x - radius) - 1, cvFloor(centre.y - radius) - 1, cvCeil(2 * radius) + 3,
+        cvCeil(2 * radius) + 3);
     // Wide enough that every camera pixel near the dot samples inside the piece.
     constexpr int margin = 6;
-    const cv::Rect piece = cv::Rect(dot.x - margin, dot.y - margin, dot.width + 2 * margin, dot.height + 2 * margin)
+    const cv::Rect piece
+        = cv::Rect(dot.x - margin, dot.y - margin, dot.width + 2 * margin, dot.height + 2 * margin)
         & cv::Rect(0, 0, board.cols, board.rows);
     const cv::Rect seen = imageBoundsOfTexture(dot);
     if (piece.empty() || seen.empty())
         return;
     cv::Mat patch = board(piece).clone();
-    cv::circle(patch, shifted(centre - cv::Point2d(piece.tl())), cvRound(radius * (1 << subpixelBits)), headColour,
-        cv::FILLED, cv::LINE_AA, subpixelBits);
+    cv::circle(patch, shifted(centre - cv::Point2d(piece.tl())), cvRound(radius * (1 << subpixelBits)),
+        headColour, cv::FILLED, cv::LINE_AA, subpixelBits);
     const cv::Mat xy = textureXY(seen) - cv::Scalar(piece.x, piece.y);
     cv::Mat out = picture(seen);
     cv::remap(patch, out, xy, textureFraction(seen), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
@@ -581,8 +585,8 @@ cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm) const
     const std::vector<cv::Point3d> points { cv::Point3d(onBoard.x, onBoard.y, 0.0) };
     std::vector<cv::Point2d> seen;
     if (sceneOptions.fisheye)
-        cv::fisheye::projectPoints(points, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(),
-            fisheyeDistortion());
+        cv::fisheye::projectPoints(
+            points, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
     else
         cv::projectPoints(points, poseRvec, poseTvec, cameraMatrix(), cv::noArray(), seen);
     return seen.front();
@@ -596,7 +600,8 @@ QString CameraScene::materialProblem(const cv::Rect2d& material)
         return QStringLiteral("its position and size must be finite numbers");
     if (!(material.width > 0.0 && material.height > 0.0))
         return QStringLiteral("its width and height must be above 0 mm");
-    const cv::Rect2d onBoard(boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
+    const cv::Rect2d onBoard(
+        boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
     if ((onBoard & sheet).area() <= 0.0) {
         const cv::Point2d low = machineFromBoard(cv::Point2d(sheet.x, sheet.y + sheet.height));
         const cv::Point2d high = machineFromBoard(cv::Point2d(sheet.x + sheet.width, sheet.y));
@@ -693,8 +698,8 @@ cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
             const cv::Vec3d b = toBoard * cv::Vec3d(p.x, p.y, 1.0);
             onBoard.emplace_back(b[0], b[1], 0.0);
         }
-        cv::fisheye::projectPoints(onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(),
-            fisheyeDistortion());
+        cv::fisheye::projectPoints(
+            onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
     } else {
         cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix()));
     }
@@ -729,7 +734,8 @@ void CameraScene::pinholeMaps()
             w = w != 0.0 ? steps / w : 0.0;
             const int tx = cv::saturate_cast<int>((x0 + m[0] * x) * w);
             const int ty = cv::saturate_cast<int>((y0 + m[3] * x) * w);
-            xy[x] = cv::Vec2s(cv::saturate_cast<short>(tx >> cv::INTER_BITS), cv::saturate_cast<short>(ty >> cv::INTER_BITS));
+            xy[x] = cv::Vec2s(cv::saturate_cast<short>(tx >> cv::INTER_BITS),
+                cv::saturate_cast<short>(ty >> cv::INTER_BITS));
             fraction[x] = ushort((ty & (steps - 1)) * steps + (tx & (steps - 1)));
         }
     }

@@ -12,9 +12,9 @@ struct CameraSceneOptions {
     // Gaussian sigma, in pixels, per millimetre between the head and the focal plane.
     double blurPerMm = 1.2;
     int jpegQuality = 85;
-    // A sheet of plain material lying on the board, in machine millimetres: x, y its corner nearest the machine
-    // origin, then width and height (see CameraScene::boardFromMachine); empty: none. It must keep clear of
-    // the markers (CameraScene::materialProblem).
+    // A sheet of plain material lying on the board, in machine millimetres: x, y its corner nearest the
+    // machine origin, then width and height (see CameraScene::boardFromMachine); empty: none. It must keep
+    // clear of the markers (CameraScene::materialProblem).
     cv::Rect2d material;
 };
 

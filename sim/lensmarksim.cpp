@@ -81,10 +81,12 @@ int main(int argc, char* argv[])
     const QCommandLineOption fisheyeOption(QStringLiteral("fisheye"), QStringLiteral("Camera through the fisheye lens."));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Do not log the traffic."));
     const QCommandLineOption materialOption(QStringLiteral("material"),
-        QStringLiteral("A sheet of plain material on the camera machine's bed, at X,Y (its bottom-left corner) "
-                       "and W,H in size, in machine millimetres."),
+        QStringLiteral(
+            "A sheet of plain material on the camera machine's bed, at X,Y (its bottom-left corner) "
+            "and W,H in size, in machine millimetres."),
         QStringLiteral("x,y,w,h"));
-    parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption, materialOption });
+    parser.addOptions(
+        { familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption, materialOption });
     parser.process(app);
 
     std::unique_ptr<MachineEmulator> machine;
@@ -99,7 +101,8 @@ int main(int argc, char* argv[])
         if (parser.isSet(materialOption)) {
             const QString value = parser.value(materialOption);
             if (!parseMaterial(value, settings.scene.material)) {
-                std::fprintf(stderr, "lensmark-sim: --material takes X,Y,W,H in millimetres, with W and H above 0, not '%s'\n",
+                std::fprintf(stderr,
+                    "lensmark-sim: --material takes X,Y,W,H in millimetres, with W and H above 0, not '%s'\n",
                     qPrintable(value));
                 return 2;
             }
@@ -113,7 +116,9 @@ int main(int argc, char* argv[])
         machine = std::make_unique<KestrelEmulator>(settings);
     } else if (family == QLatin1String("legacy")) {
         if (parser.isSet(materialOption)) {
-            std::fprintf(stderr, "lensmark-sim: --material lays a sheet on the camera machine's bed; the legacy family has no camera\n");
+            std::fprintf(stderr,
+                "lensmark-sim: --material lays a sheet on the camera machine's bed; the legacy family has no "
+                "camera\n");
             return 2;
         }
         TanagerEmulator::Settings settings;

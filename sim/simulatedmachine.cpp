@@ -6,7 +6,8 @@
 namespace {
 cv::Rect2d sheetOf(const QRectF& material)
 {
-    return material.isNull() ? cv::Rect2d() : cv::Rect2d(material.x(), material.y(), material.width(), material.height());
+    return material.isNull() ? cv::Rect2d()
+                             : cv::Rect2d(material.x(), material.y(), material.width(), material.height());
 }
 }
 

@@ -13,7 +13,8 @@
 // A new emulator of the named family, not yet started; null for a name that is none of the three. A
 // camera machine gets the material sheet (machine millimetres; null: none), which must be one that
 // simulatedMaterialProblem() accepts.
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material = QRectF());
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(
+    const QString& family, const QRectF& material = QRectF());
 
 // Why the camera machine's bed cannot take the material sheet, as a message naming it; empty if it can, or
 // if there is none.

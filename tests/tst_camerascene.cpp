@@ -460,15 +460,16 @@ void CameraSceneTest::burn_darkensAlongItsPictureAndNowhereElse_data()
     QTest::addColumn<bool>("fisheye");
     QTest::addColumn<cv::Point2d>("from");
     QTest::addColumn<cv::Point2d>("to");
-    QTest::addColumn<cv::Point2d>("shownFrom"); // the part inside the work area, the only part the laser reaches
+    QTest::addColumn<cv::Point2d>(
+        "shownFrom"); // the part inside the work area, the only part the laser reaches
     QTest::addColumn<cv::Point2d>("shownTo");
     const cv::Point2d a(40, 60), b(120, 60), c(60, 150);
     QTest::newRow("pinhole, across the print") << false << a << b << a << b;
     QTest::newRow("fisheye, across the print") << true << a << b << a << b;
     QTest::newRow("fisheye, slanting") << true << b << c << b << c;
     // Past the left edge, through the marker at machine (-30, 99): only X 0 to 20 is burnt.
-    QTest::newRow("pinhole, from beyond the work area") << false << cv::Point2d(-40, 99) << cv::Point2d(20, 99)
-                                                         << cv::Point2d(0, 99) << cv::Point2d(20, 99);
+    QTest::newRow("pinhole, from beyond the work area")
+        << false << cv::Point2d(-40, 99) << cv::Point2d(20, 99) << cv::Point2d(0, 99) << cv::Point2d(20, 99);
     QTest::newRow("fisheye, to a corner") << true << cv::Point2d(250, 180) << cv::Point2d(300, 198)
                                           << cv::Point2d(250, 180) << cv::Point2d(300, 198);
 }
@@ -492,7 +493,8 @@ void CameraSceneTest::burn_darkensAlongItsPictureAndNowhereElse()
     const std::vector<cv::Point2d> line = pictureOf(burnt, shownFrom, shownTo);
     for (const cv::Point2d& p : line) {
         // The darkest pixel next to the point: the burn is narrower than two pixels.
-        const cv::Rect around = cv::Rect(cvRound(p.x) - 1, cvRound(p.y) - 1, 3, 3) & cv::Rect(0, 0, 1600, 1200);
+        const cv::Rect around
+            = cv::Rect(cvRound(p.x) - 1, cvRound(p.y) - 1, 3, 3) & cv::Rect(0, 0, 1600, 1200);
         double darkest = 0;
         cv::minMaxLoc(greyAfter(around), &darkest);
         QVERIFY2(darkest < 90, qPrintable(QString("grey %1 at (%2, %3)").arg(darkest).arg(p.x).arg(p.y)));
@@ -504,7 +506,8 @@ void CameraSceneTest::burn_darkensAlongItsPictureAndNowhereElse()
     QVERIFY(moved.size() >= line.size());
     for (const cv::Point& p : moved) {
         const double off = distanceToPolyline(cv::Point2d(p), line);
-        QVERIFY2(off < 2.5, qPrintable(QString("(%1, %2) changed, %3 px off the burn").arg(p.x).arg(p.y).arg(off)));
+        QVERIFY2(off < 2.5,
+            qPrintable(QString("(%1, %2) changed, %3 px off the burn").arg(p.x).arg(p.y).arg(off)));
     }
     VERIFY_MARKERS(after, burnt.markerCentresInImage(), 3.0);
 }
@@ -562,7 +565,10 @@ void CameraSceneTest::head_dotCentredWhereTheMachinePointShows()
     qDebug("dot %.3f px from the machine point", cv::norm(centroid - expected));
     QVERIFY2(cv::norm(centroid - expected) < 0.5,
         qPrintable(QString("dot at (%1, %2), machine point at (%3, %4)")
-                       .arg(centroid.x).arg(centroid.y).arg(expected.x).arg(expected.y)));
+                       .arg(centroid.x)
+                       .arg(centroid.y)
+                       .arg(expected.x)
+                       .arg(expected.y)));
     // About 1.5 mm across (some 5 pixels), and red.
     double strongest = 0;
     cv::Point at;
@@ -580,7 +586,8 @@ void CameraSceneTest::head_dotCentredWhereTheMachinePointShows()
         qPrintable(QString("%1 sharp, %2 blurred").arg(strongest).arg(blurredStrongest)));
 }
 
-// The sheet covers the print where the machine coordinates put it, plain and light, and burns on it stand out.
+// The sheet covers the print where the machine coordinates put it, plain and light, and burns on it stand
+// out.
 void CameraSceneTest::material_plainSheetWhereTheMachineSays()
 {
     CameraSceneOptions options;
@@ -596,13 +603,20 @@ void CameraSceneTest::material_plainSheetWhereTheMachineSays()
         cv::Scalar mean, deviation;
         cv::meanStdDev(patch(covered, inside), mean, deviation);
         QVERIFY2(deviation[0] < 2.0 && mean[0] > 200,
-            qPrintable(QString("at (%1, %2): mean %3, deviation %4").arg(inside.x).arg(inside.y).arg(mean[0]).arg(deviation[0])));
+            qPrintable(QString("at (%1, %2): mean %3, deviation %4")
+                           .arg(inside.x)
+                           .arg(inside.y)
+                           .arg(mean[0])
+                           .arg(deviation[0])));
         cv::meanStdDev(patch(print, inside), mean, deviation);
         QVERIFY2(deviation[0] > 10.0, qPrintable(QString("print deviation %1").arg(deviation[0])));
     }
     // Outside the sheet the print is as it was.
-    QCOMPARE(cv::norm(patch(covered, cv::Point2d(240, 85)), patch(print, cv::Point2d(240, 85)), cv::NORM_INF), 0.0);
-    QCOMPARE(cv::norm(patch(covered, cv::Point2d(100, 170)), patch(print, cv::Point2d(100, 170)), cv::NORM_INF), 0.0);
+    QCOMPARE(cv::norm(patch(covered, cv::Point2d(240, 85)), patch(print, cv::Point2d(240, 85)), cv::NORM_INF),
+        0.0);
+    QCOMPARE(
+        cv::norm(patch(covered, cv::Point2d(100, 170)), patch(print, cv::Point2d(100, 170)), cv::NORM_INF),
+        0.0);
 
     sheet.burn(cv::Point2d(90, 85), cv::Point2d(110, 85));
     double darkest = 0;

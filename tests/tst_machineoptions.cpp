@@ -155,28 +155,32 @@ void MachineOptionsTest::material_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QRectF>("sheet");
     QTest::addColumn<QString>("error"); // empty: accepted
-    const QString form = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not ");
+    const QString form
+        = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not ");
     QTest::newRow("none") << QStringList { "--simulate" } << QRectF() << QString();
     QTest::newRow("camera") << QStringList { "--simulate", "--material", "10,20,100,50" }
                             << QRectF(10, 20, 100, 50) << QString();
     QTest::newRow("fisheye, spaces and fractions")
-        << QStringList { "--simulate=fisheye", "--material= 1.5, -2 ,3,4" } << QRectF(1.5, -2, 3, 4) << QString();
+        << QStringList { "--simulate=fisheye", "--material= 1.5, -2 ,3,4" } << QRectF(1.5, -2, 3, 4)
+        << QString();
     // Where a sheet may lie is the emulator's to judge, not the parser's.
     QTest::newRow("negative first value, over a marker")
         << QStringList { "--simulate", "--material", "-40,90,50,20" } << QRectF(-40, 90, 50, 20) << QString();
-    QTest::newRow("three values") << QStringList { "--simulate", "--material", "1,2,3" } << QRectF() << form + "1,2,3";
+    QTest::newRow("three values") << QStringList { "--simulate", "--material", "1,2,3" } << QRectF()
+                                  << form + "1,2,3";
     QTest::newRow("five values") << QStringList { "--simulate", "--material", "1,2,3,4,5" } << QRectF()
                                  << form + "1,2,3,4,5";
     QTest::newRow("not a number") << QStringList { "--simulate", "--material", "1,2,x,4" } << QRectF()
                                   << form + "1,2,x,4";
     QTest::newRow("empty") << QStringList { "--simulate", "--material=" } << QRectF() << form + "nothing";
     QTest::newRow("no width") << QStringList { "--simulate", "--material", "1,2,0,4" } << QRectF() << form;
-    QTest::newRow("negative height") << QStringList { "--simulate", "--material", "1,2,3,-4" } << QRectF() << form;
+    QTest::newRow("negative height") << QStringList { "--simulate", "--material", "1,2,3,-4" } << QRectF()
+                                     << form;
     QTest::newRow("endless") << QStringList { "--simulate", "--material", "1,2,inf,4" } << QRectF() << form;
     QTest::newRow("without --simulate") << QStringList { "--material", "1,2,3,4" } << QRectF()
                                         << "it needs --simulate=camera or --simulate=fisheye";
-    QTest::newRow("legacy: no camera") << QStringList { "--simulate=legacy", "--material", "1,2,3,4" } << QRectF()
-                                       << "it needs --simulate=camera or --simulate=fisheye";
+    QTest::newRow("legacy: no camera") << QStringList { "--simulate=legacy", "--material", "1,2,3,4" }
+                                       << QRectF() << "it needs --simulate=camera or --simulate=fisheye";
 }
 
 void MachineOptionsTest::material()

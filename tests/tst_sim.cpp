@@ -1,8 +1,8 @@
 // The machine emulator driven from the host side with a plain QSerialPort, as the app will drive it.
 
 #include "hostport.h"
-#include "rig.h"
 #include "kestrelemulator.h"
+#include "rig.h"
 #include "simulatedmachine.h"
 #include "tanageremulator.h"
 
@@ -634,9 +634,8 @@ void SimTest::laser_burnsTheMovesMadeWithItOn_data()
         << QList<QLineF> { { 10, 10, 30, 10 }, { 30, 10, 30, 30 }, { 10, 10, 40, 10 } };
     QTest::newRow("rapid moves never burn") << QStringList { "M3 S500", "G0 X50 Y50", "G1 X60", "G0 X0 Y0" }
                                             << QList<QLineF> { { 50, 50, 60, 50 } };
-    QTest::newRow("M5 on the move's line acts first, comments say nothing")
-        << QStringList { "M3 S500 (fire)", "G1 X10 ; M5", "G1 X20 M5", "G1 X30 (M3)" }
-        << QList<QLineF> { { 0, 0, 10, 0 } };
+    QTest::newRow("M5 on the move's line acts first, comments say nothing") << QStringList { "M3 S500 (fire)",
+        "G1 X10 ; M5", "G1 X20 M5", "G1 X30 (M3)" } << QList<QLineF> { { 0, 0, 10, 0 } };
     QTest::newRow("relative and bare coordinates, M2 ends the program")
         << QStringList { "G0 X5 Y5", "G91", "M3 S100", "G1 X10 Y5", "Y10", "M2", "G1 X10" }
         << QList<QLineF> { { 5, 5, 15, 10 }, { 15, 10, 15, 20 } };
@@ -657,7 +656,8 @@ void SimTest::laser_burnsTheMovesMadeWithItOn()
     host.write(program.join('\n').toLatin1() + '\n');
     // A status line as each line is done.
     const int lines = int(program.size());
-    QCOMPARE(host.readUntil([&](const QByteArray& b) { return b.count('\n') >= lines; }, 10000).count('\n'), lines);
+    QCOMPARE(host.readUntil([&](const QByteArray& b) { return b.count('\n') >= lines; }, 10000).count('\n'),
+        lines);
     QCOMPARE(burnt(*camera), burns);
 
     const MachineEmulator::Position head = camera->position();
@@ -665,7 +665,8 @@ void SimTest::laser_burnsTheMovesMadeWithItOn()
     host.write("C01\n");
     const QByteArray count = host.readUntil([](const QByteArray& b) { return b.contains(','); });
     const int size = count.left(count.indexOf(',')).toInt();
-    const QByteArray frame = count.mid(count.indexOf(',') + 1) + host.readBytes(size - (count.size() - count.indexOf(',') - 1), 10000);
+    const QByteArray frame = count.mid(count.indexOf(',') + 1)
+        + host.readBytes(size - (count.size() - count.indexOf(',') - 1), 10000);
     QCOMPARE(frame.size(), size);
     QVERIFY(frame == frameOf(burns, QPointF(head.x, head.y)));
     QVERIFY(frame != frameOf({}, QPointF(head.x, head.y)));
@@ -695,15 +696,16 @@ void SimTest::laser_stopMidMoveBurnsThePartDone()
     QCOMPARE(burns.size(), 1);
     QCOMPARE(burns.first().p1(), QPointF(0, 50));
     QCOMPARE(burns.first().p2().y(), 50.0);
-    QVERIFY2(std::abs(burns.first().p2().x() - x) < 0.006, qPrintable(QString("burnt to %1, halted at %2").arg(burns.first().p2().x()).arg(x)));
+    QVERIFY2(std::abs(burns.first().p2().x() - x) < 0.006,
+        qPrintable(QString("burnt to %1, halted at %2").arg(burns.first().p2().x()).arg(x)));
 
     host.write("G1 X0\n"); // the laser stays off after the stop
     QTRY_VERIFY_WITH_TIMEOUT(!camera->isMoving() && camera->x() == 0, 10000);
     QCOMPARE(burnt(*camera), burns);
 }
 
-// The built-in machine of --simulate lays the sheet on its bed and sees it through its lens; a sheet it cannot
-// take is refused with a message that names it and says why.
+// The built-in machine of --simulate lays the sheet on its bed and sees it through its lens; a sheet it
+// cannot take is refused with a message that names it and says why.
 void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
 {
     const std::unique_ptr<MachineEmulator> machine
@@ -718,7 +720,8 @@ void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
     QVERIFY(simulatedMaterialProblem(QRectF()).isEmpty());
     QVERIFY(simulatedMaterialProblem(QRectF(20, 30, 160, 110)).isEmpty());
     const QString problem = simulatedMaterialProblem(QRectF(-40, 90, 50, 20));
-    QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)")) && problem.contains(QStringLiteral("marker")),
+    QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)"))
+            && problem.contains(QStringLiteral("marker")),
         qPrintable(problem));
 }
 

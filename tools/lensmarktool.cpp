@@ -686,8 +686,8 @@ int main(int argc, char* argv[])
     for (const QString& option : parser.optionNames()) {
         const bool applies = option == QLatin1String("verbose") || command->options.contains(option)
             || (machineOptionsApply
-                && (option == QLatin1String("simulate") || option == QLatin1String("port") || option == QLatin1String("wait")
-                    || option == QLatin1String("material")));
+                && (option == QLatin1String("simulate") || option == QLatin1String("port")
+                    || option == QLatin1String("wait") || option == QLatin1String("material")));
         if (!applies)
             return usage(QStringLiteral("--%1 is not an option of %2.").arg(option, name));
     }

@@ -41,8 +41,8 @@ public:
     QString simulationName() const;
     // The description the simulated family's driver reports, under which discovery tries the emulator.
     QString simulatedPortDescription() const;
-    // The --material sheet in machine millimetres (x, y, width, height); null when not given. Where it may lie
-    // is the emulator's to say.
+    // The --material sheet in machine millimetres (x, y, width, height); null when not given. Where it may
+    // lie is the emulator's to say.
     QRectF material() const { return sheet; }
     // The --port ports as location and description, in the order given.
     QList<QPair<QString, QString>> ports() const { return extraPorts; }
