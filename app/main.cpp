@@ -55,7 +55,13 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << machineOptions.errorText();
         return 2;
     }
-    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName());
+    const QString materialProblem = simulatedMaterialProblem(machineOptions.material());
+    if (!materialProblem.isEmpty()) {
+        qCCritical(lcUi).noquote() << materialProblem;
+        return 2;
+    }
+    const std::unique_ptr<MachineEmulator> emulator
+        = makeSimulatedMachine(machineOptions.simulationName(), machineOptions.material());
     if (emulator && !emulator->start()) {
         qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
         return 1;

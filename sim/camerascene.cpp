@@ -35,6 +35,18 @@ const cv::Scalar pencilColour(110, 118, 124);
 const cv::Scalar markerDark(30, 28, 28);
 const cv::Scalar markerLight(232, 236, 238);
 const cv::Scalar tableColour(52, 58, 66);
+// Pale birch plywood for the material sheet: plain, so that burns on it stand out.
+const cv::Scalar materialColour(196, 222, 236);
+// A laser's kerf with a little char around it.
+const cv::Scalar burnColour(30, 34, 42);
+constexpr double burnWidthMm = 0.4;
+// The laser's pointer, as the camera sees it on the board.
+const cv::Scalar headColour(20, 20, 230);
+constexpr double headDiameterMm = 1.5;
+
+// Machine coordinates on the board: origin at the work area's bottom-left corner, Y up the picture.
+const cv::Point2d machineOrigin(-150.0, 99.0);
+const cv::Rect2d machineWorkArea(0.0, 0.0, 300.0, 198.0);
 
 // A plausible mounting: about 490 mm above the board, tilted and turned by a degree or two.
 const cv::Vec3d poseRvec(0.035, -0.02, 0.015);
@@ -48,10 +60,24 @@ cv::Point2d toTexture(cv::Point2d mm)
     return cv::Point2d((mm.x - sheet.x) * pxPerMm - 0.5, (mm.y - sheet.y) * pxPerMm - 0.5);
 }
 
+cv::Rect2d textureBounds(const cv::Rect2d& mm)
+{
+    const cv::Point2d a = toTexture(mm.tl());
+    const cv::Point2d b = toTexture(mm.br());
+    return cv::Rect2d(a, b);
+}
+
 cv::Matx33d boardFromTexture()
 {
     return cv::Matx33d(1.0 / pxPerMm, 0.0, sheet.x + 0.5 / pxPerMm, 0.0, 1.0 / pxPerMm,
         sheet.y + 0.5 / pxPerMm, 0.0, 0.0, 1.0);
+}
+
+// The square around a marker that nothing else may touch, in board millimetres.
+cv::Rect2d keepClear(const cv::Point3f& centre)
+{
+    const double half = markerSide / 2 + markerClearance;
+    return cv::Rect2d(centre.x - half, centre.y - half, 2 * half, 2 * half);
 }
 
 // Drawing on the board texture in board millimetres. Every stroke first claims its bounding box, which must
@@ -59,9 +85,8 @@ cv::Matx33d boardFromTexture()
 // looks for.
 void claim(const cv::Rect2d& area)
 {
-    const double half = markerSide / 2 + markerClearance;
     for (const cv::Point3f& centre : CameraScene::markerCentresOnBoard())
-        CV_Assert((cv::Rect2d(centre.x - half, centre.y - half, 2 * half, 2 * half) & area).area() <= 0.0);
+        CV_Assert((keepClear(centre) & area).area() <= 0.0);
 }
 
 cv::Rect2d bounds(const std::vector<cv::Point2d>& points, double margin)
@@ -79,11 +104,12 @@ cv::Rect2d bounds(const std::vector<cv::Point2d>& points, double margin)
 // Lines and polygons are placed to a sixteenth of a texture pixel.
 constexpr int subpixelBits = 4;
 
-cv::Point subpixel(cv::Point2d mm)
+cv::Point shifted(cv::Point2d texture)
 {
-    const cv::Point2d p = toTexture(mm);
-    return cv::Point(cvRound(p.x * (1 << subpixelBits)), cvRound(p.y * (1 << subpixelBits)));
+    return cv::Point(cvRound(texture.x * (1 << subpixelBits)), cvRound(texture.y * (1 << subpixelBits)));
 }
+
+cv::Point subpixel(cv::Point2d mm) { return shifted(toTexture(mm)); }
 
 void drawLine(cv::Mat& board, cv::Point2d from, cv::Point2d to, double widthMm, const cv::Scalar& colour)
 {
@@ -304,7 +330,53 @@ void marker(cv::Mat& board, cv::Point2d centre)
     }
 }
 
-cv::Mat drawBoard()
+// A straight stroke with round ends, as one convex outline.
+std::vector<cv::Point2d> capsule(cv::Point2d from, cv::Point2d to, double radius)
+{
+    const double length = cv::norm(to - from);
+    const cv::Point2d along = length > 1e-9 ? (to - from) / length : cv::Point2d(1.0, 0.0);
+    const cv::Point2d across(-along.y, along.x);
+    constexpr int steps = 8;
+    std::vector<cv::Point2d> outline;
+    for (int end = 0; end < 2; ++end) {
+        const cv::Point2d centre = end == 0 ? to : from;
+        for (int i = 0; i <= steps; ++i) {
+            const double angle = CV_PI * (double(i) / steps - 0.5) + end * CV_PI;
+            outline.push_back(centre + radius * (std::cos(angle) * along + std::sin(angle) * across));
+        }
+    }
+    return outline;
+}
+
+// The part of a segment inside a rectangle (Liang and Barsky's clipping); false if none is.
+bool clipSegment(cv::Point2d& from, cv::Point2d& to, const cv::Rect2d& box)
+{
+    const cv::Point2d d = to - from;
+    double enter = 0.0, leave = 1.0;
+    const double p[4] = { -d.x, d.x, -d.y, d.y };
+    const double q[4]
+        = { from.x - box.x, box.x + box.width - from.x, from.y - box.y, box.y + box.height - from.y };
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0)
+                return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0.0)
+            enter = std::max(enter, t);
+        else
+            leave = std::min(leave, t);
+    }
+    if (enter > leave)
+        return false;
+    const cv::Point2d start = from;
+    from = start + enter * d;
+    to = start + leave * d;
+    return true;
+}
+
+cv::Mat drawBoard(const cv::Rect2d& material)
 {
     cv::Mat board = woodGround(cv::Size(cvRound(sheet.width * pxPerMm), cvRound(sheet.height * pxPerMm)));
     size_t position = 0;
@@ -344,6 +416,18 @@ cv::Mat drawBoard()
     textBlock(board, position, cv::Rect2d(-290, -132, 74, 264), { 2.0, 1.5, 1.2, 2.5 });
     textBlock(board, position, cv::Rect2d(216, -132, 74, 264), { 1.5, 2.5, 1.2, 2.0 });
 
+    // The material lies over the print; only the part on the board shows.
+    if (!material.empty()) {
+        const cv::Rect2d onBoard
+            = cv::Rect2d(CameraScene::boardFromMachine(material.tl() + cv::Point2d(0, material.height)),
+                  material.size())
+            & sheet;
+        drawPolygon(board,
+            { onBoard.tl(), cv::Point2d(onBoard.x + onBoard.width, onBoard.y), onBoard.br(),
+                cv::Point2d(onBoard.x, onBoard.y + onBoard.height) },
+            materialColour);
+    }
+
     for (const cv::Point3f& centre : CameraScene::markerCentresOnBoard())
         marker(board, cv::Point2d(centre.x, centre.y));
     return board;
@@ -353,27 +437,96 @@ cv::Mat drawBoard()
 
 CameraScene::CameraScene(const CameraSceneOptions& options)
     : sceneOptions(options)
-    , board(drawBoard())
 {
+    const QString problem = options.material.empty() ? QString() : materialProblem(options.material);
+    if (!problem.isEmpty())
+        CV_Error(cv::Error::StsBadArg, problem.toStdString());
+    board = drawBoard(options.material);
     sceneOptions.blurPerMm = std::max(0.0, sceneOptions.blurPerMm);
     sceneOptions.jpegQuality = std::clamp(sceneOptions.jpegQuality, 1, 100);
-    sharp = sceneOptions.fisheye ? throughFisheye() : pinholePicture(cameraMatrix());
+    if (sceneOptions.fisheye) {
+        cv::Mat mapX, mapY;
+        fisheyeMaps(mapX, mapY);
+        // The fixed-point form is what cv::remap works in anyway: half the memory, and no conversion on each
+        // use.
+        cv::convertMaps(mapX, mapY, textureXY, textureFraction, CV_16SC2);
+    } else {
+        pinholeMaps();
+    }
+    cv::remap(board, sharp, textureXY, textureFraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
 }
 
-cv::Mat CameraScene::render(double defocusMm) const
+cv::Mat CameraScene::render(double defocusMm, const std::optional<cv::Point2d>& head) const
 {
     const double sigma = sceneOptions.blurPerMm * std::abs(defocusMm);
+    cv::Mat picture = sharp.clone();
+    if (head)
+        drawHead(picture, *head);
     if (!(sigma > 0.0))
-        return sharp.clone();
-    cv::Mat blurred;
-    cv::GaussianBlur(sharp, blurred, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
-    return blurred;
+        return picture;
+    cv::GaussianBlur(picture, picture, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    return picture;
 }
 
-QByteArray CameraScene::jpeg(double defocusMm) const
+// The dot is drawn on a copy of the board texture around it, and only the camera pixels that may see that
+// piece are sampled again; the lens, pinhole or fisheye, bends it as it bends the print.
+void CameraScene::drawHead(cv::Mat& picture, cv::Point2d machineMm) const
+{
+    const cv::Rect2d reach = machineWorkArea;
+    if (!(machineMm.x >= reach.x && machineMm.x <= reach.x + reach.width && machineMm.y >= reach.y
+            && machineMm.y <= reach.y + reach.height))
+        return;
+    const cv::Point2d centre = toTexture(boardFromMachine(machineMm));
+    const double radius = headDiameterMm / 2 * pxPerMm;
+    const cv::Rect dot(cvFloor(centre.x - radius) - 1, cvFloor(centre.y - radius) - 1, cvCeil(2 * radius) + 3,
+        cvCeil(2 * radius) + 3);
+    // Wide enough that every camera pixel near the dot samples inside the piece.
+    constexpr int margin = 6;
+    const cv::Rect piece
+        = cv::Rect(dot.x - margin, dot.y - margin, dot.width + 2 * margin, dot.height + 2 * margin)
+        & cv::Rect(0, 0, board.cols, board.rows);
+    const cv::Rect seen = imageBoundsOfTexture(dot);
+    if (piece.empty() || seen.empty())
+        return;
+    cv::Mat patch = board(piece).clone();
+    cv::circle(patch, shifted(centre - cv::Point2d(piece.tl())), cvRound(radius * (1 << subpixelBits)),
+        headColour, cv::FILLED, cv::LINE_AA, subpixelBits);
+    const cv::Mat xy = textureXY(seen) - cv::Scalar(piece.x, piece.y);
+    cv::Mat out = picture(seen);
+    cv::remap(patch, out, xy, textureFraction(seen), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+}
+
+void CameraScene::burn(cv::Point2d fromMachineMm, cv::Point2d toMachineMm)
+{
+    if (!clipSegment(fromMachineMm, toMachineMm, machineWorkArea))
+        return;
+    const cv::Point2d from = boardFromMachine(fromMachineMm), to = boardFromMachine(toMachineMm);
+    drawPolygon(board, capsule(from, to, burnWidthMm / 2), burnColour);
+    // Only the camera pixels that may see the burn are sampled again, piece by piece, so that a slanting burn
+    // does not sample its whole bounding box again; the sharp picture stays what sampling the whole board
+    // would give.
+    constexpr double pieceMm = 8.0;
+    const int pieces = std::max(1, cvCeil(cv::norm(to - from) / pieceMm));
+    for (int i = 0; i < pieces; ++i) {
+        const cv::Point2d start = from + (to - from) * (double(i) / pieces);
+        const cv::Point2d end = from + (to - from) * (double(i + 1) / pieces);
+        const cv::Rect2d texture = textureBounds(bounds({ start, end }, burnWidthMm / 2));
+        const cv::Rect touched = cv::Rect(cvFloor(texture.x) - 2, cvFloor(texture.y) - 2,
+                                     cvCeil(texture.width) + 5, cvCeil(texture.height) + 5)
+            & cv::Rect(0, 0, board.cols, board.rows);
+        const cv::Rect seen = imageBoundsOfTexture(touched);
+        if (seen.empty())
+            continue;
+        cv::Mat out = sharp(seen);
+        cv::remap(board, out, textureXY(seen), textureFraction(seen), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+            tableColour);
+    }
+}
+
+QByteArray CameraScene::jpeg(double defocusMm, const std::optional<cv::Point2d>& head) const
 {
     cv::Mat turned;
-    cv::rotate(render(defocusMm), turned, cv::ROTATE_180);
+    cv::rotate(render(defocusMm, head), turned, cv::ROTATE_180);
     // Encoded by Qt's image writer: OpenCV's image codecs would pull a hundred libraries into the app,
     // which links the emulator for --simulate.
     const QImage image(turned.data, turned.cols, turned.rows, int(turned.step), QImage::Format_BGR888);
@@ -412,6 +565,57 @@ cv::Matx33d CameraScene::undistortedCameraMatrix()
     cv::fisheye::estimateNewCameraMatrixForUndistortRectify(fisheyeCameraMatrix(), fisheyeDistortion(),
         cv::Size(width, height), cv::noArray(), undistorted, 0.0, cv::Size(width, height), 1.0);
     return undistorted;
+}
+
+cv::Rect2d CameraScene::workArea() { return machineWorkArea; }
+
+cv::Point2d CameraScene::boardFromMachine(cv::Point2d machineMm)
+{
+    return cv::Point2d(machineOrigin.x + machineMm.x, machineOrigin.y - machineMm.y);
+}
+
+cv::Point2d CameraScene::machineFromBoard(cv::Point2d boardMm)
+{
+    return cv::Point2d(boardMm.x - machineOrigin.x, machineOrigin.y - boardMm.y);
+}
+
+cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm) const
+{
+    const cv::Point2d onBoard = boardFromMachine(machineMm);
+    const std::vector<cv::Point3d> points { cv::Point3d(onBoard.x, onBoard.y, 0.0) };
+    std::vector<cv::Point2d> seen;
+    if (sceneOptions.fisheye)
+        cv::fisheye::projectPoints(
+            points, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
+    else
+        cv::projectPoints(points, poseRvec, poseTvec, cameraMatrix(), cv::noArray(), seen);
+    return seen.front();
+}
+
+QString CameraScene::materialProblem(const cv::Rect2d& material)
+{
+    const auto text = [](double mm) { return QString::number(mm, 'g', 6); };
+    if (!std::isfinite(material.x) || !std::isfinite(material.y) || !std::isfinite(material.width)
+        || !std::isfinite(material.height))
+        return QStringLiteral("its position and size must be finite numbers");
+    if (!(material.width > 0.0 && material.height > 0.0))
+        return QStringLiteral("its width and height must be above 0 mm");
+    const cv::Rect2d onBoard(
+        boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
+    if ((onBoard & sheet).area() <= 0.0) {
+        const cv::Point2d low = machineFromBoard(cv::Point2d(sheet.x, sheet.y + sheet.height));
+        const cv::Point2d high = machineFromBoard(cv::Point2d(sheet.x + sheet.width, sheet.y));
+        return QStringLiteral("it lies off the board, which spans X %1 to %2 and Y %3 to %4 mm")
+            .arg(text(low.x), text(high.x), text(low.y), text(high.y));
+    }
+    for (const cv::Point3f& centre : markerCentresOnBoard()) {
+        if ((keepClear(centre) & onBoard).area() > 0.0) {
+            const cv::Point2d marker = machineFromBoard(cv::Point2d(centre.x, centre.y));
+            return QStringLiteral("it would cover the marker at X %1, Y %2 mm or come within %3 mm of it")
+                .arg(text(marker.x), text(marker.y), text(markerClearance));
+        }
+    }
+    return QString();
 }
 
 std::vector<cv::Point3f> CameraScene::markerCentresOnBoard()
@@ -466,12 +670,83 @@ cv::Matx33d CameraScene::imageFromTexture(const cv::Matx33d& camera) const
     return imageFromBoard * boardFromTexture();
 }
 
+// The camera pixels whose samples may fall in a rectangle of texture pixels: the bounds of its outline as the
+// camera sees it (a rectangle's picture through the lens is bounded by the picture of its edges), a pixel
+// more for bilinear sampling and one for rounding.
+cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
+{
+    if (texture.empty())
+        return cv::Rect();
+    std::vector<cv::Point2d> outline;
+    const cv::Point2d corner(texture.x - 1.0, texture.y - 1.0);
+    const double w = texture.width + 1.0, h = texture.height + 1.0;
+    // Every 4 texture pixels (a millimetre), so that the lens bows no edge far between two points.
+    const int alongX = std::max(1, cvCeil(w / 4.0)), alongY = std::max(1, cvCeil(h / 4.0));
+    for (int i = 0; i <= alongX; ++i) {
+        outline.emplace_back(corner.x + w * i / alongX, corner.y);
+        outline.emplace_back(corner.x + w * i / alongX, corner.y + h);
+    }
+    for (int i = 1; i < alongY; ++i) {
+        outline.emplace_back(corner.x, corner.y + h * i / alongY);
+        outline.emplace_back(corner.x + w, corner.y + h * i / alongY);
+    }
+    std::vector<cv::Point2d> seen;
+    if (sceneOptions.fisheye) {
+        std::vector<cv::Point3d> onBoard;
+        const cv::Matx33d toBoard = boardFromTexture();
+        for (const cv::Point2d& p : outline) {
+            const cv::Vec3d b = toBoard * cv::Vec3d(p.x, p.y, 1.0);
+            onBoard.emplace_back(b[0], b[1], 0.0);
+        }
+        cv::fisheye::projectPoints(
+            onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
+    } else {
+        cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix()));
+    }
+    double left = seen.front().x, right = left, top = seen.front().y, bottom = top;
+    for (const cv::Point2d& p : seen) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    const cv::Rect bounds(cvFloor(left) - 2, cvFloor(top) - 2, cvCeil(right) - cvFloor(left) + 5,
+        cvCeil(bottom) - cvFloor(top) + 5);
+    return bounds & cv::Rect(0, 0, width, height);
+}
+
+// The samples cv::warpPerspective takes with the same homography, to the same fraction of a texture pixel, so
+// that the pinhole picture is the one a warp of the whole board gives.
+void CameraScene::pinholeMaps()
+{
+    cv::Mat inverse;
+    cv::invert(cv::Mat(imageFromTexture(cameraMatrix())), inverse);
+    const double* m = inverse.ptr<double>();
+    constexpr int steps = cv::INTER_TAB_SIZE;
+    textureXY.create(height, width, CV_16SC2);
+    textureFraction.create(height, width, CV_16UC1);
+    for (int y = 0; y < height; ++y) {
+        cv::Vec2s* xy = textureXY.ptr<cv::Vec2s>(y);
+        ushort* fraction = textureFraction.ptr<ushort>(y);
+        const double x0 = m[1] * y + m[2], y0 = m[4] * y + m[5], w0 = m[7] * y + m[8];
+        for (int x = 0; x < width; ++x) {
+            double w = w0 + m[6] * x;
+            w = w != 0.0 ? steps / w : 0.0;
+            const int tx = cv::saturate_cast<int>((x0 + m[0] * x) * w);
+            const int ty = cv::saturate_cast<int>((y0 + m[3] * x) * w);
+            xy[x] = cv::Vec2s(cv::saturate_cast<short>(tx >> cv::INTER_BITS),
+                cv::saturate_cast<short>(ty >> cv::INTER_BITS));
+            fraction[x] = ushort((ty & (steps - 1)) * steps + (tx & (steps - 1)));
+        }
+    }
+}
+
 // Each fisheye pixel looks along the ray that cv::fisheye::undistortPoints gives for it, expressed in the
 // pixels of the pinhole picture with the undistorted camera matrix; that is the picture the application's
 // undistortion recovers. The pinhole picture is sampled straight from the board texture rather than from a
 // rendered frame of it: the fisheye sees beyond that frame's edges, and one resampling keeps more detail than
-// two. The maps serve once, since the sharp picture is kept.
-cv::Mat CameraScene::throughFisheye() const
+// two.
+void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
 {
     std::vector<cv::Point2f> distorted;
     distorted.reserve(size_t(width) * height);
@@ -484,7 +759,8 @@ cv::Mat CameraScene::throughFisheye() const
         distorted, undistorted, fisheyeCameraMatrix(), fisheyeDistortion(), cv::noArray(), undistortedCamera);
 
     const cv::Matx33d textureFromImage = imageFromTexture(undistortedCamera).inv();
-    cv::Mat mapX(height, width, CV_32F), mapY(height, width, CV_32F);
+    mapX.create(height, width, CV_32F);
+    mapY.create(height, width, CV_32F);
     for (int y = 0; y < height; ++y) {
         float* mx = mapX.ptr<float>(y);
         float* my = mapY.ptr<float>(y);
@@ -498,7 +774,4 @@ cv::Mat CameraScene::throughFisheye() const
             my[x] = valid ? float(t[1] / t[2]) : -1.0f;
         }
     }
-    cv::Mat picture;
-    cv::remap(board, picture, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
-    return picture;
 }

@@ -50,8 +50,17 @@ HeadPosition GcodeMotion::position(Clock::time_point now) const
 void GcodeMotion::halt(Clock::time_point now)
 {
     head = position(now);
+    if (moving && current.burns)
+        burn(current.from, head);
     moving = false;
+    laserOn = false; // a halted machine does not fire at the next move by itself
     waiting.clear();
+}
+
+void GcodeMotion::burn(const HeadPosition& from, const HeadPosition& to)
+{
+    if (burnt && (from.x != to.x || from.y != to.y))
+        burnt(BurnSegment { QPointF(from.x, from.y), QPointF(to.x, to.y) });
 }
 
 void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& lineDone)
@@ -62,6 +71,8 @@ void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& li
                 return;
             head = current.to;
             moving = false;
+            if (current.burns)
+                burn(current.from, current.to);
             lineDone();
         }
         if (waiting.empty())
@@ -77,9 +88,13 @@ void GcodeMotion::startNext(Clock::time_point now)
     current.from = current.to = head;
 
     static const QRegularExpression word(QStringLiteral("([A-Z])\\s*([-+]?[0-9]*\\.?[0-9]+)"));
+    static const QRegularExpression comment(QStringLiteral("\\([^)]*\\)|;.*$"));
+    QString text = current.line.toUpper();
+    text.remove(comment);
+    text = text.trimmed();
     bool motion = false;
     bool home = false;
-    auto it = word.globalMatch(current.line.toUpper());
+    auto it = word.globalMatch(text);
     double target[3] = { head.x, head.y, head.z };
     bool given[3] = { false, false, false };
     while (it.hasNext()) {
@@ -101,6 +116,14 @@ void GcodeMotion::startNext(Clock::time_point now)
             } else if (g == 91) {
                 relative = true;
             }
+        } else if (letter == 'M') {
+            const int m = int(value);
+            if (m == 3 || m == 4)
+                laserOn = true;
+            else if (m == 5 || m == 2 || m == 30)
+                laserOn = false; // M2 and M30 end the program
+        } else if (letter == 'S') {
+            power = value;
         } else if (letter == 'F' && value > 0) {
             feed = value;
         } else if (letter == 'X' || letter == 'Y' || letter == 'Z') {
@@ -114,7 +137,7 @@ void GcodeMotion::startNext(Clock::time_point now)
         target[0] = 0;
         target[1] = 0;
         motion = true;
-    } else if (!motion && current.line.startsWith('X', Qt::CaseInsensitive)) {
+    } else if (!motion && (text.startsWith('X') || text.startsWith('Y') || text.startsWith('Z'))) {
         motion = true; // modal motion: a bare coordinate line moves in the last mode
     }
     double duration = 0;
@@ -125,6 +148,8 @@ void GcodeMotion::startNext(Clock::time_point now)
         const double mmPerMin = (rapid || home) ? feeds.rapid : feed;
         if (feeds.movesTakeTime && mmPerMin > 0)
             duration = distance / mmPerMin * 60.0;
+        // Spindle words act before the motion on their line, so M5 or S0 beside a G1 keeps it from burning.
+        current.burns = !rapid && !home && laserOn && power > 0;
     }
     current.start = now;
     current.end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));

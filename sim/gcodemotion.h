@@ -2,9 +2,11 @@
 
 // The machine's motion: G-code lines wait in the order they came, one at a time is carried out, and a move
 // takes as long as its distance at its feed (G0 at the rapid feed, G1 to G3 at the last F). The head's
-// position is known at any moment, also in the middle of a move. Not thread-safe: the emulator calls it
-// with its lock held.
+// position is known at any moment, also in the middle of a move. The laser fires on G1 to G3 moves while it
+// is switched on (M3 or M4) with a power S above 0; each such move is reported as burnt once it is done, or
+// as far as it went when the machine halts. Not thread-safe: the emulator calls it with its lock held.
 
+#include <QPointF>
 #include <QString>
 #include <chrono>
 #include <deque>
@@ -12,6 +14,11 @@
 
 struct HeadPosition {
     double x = 0, y = 0, z = 0;
+};
+
+// A straight stretch the laser burnt, in machine millimetres.
+struct BurnSegment {
+    QPointF from, to;
 };
 
 struct MotionFeeds {
@@ -32,8 +39,10 @@ public:
     void queue(const QString& line, int bytes);
     // Finishes what is due by now and starts what follows; lineDone is called once per finished line.
     void advance(Clock::time_point now, const std::function<void()>& lineDone);
-    // Halts where the head is and forgets the queue.
+    // Halts where the head is, switches the laser off and forgets the queue.
     void halt(Clock::time_point now);
+    // Called with each stretch the laser burnt, in the order burnt.
+    void setBurnSink(std::function<void(const BurnSegment&)> sink) { burnt = std::move(sink); }
 
     HeadPosition position(Clock::time_point now) const;
     bool busy() const { return moving || !waiting.empty(); }
@@ -47,9 +56,11 @@ private:
         int bytes = 0;
         HeadPosition from, to;
         Clock::time_point start, end;
+        bool burns = false;
     };
 
     void startNext(Clock::time_point now);
+    void burn(const HeadPosition& from, const HeadPosition& to);
 
     Feeds feeds;
     std::deque<Move> waiting;
@@ -58,5 +69,8 @@ private:
     bool relative = false;
     bool rapid = true;
     double feed = 0;
+    bool laserOn = false; // M3 or M4 until M5
+    double power = 0; // the last S
     HeadPosition head;
+    std::function<void(const BurnSegment&)> burnt;
 };

@@ -37,6 +37,7 @@ public:
     void resetLink();
 
     const GcodeMotion& motion() const { return motion_; }
+    GcodeMotion& motion() { return motion_; }
 
     // Records.
     QStringList lines; // lines accepted into the buffer, in order

@@ -11,11 +11,19 @@ KestrelCapture::~KestrelCapture() = default;
 
 QByteArray KestrelCapture::jpegAt(double defocusMm) const
 {
-    if (defocusMm != cachedDefocus || cachedJpeg.isEmpty()) {
-        cachedJpeg = scene->jpeg(defocusMm);
-        cachedDefocus = defocusMm;
+    const HeadPosition head = machine.head();
+    const Shown shows { defocusMm, head.x, head.y, burnt.size() };
+    if (!(shows == cachedShows) || cachedJpeg.isEmpty()) {
+        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(head.x, head.y));
+        cachedShows = shows;
     }
     return cachedJpeg;
+}
+
+void KestrelCapture::burn(const BurnSegment& segment)
+{
+    burnt.push_back(segment);
+    scene->burn(cv::Point2d(segment.from.x(), segment.from.y()), cv::Point2d(segment.to.x(), segment.to.y()));
 }
 
 bool KestrelCapture::handle(const QString& command, const QString&)
@@ -29,7 +37,9 @@ bool KestrelCapture::handle(const QString& command, const QString&)
         send("NG,");
         return true;
     }
-    frame = jpegAt(machine.headZ() - focalZ);
+    // The moves due by now are done and burnt before the picture is taken.
+    machine.settleMotion();
+    frame = jpegAt(machine.head().z - focalZ);
     ++captures;
     const QByteArray count
         = faults().captureCountText.isEmpty() ? QByteArray::number(frame.size()) : faults().captureCountText;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The camera machine's capture exchange: "C01" answered with the decimal byte count, a comma and the JPEG
-// of the synthetic work-area scene, blurred by the head's distance from the focal plane. Records when each
-// request came and when each frame's last byte left.
+// of the synthetic work-area scene, blurred by the head's distance from the focal plane, with what the laser
+// has burnt and the laser's red dot where the head is. Records when each request came and when each frame's
+// last byte left.
 
 #include "camerascene.h"
 #include "kestrelexchange.h"
@@ -23,8 +24,12 @@ public:
     const std::vector<Clock::time_point>& requestTimes() const { return requests; }
     const std::vector<Clock::time_point>& replyEndTimes() const { return replyEnds; }
     QByteArray lastFrame() const { return frame; }
-    // The camera's JPEG at a given defocus; the last one is kept, since the head mostly stands still.
+    // The camera's JPEG at a given defocus, with the head where it is now; the last one is kept, since the
+    // head mostly stands still.
     QByteArray jpegAt(double defocusMm) const;
+    // Burns a stretch of the laser's move into the board the camera sees.
+    void burn(const BurnSegment& segment);
+    const std::vector<BurnSegment>& burns() const { return burnt; }
 
 private:
     std::unique_ptr<CameraScene> scene;
@@ -34,6 +39,16 @@ private:
     std::vector<Clock::time_point> requests;
     std::vector<Clock::time_point> replyEnds;
     QByteArray frame;
-    mutable double cachedDefocus = -1e9;
+    std::vector<BurnSegment> burnt;
+    // What the kept JPEG shows: everything that changes the picture.
+    struct Shown {
+        double defocus = 0, x = 0, y = 0;
+        size_t burns = 0;
+        bool operator==(const Shown& o) const
+        {
+            return defocus == o.defocus && x == o.x && y == o.y && burns == o.burns;
+        }
+    };
+    mutable Shown cachedShows;
     mutable QByteArray cachedJpeg;
 };

@@ -36,7 +36,8 @@ KestrelExchange::Machine KestrelEmulator::exchangeMachine()
         [this](EmulatorReply reply) { sendReply(std::move(reply)); },
         [this]() -> const EmulatorFaults& { return faults_; },
         [this] { return statusLine(); },
-        [this] { return headZ(); },
+        [this] { return head(); },
+        [this] { settleMotion(); },
     };
 }
 
@@ -177,3 +178,11 @@ QByteArray KestrelEmulator::frameAt(double defocusMm) const
     std::lock_guard<std::mutex> lock(mutex);
     return captureExchange.jpegAt(defocusMm);
 }
+
+std::vector<BurnSegment> KestrelEmulator::burntSegments() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return captureExchange.burns();
+}
+
+void KestrelEmulator::onBurn(const BurnSegment& segment) { captureExchange.burn(segment); }

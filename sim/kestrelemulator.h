@@ -47,12 +47,16 @@ public:
     void setOffset(double x, double y);
     StmDownload stmDownload() const;
     EspDownload espDownload() const;
-    // The camera's frame at a given defocus, as the machine would send it.
+    // The camera's frame at a given defocus, as the machine would send it now: the head where it is, and
+    // what the laser has burnt so far.
     QByteArray frameAt(double defocusMm) const;
+    // What the laser has burnt, in machine millimetres, in the order burnt.
+    std::vector<BurnSegment> burntSegments() const;
 
 protected:
     void onBytes(const QByteArray& bytes) override;
     bool onControlLine(const QString& line) override;
+    void onBurn(const BurnSegment& segment) override;
 
 private:
     KestrelExchange::Machine exchangeMachine();

@@ -20,7 +20,8 @@ public:
         std::function<void(EmulatorReply)> send; // paced, with the output faults
         std::function<const EmulatorFaults&()> faults;
         std::function<QByteArray()> statusLine;
-        std::function<double()> headZ; // the head's height now
+        std::function<HeadPosition()> head; // where the head is now
+        std::function<void()> settleMotion; // finishes the moves due by now
     };
 
     explicit KestrelExchange(Machine machine);

@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTimer>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -41,6 +42,23 @@ QString readable(const QByteArray& bytes)
     return text;
 }
 
+// "X,Y,W,H" in millimetres: four finite numbers, the size above 0.
+bool parseMaterial(const QString& text, cv::Rect2d& sheet)
+{
+    const QStringList fields = text.split(QLatin1Char(','));
+    if (fields.size() != 4)
+        return false;
+    double numbers[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        numbers[i] = fields[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(numbers[i]))
+            return false;
+    }
+    sheet = cv::Rect2d(numbers[0], numbers[1], numbers[2], numbers[3]);
+    return sheet.width > 0 && sheet.height > 0;
+}
+
 volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 }
@@ -62,7 +80,13 @@ int main(int argc, char* argv[])
         QStringLiteral("Bytes per second to the host; 0 for no pacing."), QStringLiteral("bytes"));
     const QCommandLineOption fisheyeOption(QStringLiteral("fisheye"), QStringLiteral("Camera through the fisheye lens."));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Do not log the traffic."));
-    parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption });
+    const QCommandLineOption materialOption(QStringLiteral("material"),
+        QStringLiteral(
+            "A sheet of plain material on the camera machine's bed, at X,Y (its bottom-left corner) "
+            "and W,H in size, in machine millimetres."),
+        QStringLiteral("x,y,w,h"));
+    parser.addOptions(
+        { familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption, materialOption });
     parser.process(app);
 
     std::unique_ptr<MachineEmulator> machine;
@@ -74,8 +98,29 @@ int main(int argc, char* argv[])
         if (parser.isSet(rateOption))
             settings.bytesPerSecond = parser.value(rateOption).toInt();
         settings.scene.fisheye = parser.isSet(fisheyeOption);
+        if (parser.isSet(materialOption)) {
+            const QString value = parser.value(materialOption);
+            if (!parseMaterial(value, settings.scene.material)) {
+                std::fprintf(stderr,
+                    "lensmark-sim: --material takes X,Y,W,H in millimetres, with W and H above 0, not '%s'\n",
+                    qPrintable(value));
+                return 2;
+            }
+            const QString problem = CameraScene::materialProblem(settings.scene.material);
+            if (!problem.isEmpty()) {
+                std::fprintf(stderr, "lensmark-sim: the material sheet '%s' cannot lie on the bed: %s\n",
+                    qPrintable(value), qPrintable(problem));
+                return 2;
+            }
+        }
         machine = std::make_unique<KestrelEmulator>(settings);
     } else if (family == QLatin1String("legacy")) {
+        if (parser.isSet(materialOption)) {
+            std::fprintf(stderr,
+                "lensmark-sim: --material lays a sheet on the camera machine's bed; the legacy family has no "
+                "camera\n");
+            return 2;
+        }
         TanagerEmulator::Settings settings;
         if (parser.isSet(versionOption))
             settings.version = parser.value(versionOption);

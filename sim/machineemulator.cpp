@@ -41,6 +41,7 @@ MachineEmulator::MachineEmulator(const Options& options)
         [this] { return statusLine(); },
         [this](const QString& line) { return commandCutsLine(line) || onControlLine(line); },
     });
+    streamer.motion().setBurnSink([this](const BurnSegment& segment) { onBurn(segment); });
 }
 
 MachineEmulator::~MachineEmulator() { stop(); }

@@ -117,6 +117,8 @@ protected:
     virtual void onBytes(const QByteArray& bytes) { streamBytes(bytes); }
     // A complete line in streaming mode that is not G-code for the buffer ("@", for instance). True if handled.
     virtual bool onControlLine(const QString&) { return false; }
+    // A stretch the laser burnt: a move done, or the part of one done when the machine halted.
+    virtual void onBurn(const BurnSegment&) { }
 
     // With the lock held.
     void send(const QByteArray& bytes) { writer.push(EmulatorReply { bytes }); }
@@ -125,7 +127,9 @@ protected:
     QByteArray statusLine() const;
     // Status replies held back by the reply-timing fault go out now.
     void releaseHeldStatus();
-    double headZ() const { return streamer.motion().position(Clock::now()).z; }
+    Position head() const { return streamer.motion().position(Clock::now()); }
+    // Finishes the moves due by now, so that what the machine shows next has them done.
+    void settleMotion() { streamer.advance(Clock::now()); }
     bool commandCutsLine(const QString& line);
 
     mutable std::mutex mutex;

@@ -3,16 +3,38 @@
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family)
+namespace {
+cv::Rect2d sheetOf(const QRectF& material)
 {
-    if (family == QLatin1String("camera"))
-        return std::make_unique<KestrelEmulator>();
-    if (family == QLatin1String("fisheye")) {
+    return material.isNull() ? cv::Rect2d()
+                             : cv::Rect2d(material.x(), material.y(), material.width(), material.height());
+}
+}
+
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material)
+{
+    if (family == QLatin1String("camera") || family == QLatin1String("fisheye")) {
         KestrelEmulator::Settings settings;
-        settings.scene.fisheye = true;
+        settings.scene.fisheye = family == QLatin1String("fisheye");
+        settings.scene.material = sheetOf(material);
         return std::make_unique<KestrelEmulator>(settings);
     }
     if (family == QLatin1String("legacy"))
         return std::make_unique<TanagerEmulator>();
     return nullptr;
+}
+
+QString simulatedMaterialProblem(const QRectF& material)
+{
+    if (material.isNull())
+        return QString();
+    const QString problem = CameraScene::materialProblem(sheetOf(material));
+    if (problem.isEmpty())
+        return QString();
+    return QStringLiteral("The material sheet %1,%2,%3,%4 (--material) cannot lie on the bed: %5")
+        .arg(material.x())
+        .arg(material.y())
+        .arg(material.width())
+        .arg(material.height())
+        .arg(problem);
 }

@@ -1,5 +1,6 @@
-// The emulated camera's picture: its frame, the JPEG the camera sends, focus, and the rectification markers
-// with and without the fisheye lens.
+// The emulated camera's picture: its frame, the JPEG the camera sends, focus, the rectification markers
+// with and without the fisheye lens, machine coordinates on the board, the material sheet, burns and the
+// laser's dot.
 
 #include "camerascene.h"
 
@@ -11,7 +12,11 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+
+Q_DECLARE_METATYPE(cv::Point2d)
+Q_DECLARE_METATYPE(cv::Rect2d)
 
 class CameraSceneTest : public QObject {
     Q_OBJECT
@@ -29,6 +34,15 @@ private slots:
     void markers_foundWhereProjected();
     void fisheye_bendsStraightLines();
     void fisheye_undistortionRecoversPinholeView();
+    void machineCoordinates_placeTheWorkAreaOnTheBoard();
+    void burn_darkensAlongItsPictureAndNowhereElse_data();
+    void burn_darkensAlongItsPictureAndNowhereElse();
+    void burn_picturesAreTheWholeBoardSampledAgain();
+    void head_dotCentredWhereTheMachinePointShows_data();
+    void head_dotCentredWhereTheMachinePointShows();
+    void material_plainSheetWhereTheMachineSays();
+    void material_problems_data();
+    void material_problems();
 
 private:
     const CameraScene& scene(bool fisheye) const { return fisheye ? *fisheyeScene : *pinholeScene; }
@@ -285,17 +299,31 @@ void CameraSceneTest::pose_keepsWorkAreaWellInsideFrame()
 void CameraSceneTest::markers_foundWhereProjected_data()
 {
     QTest::addColumn<bool>("fisheye");
-    QTest::newRow("pinhole") << false;
-    QTest::newRow("fisheye") << true;
+    QTest::addColumn<bool>("sheetAndHead"); // a sheet over the whole work area, the laser's dot at the start
+    QTest::newRow("pinhole") << false << false;
+    QTest::newRow("fisheye") << true << false;
+    QTest::newRow("pinhole, sheet and head") << false << true;
+    QTest::newRow("fisheye, sheet and head") << true << true;
 }
 
 // The six nests, and no other, where the scene says they are, and that is where its camera sees the board
-// positions the rectification expects.
+// positions the rectification expects. A sheet as large as the work area and the laser's dot where the
+// machine starts leave them as they are.
 void CameraSceneTest::markers_foundWhereProjected()
 {
     QFETCH(bool, fisheye);
-    const CameraScene& seen = scene(fisheye);
-    VERIFY_MARKERS(seen.render(0.0), seen.markerCentresInImage(), 3.0);
+    QFETCH(bool, sheetAndHead);
+    std::unique_ptr<CameraScene> covered;
+    if (sheetAndHead) {
+        CameraSceneOptions options;
+        options.fisheye = fisheye;
+        options.material = CameraScene::workArea();
+        covered = std::make_unique<CameraScene>(options);
+    }
+    const CameraScene& seen = covered ? *covered : scene(fisheye);
+    const std::optional<cv::Point2d> head
+        = sheetAndHead ? std::optional<cv::Point2d>(cv::Point2d(0, 0)) : std::nullopt;
+    VERIFY_MARKERS(seen.render(0.0, head), seen.markerCentresInImage(), 3.0);
 
     std::vector<cv::Point2f> expected;
     if (fisheye)
@@ -362,6 +390,273 @@ void CameraSceneTest::fisheye_undistortionRecoversPinholeView()
     qDebug("undistorted against reference: %.2f, against the other camera: %.2f", difference, againstPinhole);
     QVERIFY2(difference < 8.0, qPrintable(QString("mean difference %1").arg(difference)));
     QVERIFY2(againstPinhole > 3 * difference, qPrintable(QString("mean difference %1").arg(againstPinhole)));
+}
+
+namespace {
+// The redness that a picture has over another, per pixel: how much more red stands out from green and blue.
+cv::Mat addedRedness(const cv::Mat& picture, const cv::Mat& without)
+{
+    const auto redness = [](const cv::Mat& bgr) {
+        std::vector<cv::Mat> c;
+        cv::split(bgr, c);
+        cv::Mat r, others;
+        c[2].convertTo(r, CV_32F);
+        cv::max(c[0], c[1], others);
+        others.convertTo(others, CV_32F);
+        return cv::Mat(r - others);
+    };
+    cv::Mat added = redness(picture) - redness(without);
+    cv::max(added, 0.0, added);
+    return added;
+}
+
+// Where a segment of the board shows in the picture: its image points a quarter millimetre apart.
+std::vector<cv::Point2d> pictureOf(const CameraScene& scene, cv::Point2d from, cv::Point2d to)
+{
+    std::vector<cv::Point2d> points;
+    const int steps = std::max(1, int(cv::norm(to - from) * 4));
+    for (int i = 0; i <= steps; ++i)
+        points.push_back(scene.imagePointOfMachine(from + (to - from) * (double(i) / steps)));
+    return points;
+}
+
+double distanceToPolyline(cv::Point2d p, const std::vector<cv::Point2d>& line)
+{
+    double nearest = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+        const cv::Point2d d = line[i + 1] - line[i];
+        const double t = std::clamp((p - line[i]).dot(d) / std::max(1e-12, d.dot(d)), 0.0, 1.0);
+        nearest = std::min(nearest, cv::norm(p - (line[i] + t * d)));
+    }
+    return nearest;
+}
+}
+
+// Machine origin at the work area's bottom-left corner, X to the right, Y up the picture; and the camera sees
+// a machine point where it sees the same board point, as the markers show (the marker at board (-180, -99)
+// lies at machine (-30, 198)).
+void CameraSceneTest::machineCoordinates_placeTheWorkAreaOnTheBoard()
+{
+    QCOMPARE(CameraScene::boardFromMachine(cv::Point2d(0, 0)), cv::Point2d(-150, 99));
+    QCOMPARE(CameraScene::boardFromMachine(cv::Point2d(300, 198)), cv::Point2d(150, -99));
+    QCOMPARE(CameraScene::boardFromMachine(cv::Point2d(10, 20)), cv::Point2d(-140, 79));
+    QCOMPARE(CameraScene::machineFromBoard(cv::Point2d(-140, 79)), cv::Point2d(10, 20));
+    QCOMPARE(CameraScene::workArea(), cv::Rect2d(0, 0, 300, 198));
+    for (bool fisheye : { false, true }) {
+        const std::vector<cv::Point2f> markers = scene(fisheye).markerCentresInImage();
+        for (size_t i = 0; i < markers.size(); ++i) {
+            const cv::Point3f& b = boardMarkers[i];
+            const cv::Point2d seen
+                = scene(fisheye).imagePointOfMachine(CameraScene::machineFromBoard(cv::Point2d(b.x, b.y)));
+            QVERIFY2(cv::norm(seen - cv::Point2d(markers[i])) < 1e-3,
+                ("marker " + QByteArray::number(int(i)) + ": " + describe({ cv::Point2f(seen), markers[i] }))
+                    .constData());
+        }
+    }
+}
+
+void CameraSceneTest::burn_darkensAlongItsPictureAndNowhereElse_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::addColumn<cv::Point2d>("from");
+    QTest::addColumn<cv::Point2d>("to");
+    QTest::addColumn<cv::Point2d>(
+        "shownFrom"); // the part inside the work area, the only part the laser reaches
+    QTest::addColumn<cv::Point2d>("shownTo");
+    const cv::Point2d a(40, 60), b(120, 60), c(60, 150);
+    QTest::newRow("pinhole, across the print") << false << a << b << a << b;
+    QTest::newRow("fisheye, across the print") << true << a << b << a << b;
+    QTest::newRow("fisheye, slanting") << true << b << c << b << c;
+    // Past the left edge, through the marker at machine (-30, 99): only X 0 to 20 is burnt.
+    QTest::newRow("pinhole, from beyond the work area")
+        << false << cv::Point2d(-40, 99) << cv::Point2d(20, 99) << cv::Point2d(0, 99) << cv::Point2d(20, 99);
+    QTest::newRow("fisheye, to a corner") << true << cv::Point2d(250, 180) << cv::Point2d(300, 198)
+                                          << cv::Point2d(250, 180) << cv::Point2d(300, 198);
+}
+
+// The picture turns dark along the burn, and stays as it was more than two pixels away from it.
+void CameraSceneTest::burn_darkensAlongItsPictureAndNowhereElse()
+{
+    QFETCH(bool, fisheye);
+    QFETCH(cv::Point2d, from);
+    QFETCH(cv::Point2d, to);
+    QFETCH(cv::Point2d, shownFrom);
+    QFETCH(cv::Point2d, shownTo);
+    CameraSceneOptions options;
+    options.fisheye = fisheye;
+    CameraScene burnt(options);
+    const cv::Mat before = burnt.render(0.0);
+    burnt.burn(from, to);
+    const cv::Mat after = burnt.render(0.0);
+    const cv::Mat greyAfter = gray(after);
+
+    const std::vector<cv::Point2d> line = pictureOf(burnt, shownFrom, shownTo);
+    for (const cv::Point2d& p : line) {
+        // The darkest pixel next to the point: the burn is narrower than two pixels.
+        const cv::Rect around
+            = cv::Rect(cvRound(p.x) - 1, cvRound(p.y) - 1, 3, 3) & cv::Rect(0, 0, 1600, 1200);
+        double darkest = 0;
+        cv::minMaxLoc(greyAfter(around), &darkest);
+        QVERIFY2(darkest < 90, qPrintable(QString("grey %1 at (%2, %3)").arg(darkest).arg(p.x).arg(p.y)));
+    }
+    cv::Mat changed;
+    cv::absdiff(gray(before), greyAfter, changed);
+    std::vector<cv::Point> moved;
+    cv::findNonZero(changed > 8, moved);
+    QVERIFY(moved.size() >= line.size());
+    for (const cv::Point& p : moved) {
+        const double off = distanceToPolyline(cv::Point2d(p), line);
+        QVERIFY2(off < 2.5,
+            qPrintable(QString("(%1, %2) changed, %3 px off the burn").arg(p.x).arg(p.y).arg(off)));
+    }
+    VERIFY_MARKERS(after, burnt.markerCentresInImage(), 3.0);
+}
+
+// Each burn samples again only the camera pixels that may see it; the pinhole picture must come out as a warp
+// of the whole burnt board does, and the same burns give the same picture.
+void CameraSceneTest::burn_picturesAreTheWholeBoardSampledAgain()
+{
+    const std::vector<std::pair<cv::Point2d, cv::Point2d>> burns { { { 10, 10 }, { 290, 188 } },
+        { { 10, 188 }, { 290, 10 } }, { { 150, 0 }, { 150, 198 } }, { { 30, 30 }, { 30.5, 30.2 } } };
+    CameraScene first, second;
+    for (const auto& [from, to] : burns) {
+        first.burn(from, to);
+        second.burn(from, to);
+    }
+    const cv::Mat picture = first.render(0.0);
+    QCOMPARE(cv::norm(picture, first.pinholePicture(first.cameraMatrix()), cv::NORM_INF), 0.0);
+    QCOMPARE(cv::norm(picture, second.render(0.0), cv::NORM_INF), 0.0);
+    QCOMPARE(first.jpeg(2.0, cv::Point2d(100, 50)), second.jpeg(2.0, cv::Point2d(100, 50)));
+    QVERIFY(cv::norm(picture, pinholeScene->render(0.0), cv::NORM_INF) > 100); // the burns are there
+}
+
+void CameraSceneTest::head_dotCentredWhereTheMachinePointShows_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::addColumn<cv::Point2d>("head");
+    QTest::addColumn<bool>("shown");
+    for (bool fisheye : { false, true }) {
+        const char* lens = fisheye ? "fisheye" : "pinhole";
+        QTest::addRow("%s, middle", lens) << fisheye << cv::Point2d(150.3, 99.6) << true;
+        QTest::addRow("%s, start", lens) << fisheye << cv::Point2d(0, 0) << true;
+        QTest::addRow("%s, near the far corner", lens) << fisheye << cv::Point2d(297.25, 196.5) << true;
+        QTest::addRow("%s, near the top left", lens) << fisheye << cv::Point2d(3, 195) << true;
+        QTest::addRow("%s, beyond the work area", lens) << fisheye << cv::Point2d(-30, 99) << false;
+    }
+}
+
+// A small red dot centred within half a pixel of where the camera sees the head's point of the board.
+void CameraSceneTest::head_dotCentredWhereTheMachinePointShows()
+{
+    QFETCH(bool, fisheye);
+    QFETCH(cv::Point2d, head);
+    QFETCH(bool, shown);
+    const cv::Mat without = scene(fisheye).render(0.0);
+    const cv::Mat with = scene(fisheye).render(0.0, head);
+    if (!shown) {
+        QCOMPARE(cv::norm(with, without, cv::NORM_INF), 0.0);
+        return;
+    }
+    const cv::Mat red = addedRedness(with, without);
+    const cv::Moments m = cv::moments(red);
+    QVERIFY(m.m00 > 0);
+    const cv::Point2d centroid(m.m10 / m.m00, m.m01 / m.m00);
+    const cv::Point2d expected = scene(fisheye).imagePointOfMachine(head);
+    qDebug("dot %.3f px from the machine point", cv::norm(centroid - expected));
+    QVERIFY2(cv::norm(centroid - expected) < 0.5,
+        qPrintable(QString("dot at (%1, %2), machine point at (%3, %4)")
+                       .arg(centroid.x)
+                       .arg(centroid.y)
+                       .arg(expected.x)
+                       .arg(expected.y)));
+    // About 1.5 mm across (some 5 pixels), and red.
+    double strongest = 0;
+    cv::Point at;
+    cv::minMaxLoc(red, nullptr, &strongest, nullptr, &at);
+    const int area = cv::countNonZero(red > strongest / 2);
+    QVERIFY2(area >= 12 && area <= 45, qPrintable(QString("%1 pixels").arg(area)));
+    const cv::Vec3b centre = with.at<cv::Vec3b>(at);
+    QVERIFY2(centre[2] > 170 && centre[1] < 80 && centre[0] < 80,
+        qPrintable(QString("BGR %1 %2 %3").arg(centre[0]).arg(centre[1]).arg(centre[2])));
+    // Drawn before the blur: defocus spreads it too.
+    const cv::Mat blurredRed = addedRedness(scene(fisheye).render(3.0, head), scene(fisheye).render(3.0));
+    double blurredStrongest = 0;
+    cv::minMaxLoc(blurredRed, nullptr, &blurredStrongest);
+    QVERIFY2(blurredStrongest > 5 && blurredStrongest < strongest / 2,
+        qPrintable(QString("%1 sharp, %2 blurred").arg(strongest).arg(blurredStrongest)));
+}
+
+// The sheet covers the print where the machine coordinates put it, plain and light, and burns on it stand
+// out.
+void CameraSceneTest::material_plainSheetWhereTheMachineSays()
+{
+    CameraSceneOptions options;
+    options.material = cv::Rect2d(20, 30, 160, 110); // X 20 to 180, Y 30 to 140
+    CameraScene sheet(options);
+    const auto patch = [&](const cv::Mat& picture, cv::Point2d machine) {
+        const cv::Point2d p = sheet.imagePointOfMachine(machine);
+        return gray(picture)(cv::Rect(cvRound(p.x) - 15, cvRound(p.y) - 15, 31, 31));
+    };
+    const cv::Mat covered = sheet.render(0.0);
+    const cv::Mat print = pinholeScene->render(0.0);
+    for (const cv::Point2d& inside : { cv::Point2d(100, 85), cv::Point2d(30, 40), cv::Point2d(170, 130) }) {
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(patch(covered, inside), mean, deviation);
+        QVERIFY2(deviation[0] < 2.0 && mean[0] > 200,
+            qPrintable(QString("at (%1, %2): mean %3, deviation %4")
+                           .arg(inside.x)
+                           .arg(inside.y)
+                           .arg(mean[0])
+                           .arg(deviation[0])));
+        cv::meanStdDev(patch(print, inside), mean, deviation);
+        QVERIFY2(deviation[0] > 10.0, qPrintable(QString("print deviation %1").arg(deviation[0])));
+    }
+    // Outside the sheet the print is as it was.
+    QCOMPARE(cv::norm(patch(covered, cv::Point2d(240, 85)), patch(print, cv::Point2d(240, 85)), cv::NORM_INF),
+        0.0);
+    QCOMPARE(
+        cv::norm(patch(covered, cv::Point2d(100, 170)), patch(print, cv::Point2d(100, 170)), cv::NORM_INF),
+        0.0);
+
+    sheet.burn(cv::Point2d(90, 85), cv::Point2d(110, 85));
+    double darkest = 0;
+    cv::minMaxLoc(patch(sheet.render(0.0), cv::Point2d(100, 85)), &darkest);
+    QVERIFY2(darkest < 90, qPrintable(QString::number(darkest)));
+}
+
+void CameraSceneTest::material_problems_data()
+{
+    QTest::addColumn<cv::Rect2d>("material");
+    QTest::addColumn<QString>("problem"); // a word of the reason; empty: accepted
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("the work area") << cv::Rect2d(0, 0, 300, 198) << QString();
+    QTest::newRow("up to the markers' clearance") << cv::Rect2d(-11.5, -18, 323, 234) << QString();
+    QTest::newRow("larger than the board") << cv::Rect2d(-11, -500, 320, 2000) << QString();
+    QTest::newRow("over the left middle marker") << cv::Rect2d(-40, 90, 50, 20) << "marker at X -30, Y 99";
+    QTest::newRow("a hair into a clearance") << cv::Rect2d(-11.6, 90, 20, 10) << "marker at X -30, Y 99";
+    QTest::newRow("over the top right marker") << cv::Rect2d(250, 150, 100, 100) << "marker at X 330, Y 198";
+    QTest::newRow("no width") << cv::Rect2d(10, 10, 0, 10) << "above 0";
+    QTest::newRow("negative height") << cv::Rect2d(10, 10, 10, -5) << "above 0";
+    QTest::newRow("not a number") << cv::Rect2d(nan, 10, 10, 10) << "finite";
+    QTest::newRow("endless") << cv::Rect2d(10, 10, std::numeric_limits<double>::infinity(), 10) << "finite";
+    QTest::newRow("off the board") << cv::Rect2d(1000, 1000, 10, 10) << "off the board";
+}
+
+// A sheet the camera cannot show is refused with the reason; the scene will not be built with it.
+void CameraSceneTest::material_problems()
+{
+    QFETCH(cv::Rect2d, material);
+    QFETCH(QString, problem);
+    const QString found = CameraScene::materialProblem(material);
+    if (problem.isEmpty()) {
+        QVERIFY2(found.isEmpty(), qPrintable(found));
+        return;
+    }
+    QVERIFY2(found.contains(problem), qPrintable(found));
+    CameraSceneOptions options;
+    options.material = material;
+    if (!options.material.empty())
+        QVERIFY_EXCEPTION_THROWN(CameraScene scene(options), cv::Exception);
 }
 
 QTEST_GUILESS_MAIN(CameraSceneTest)

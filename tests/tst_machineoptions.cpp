@@ -1,5 +1,5 @@
 // The options that say where the machine is, as the app and lensmark-tool both read them: every form of
-// --simulate, repeated --port, the refusals, and the ports registered in the catalog.
+// --simulate, repeated --port, --material, the refusals, and the ports registered in the catalog.
 
 #include "machineoptions.h"
 #include "portcatalog.h"
@@ -39,6 +39,8 @@ private slots:
     void read_data();
     void read();
     void registerPorts_emulatorFirstThenGivenPorts();
+    void material_data();
+    void material();
 };
 
 void MachineOptionsTest::read_data()
@@ -146,6 +148,53 @@ void MachineOptionsTest::registerPorts_emulatorFirstThenGivenPorts()
     plain.options.registerPorts(emulator);
     QCOMPARE(PortCatalog::availablePorts().size(), 1);
     PortCatalog::clearExtraPorts();
+}
+
+void MachineOptionsTest::material_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QRectF>("sheet");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    const QString form
+        = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not ");
+    QTest::newRow("none") << QStringList { "--simulate" } << QRectF() << QString();
+    QTest::newRow("camera") << QStringList { "--simulate", "--material", "10,20,100,50" }
+                            << QRectF(10, 20, 100, 50) << QString();
+    QTest::newRow("fisheye, spaces and fractions")
+        << QStringList { "--simulate=fisheye", "--material= 1.5, -2 ,3,4" } << QRectF(1.5, -2, 3, 4)
+        << QString();
+    // Where a sheet may lie is the emulator's to judge, not the parser's.
+    QTest::newRow("negative first value, over a marker")
+        << QStringList { "--simulate", "--material", "-40,90,50,20" } << QRectF(-40, 90, 50, 20) << QString();
+    QTest::newRow("three values") << QStringList { "--simulate", "--material", "1,2,3" } << QRectF()
+                                  << form + "1,2,3";
+    QTest::newRow("five values") << QStringList { "--simulate", "--material", "1,2,3,4,5" } << QRectF()
+                                 << form + "1,2,3,4,5";
+    QTest::newRow("not a number") << QStringList { "--simulate", "--material", "1,2,x,4" } << QRectF()
+                                  << form + "1,2,x,4";
+    QTest::newRow("empty") << QStringList { "--simulate", "--material=" } << QRectF() << form + "nothing";
+    QTest::newRow("no width") << QStringList { "--simulate", "--material", "1,2,0,4" } << QRectF() << form;
+    QTest::newRow("negative height") << QStringList { "--simulate", "--material", "1,2,3,-4" } << QRectF()
+                                     << form;
+    QTest::newRow("endless") << QStringList { "--simulate", "--material", "1,2,inf,4" } << QRectF() << form;
+    QTest::newRow("without --simulate") << QStringList { "--material", "1,2,3,4" } << QRectF()
+                                        << "it needs --simulate=camera or --simulate=fisheye";
+    QTest::newRow("legacy: no camera") << QStringList { "--simulate=legacy", "--material", "1,2,3,4" }
+                                       << QRectF() << "it needs --simulate=camera or --simulate=fisheye";
+}
+
+void MachineOptionsTest::material()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const Parsed parsed = parse(arguments);
+    if (!error.isEmpty()) {
+        QVERIFY(!parsed.ok);
+        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+        return;
+    }
+    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
+    QTEST(parsed.options.material(), "sheet");
 }
 
 QTEST_GUILESS_MAIN(MachineOptionsTest)

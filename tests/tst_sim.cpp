@@ -1,8 +1,9 @@
 // The machine emulator driven from the host side with a plain QSerialPort, as the app will drive it.
 
 #include "hostport.h"
-#include "rig.h"
 #include "kestrelemulator.h"
+#include "rig.h"
+#include "simulatedmachine.h"
 #include "tanageremulator.h"
 
 #include <QElapsedTimer>
@@ -58,6 +59,10 @@ private slots:
     void pacing_largeWriteIsTakenInSteadily();
     void cablePull_hostSeesPortGoAndPlugInComesBack_data();
     void cablePull_hostSeesPortGoAndPlugInComesBack();
+    void laser_burnsTheMovesMadeWithItOn_data();
+    void laser_burnsTheMovesMadeWithItOn();
+    void laser_stopMidMoveBurnsThePartDone();
+    void simulatedMachine_layTheMaterialOnTheCameraMachine();
 
 private:
     std::unique_ptr<KestrelEmulator> startCamera(KestrelEmulator::Settings settings = {});
@@ -595,6 +600,129 @@ void SimTest::cablePull_hostSeesPortGoAndPlugInComesBack()
     QVERIFY(again.open());
     again.write(kOn + "@\n");
     QCOMPARE(again.readUntil(hasLine), QByteArray("\x06# KestrelLaser 1.1.0\n"));
+}
+
+namespace {
+QList<QLineF> burnt(const KestrelEmulator& machine)
+{
+    QList<QLineF> lines;
+    for (const BurnSegment& segment : machine.burntSegments())
+        lines << QLineF(segment.from, segment.to);
+    return lines;
+}
+
+// The frame of a camera that has burnt these lines, with the head at the given point.
+QByteArray frameOf(const QList<QLineF>& burns, QPointF head)
+{
+    CameraScene scene;
+    for (const QLineF& line : burns)
+        scene.burn(cv::Point2d(line.x1(), line.y1()), cv::Point2d(line.x2(), line.y2()));
+    return scene.jpeg(0.0, cv::Point2d(head.x(), head.y()));
+}
+}
+
+void SimTest::laser_burnsTheMovesMadeWithItOn_data()
+{
+    QTest::addColumn<QStringList>("program");
+    QTest::addColumn<QList<QLineF>>("burns");
+    QTest::newRow("a square, then moves with the laser off")
+        << QStringList { "G0 X20 Y20", "M3 S500", "G1 X60 F3000", "G1 Y60", "G1 X20", "G1 Y20", "M5",
+               "G0 X100 Y100", "G1 X150 Y100" }
+        << QList<QLineF> { { 20, 20, 60, 20 }, { 60, 20, 60, 60 }, { 60, 60, 20, 60 }, { 20, 60, 20, 20 } };
+    QTest::newRow("M4, S on the move's line, modal, S0 stops it")
+        << QStringList { "G0 X10 Y10", "M4", "G1 X30 S300", "G1 Y30", "G1 X10 S0", "G1 Y10", "G1 X40 S200" }
+        << QList<QLineF> { { 10, 10, 30, 10 }, { 30, 10, 30, 30 }, { 10, 10, 40, 10 } };
+    QTest::newRow("rapid moves never burn") << QStringList { "M3 S500", "G0 X50 Y50", "G1 X60", "G0 X0 Y0" }
+                                            << QList<QLineF> { { 50, 50, 60, 50 } };
+    QTest::newRow("M5 on the move's line acts first, comments say nothing") << QStringList { "M3 S500 (fire)",
+        "G1 X10 ; M5", "G1 X20 M5", "G1 X30 (M3)" } << QList<QLineF> { { 0, 0, 10, 0 } };
+    QTest::newRow("relative and bare coordinates, M2 ends the program")
+        << QStringList { "G0 X5 Y5", "G91", "M3 S100", "G1 X10 Y5", "Y10", "M2", "G1 X10" }
+        << QList<QLineF> { { 5, 5, 15, 10 }, { 15, 10, 15, 20 } };
+}
+
+// Only feed moves with the laser switched on and a power above 0 burn, each its whole stretch once done; the
+// camera's next frame shows exactly those burns and the head where the program left it.
+void SimTest::laser_burnsTheMovesMadeWithItOn()
+{
+    QFETCH(QStringList, program);
+    QFETCH(QList<QLineF>, burns);
+    camera = startCamera(rig::cameraSettings(QStringLiteral("1.1.0"), false));
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + kRequestReady);
+    QCOMPARE(host.readBytes(2), QByteArray("") + kReady);
+    camera->frameAt(0.0); // the picture before the program is kept; the frame after it must not be that one
+    host.write(program.join('\n').toLatin1() + '\n');
+    // A status line as each line is done.
+    const int lines = int(program.size());
+    QCOMPARE(host.readUntil([&](const QByteArray& b) { return b.count('\n') >= lines; }, 10000).count('\n'),
+        lines);
+    QCOMPARE(burnt(*camera), burns);
+
+    const MachineEmulator::Position head = camera->position();
+    QCOMPARE(commandOff(host), QByteArray("\x06"));
+    host.write("C01\n");
+    const QByteArray count = host.readUntil([](const QByteArray& b) { return b.contains(','); });
+    const int size = count.left(count.indexOf(',')).toInt();
+    const QByteArray frame = count.mid(count.indexOf(',') + 1)
+        + host.readBytes(size - (count.size() - count.indexOf(',') - 1), 10000);
+    QCOMPARE(frame.size(), size);
+    QVERIFY(frame == frameOf(burns, QPointF(head.x, head.y)));
+    QVERIFY(frame != frameOf({}, QPointF(head.x, head.y)));
+}
+
+// A stop in the middle of a burning move burns the stretch done, up to where the head halted, and leaves the
+// laser off.
+void SimTest::laser_stopMidMoveBurnsThePartDone()
+{
+    camera = startCamera();
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + kRequestReady);
+    QCOMPARE(host.readBytes(2), QByteArray("\x06") + kReady);
+    host.write("G0 Y50\nM3 S500\nG1 X100 F3000\n"); // 100 mm at 50 mm/s: two seconds
+    QTRY_VERIFY_WITH_TIMEOUT(camera->y() == 50 && camera->x() > 10, 10000);
+    QVERIFY(camera->burntSegments().empty());
+    host.write("!");
+    const QByteArray replies = host.readUntil([](const QByteArray& b) {
+        const int r = b.indexOf('R');
+        return r >= 0 && b.indexOf('\n', r) > r;
+    });
+    const QByteArray stopped = replies.mid(replies.indexOf('R'));
+    const double x = field(stopped, 'X', 'Y');
+    QVERIFY2(x > 10 && x < 100, stopped.constData());
+    const QList<QLineF> burns = burnt(*camera);
+    QCOMPARE(burns.size(), 1);
+    QCOMPARE(burns.first().p1(), QPointF(0, 50));
+    QCOMPARE(burns.first().p2().y(), 50.0);
+    QVERIFY2(std::abs(burns.first().p2().x() - x) < 0.006,
+        qPrintable(QString("burnt to %1, halted at %2").arg(burns.first().p2().x()).arg(x)));
+
+    host.write("G1 X0\n"); // the laser stays off after the stop
+    QTRY_VERIFY_WITH_TIMEOUT(!camera->isMoving() && camera->x() == 0, 10000);
+    QCOMPARE(burnt(*camera), burns);
+}
+
+// The built-in machine of --simulate lays the sheet on its bed and sees it through its lens; a sheet it
+// cannot take is refused with a message that names it and says why.
+void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
+{
+    const std::unique_ptr<MachineEmulator> machine
+        = makeSimulatedMachine(QStringLiteral("fisheye"), QRectF(20, 30, 160, 110));
+    auto* fisheye = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(fisheye);
+    CameraSceneOptions options;
+    options.fisheye = true;
+    options.material = cv::Rect2d(20, 30, 160, 110);
+    QVERIFY(fisheye->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0)));
+
+    QVERIFY(simulatedMaterialProblem(QRectF()).isEmpty());
+    QVERIFY(simulatedMaterialProblem(QRectF(20, 30, 160, 110)).isEmpty());
+    const QString problem = simulatedMaterialProblem(QRectF(-40, 90, 50, 20));
+    QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)"))
+            && problem.contains(QStringLiteral("marker")),
+        qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(SimTest)

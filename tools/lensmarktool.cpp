@@ -1112,7 +1112,8 @@ int main(int argc, char* argv[])
     for (const QString& option : parser.optionNames()) {
         const bool applies = option == QLatin1String("verbose") || command->options.contains(option)
             || (machineOptionsApply
-                && (option == QLatin1String("simulate") || option == QLatin1String("port") || option == QLatin1String("wait")));
+                && (option == QLatin1String("simulate") || option == QLatin1String("port")
+                    || option == QLatin1String("wait") || option == QLatin1String("material")));
         if (!applies)
             return usage(QStringLiteral("--%1 is not an option of %2.").arg(option, name));
     }
@@ -1135,6 +1136,8 @@ int main(int argc, char* argv[])
         return usage(QStringLiteral("--wait takes a number of seconds, not %1.").arg(parser.value(options.wait)));
     if (!machineOptions.read(parser))
         return usage(machineOptions.errorText());
+    if (const QString problem = simulatedMaterialProblem(machineOptions.material()); !problem.isEmpty())
+        return usage(problem);
     if (command->check) {
         const int status = command->check(invocation);
         if (status != kGoOn)
@@ -1144,7 +1147,8 @@ int main(int argc, char* argv[])
     if (command->needs == Needs::Files || command->needs == Needs::Settings)
         return command->run(invocation, nullptr);
 
-    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName());
+    const std::unique_ptr<MachineEmulator> emulator
+        = makeSimulatedMachine(machineOptions.simulationName(), machineOptions.material());
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
         return 1;

@@ -4,6 +4,7 @@
 #include "protocol.h"
 
 #include <QCommandLineParser>
+#include <cmath>
 
 namespace {
 struct Family {
@@ -32,6 +33,10 @@ MachineOptions::MachineOptions()
           QStringLiteral("Also try this serial port, as if its driver described it so, e.g. "
                          "/dev/ttyUSB0=\"USB Serial Port\". May be given more than once."),
           QStringLiteral("location=description"))
+    , materialSheet(QStringLiteral("material"),
+          QStringLiteral("With --simulate=camera or fisheye: a sheet of plain material on the bed, at X,Y "
+                         "(its bottom-left corner) and W,H in size, in machine millimetres."),
+          QStringLiteral("x,y,w,h"))
 {
 }
 
@@ -39,6 +44,7 @@ void MachineOptions::addTo(QCommandLineParser& parser) const
 {
     parser.addOption(simulate);
     parser.addOption(port);
+    parser.addOption(materialSheet);
 }
 
 QStringList MachineOptions::normalized(const QStringList& arguments, const QStringList& commands)
@@ -74,6 +80,7 @@ bool MachineOptions::read(const QCommandLineParser& parser)
 {
     simulated = Simulation::None;
     extraPorts.clear();
+    sheet = QRectF();
     error.clear();
     if (parser.isSet(simulate)) {
         const QString family = parser.value(simulate);
@@ -94,6 +101,27 @@ bool MachineOptions::read(const QCommandLineParser& parser)
             return false;
         }
         extraPorts << qMakePair(value.left(equals), value.mid(equals + 1));
+    }
+    if (parser.isSet(materialSheet)) {
+        const QString value = parser.value(materialSheet);
+        const QStringList fields = value.split(QLatin1Char(','));
+        double numbers[4] = {};
+        bool ok = fields.size() == 4;
+        for (int i = 0; ok && i < 4; ++i) {
+            numbers[i] = fields[i].trimmed().toDouble(&ok);
+            ok = ok && std::isfinite(numbers[i]);
+        }
+        if (!ok || !(numbers[2] > 0) || !(numbers[3] > 0)) {
+            error = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not %1")
+                        .arg(value.isEmpty() ? QStringLiteral("nothing") : value);
+            return false;
+        }
+        if (simulated != Simulation::Camera && simulated != Simulation::Fisheye) {
+            error = QStringLiteral("--material lays a sheet on the simulated camera machine: it needs "
+                                   "--simulate=camera or --simulate=fisheye");
+            return false;
+        }
+        sheet = QRectF(numbers[0], numbers[1], numbers[2], numbers[3]);
     }
     return true;
 }

@@ -2,12 +2,14 @@
 
 // The command-line options that say where the machine is, read alike by the app and lensmark-tool:
 // --simulate[=camera|fisheye|legacy] runs on the built-in emulator (the caller creates it; its port is then
-// registered under the description its family's driver reports) and --port LOCATION=DESCRIPTION, which may
-// be given more than once, adds a port to the catalog under a description.
+// registered under the description its family's driver reports), --port LOCATION=DESCRIPTION, which may
+// be given more than once, adds a port to the catalog under a description, and --material X,Y,W,H lays a
+// sheet of material on the simulated camera machine's bed.
 
 #include <QCommandLineOption>
 #include <QList>
 #include <QPair>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,7 @@ public:
 
     const QCommandLineOption& simulateOption() const { return simulate; }
     const QCommandLineOption& portOption() const { return port; }
+    const QCommandLineOption& materialOption() const { return materialSheet; }
     void addTo(QCommandLineParser& parser) const;
 
     // The arguments as QCommandLineParser takes them. --simulate has an optional value, which the parser
@@ -38,6 +41,9 @@ public:
     QString simulationName() const;
     // The description the simulated family's driver reports, under which discovery tries the emulator.
     QString simulatedPortDescription() const;
+    // The --material sheet in machine millimetres (x, y, width, height); null when not given. Where it may
+    // lie is the emulator's to say.
+    QRectF material() const { return sheet; }
     // The --port ports as location and description, in the order given.
     QList<QPair<QString, QString>> ports() const { return extraPorts; }
 
@@ -47,7 +53,9 @@ public:
 private:
     QCommandLineOption simulate;
     QCommandLineOption port;
+    QCommandLineOption materialSheet;
     Simulation simulated = Simulation::None;
+    QRectF sheet;
     QList<QPair<QString, QString>> extraPorts;
     QString error;
 };
