@@ -65,12 +65,10 @@ bool words(QStringView line, std::vector<Word>& out, QString& why)
     return true;
 }
 
+// The box is started by the caller at the first point: a box of no size (a point, a line along one axis) is
+// still a box to grow, though QRectF calls the point null.
 void grow(QRectF& box, QPointF p)
 {
-    if (box.isNull()) {
-        box = QRectF(p, QSizeF(0, 0));
-        return;
-    }
     box.setLeft(std::min(box.left(), p.x()));
     box.setRight(std::max(box.right(), p.x()));
     box.setTop(std::min(box.top(), p.y()));
