@@ -148,9 +148,11 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
     ui->view->setPicture(QImage());
     showPlacement();
     showProgram();
-    if (!lastFrame.empty())
-        startMeasuring(lastFrame); // the frame in hand is looked at under the new placement at once
-    else
+    // The frame in hand is looked at under the new placement at once, or as soon as the look under the old
+    // one ends (measured() drops its result and starts again).
+    if (!lastFrame.empty() && !measuring.isRunning())
+        startMeasuring(lastFrame);
+    else if (lastFrame.empty())
         ui->view->setMessage(QStringLiteral("Waiting for a frame: start capturing in the main window."));
 }
 
