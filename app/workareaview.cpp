@@ -1,7 +1,5 @@
 #include "workareaview.h"
 
-#include "workareadrawing.h"
-
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
@@ -45,10 +43,18 @@ void WorkAreaView::setPicture(const QImage& picture)
     update();
 }
 
-void WorkAreaView::setToolPath(const ToolPath& toolPath)
+void WorkAreaView::setOverlay(const QImage& overlay, const QRectF& drawnFor)
 {
-    path = toolPath;
+    overlayImage = overlay;
+    overlayRect = drawnFor;
     update();
+}
+
+void WorkAreaView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (pictureRect() != overlayRect && !overlayImage.isNull())
+        emit pictureRectChanged();
 }
 
 void WorkAreaView::setMessage(const QString& text)
@@ -102,7 +108,8 @@ void WorkAreaView::paintEvent(QPaintEvent*)
     painter.save();
     painter.setClipRect(target);
     paintGrid(painter, target);
-    paintToolPath(painter, path, widgetFromMachine());
+    if (!overlayImage.isNull())
+        painter.drawImage(target, overlayImage);
     painter.restore();
     paintRulers(painter, target);
     paintMessage(painter, target);

@@ -5,6 +5,7 @@
 #include "lensmodel.h"
 #include "machine.h"
 #include "mirabel.h"
+#include "workareadrawing.h"
 #include "workareaview.h"
 #include "workareawindowform.h"
 
@@ -14,8 +15,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
 
 // One look at the markers, made on the worker thread: the fit, and the correction built from it when it is
 // to be adopted (the table is built there too, so that the window's thread only swaps it in).
@@ -25,6 +28,15 @@ struct WorkAreaWindow::Measured {
     WorkAreaFit fit;
     double drift = 0;
     std::shared_ptr<const WorkAreaCorrection> adopted;
+};
+
+// A program's path, read when it is new, and drawn over a picture rectangle's size.
+struct WorkAreaWindow::ProgramDrawing {
+    int generation = 0;
+    std::shared_ptr<const ToolPath> path;
+    QImage overlay;
+    QRectF rect;
+    QRectF machineRect;
 };
 
 namespace {
@@ -58,6 +70,8 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
         setStatus(QStringLiteral("The stored work-area setting could not be read: %1; the default is used.").arg(problem));
 
     connect(&measuring, &QFutureWatcherBase::finished, this, &WorkAreaWindow::measured);
+    connect(&drawing, &QFutureWatcherBase::finished, this, &WorkAreaWindow::programDrawn);
+    connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
     connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
     connect(ui->cornerXSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
@@ -146,8 +160,10 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
     frameNote.clear();
     ui->view->setArea(current->machineRect());
     ui->view->setPicture(QImage());
+    ui->view->setOverlay(QImage(), QRectF()); // drawn for the old area: due again
     showPlacement();
     showProgram();
+    drawProgram();
     // The frame in hand is looked at under the new placement at once, or as soon as the look under the old
     // one ends (measured() drops its result and starts again).
     if (!lastFrame.empty() && !measuring.isRunning())
@@ -313,12 +329,80 @@ void WorkAreaWindow::showProgram()
     programOffsetEnabled = machine && machine->isOriginOffsetEnabled();
     programOffset = machine ? machine->originOffset() : QPointF();
     if (programText.isEmpty() && programSource.isEmpty()) {
-        ui->view->setToolPath(ToolPath());
+        ++programGeneration;
+        sentText.clear();
+        programPath.reset();
+        ui->view->setOverlay(QImage(), QRectF());
         ui->programLabel->setText(QStringLiteral("No program: open one, or load one in the console."));
         return;
     }
-    const ToolPath path = ToolPath::fromProgram(machine ? machine->applyOriginOffset(programText) : programText);
-    ui->view->setToolPath(path);
+    const QString text = machine ? machine->applyOriginOffset(programText) : programText;
+    if (text == sentText && programPath) {
+        describeProgram();
+        return;
+    }
+    ++programGeneration;
+    sentText = text;
+    programPath.reset();
+    ui->programLabel->setText(QStringLiteral("%1: reading …").arg(programSource));
+    drawProgram();
+}
+
+// A program of a million moves takes seconds to read and to draw: both are done on a worker thread, so that
+// frames keep coming meanwhile.
+void WorkAreaWindow::drawProgram()
+{
+    if (!programPath && sentText.isEmpty() && programSource.isEmpty())
+        return;
+    if (drawing.isRunning()) {
+        drawAgain = true;
+        return;
+    }
+    drawAgain = false;
+    drawingUnderWay = true;
+    const QRectF rect = ui->view->pictureRect();
+    const QTransform toOverlay = ui->view->widgetFromMachine() * QTransform::fromTranslate(-rect.left(), -rect.top());
+    const int generation = programGeneration;
+    const QString text = programPath ? QString() : sentText;
+    const std::shared_ptr<const ToolPath> path = programPath;
+    const QRectF area = current->machineRect();
+    drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area] {
+        auto result = std::make_shared<ProgramDrawing>();
+        result->generation = generation;
+        result->path = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text));
+        result->rect = rect;
+        result->machineRect = area;
+        const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
+        if (!size.isEmpty()) {
+            result->overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            result->overlay.fill(Qt::transparent);
+            QPainter painter(&result->overlay);
+            paintToolPath(painter, *result->path, toOverlay);
+        }
+        return result;
+    }));
+}
+
+void WorkAreaWindow::programDrawn()
+{
+    drawingUnderWay = false;
+    const std::shared_ptr<ProgramDrawing> result = drawing.result();
+    if (result && result->generation == programGeneration) {
+        programPath = result->path;
+        // Drawn for another area than the one now in use, it would show the path in the wrong place.
+        if (result->machineRect == current->machineRect())
+            ui->view->setOverlay(result->overlay, result->rect);
+        describeProgram();
+    }
+    const bool stale = !result || result->generation != programGeneration || result->rect != ui->view->pictureRect()
+        || result->machineRect != current->machineRect();
+    if (drawAgain || stale)
+        drawProgram();
+}
+
+void WorkAreaWindow::describeProgram()
+{
+    const ToolPath& path = *programPath;
     QString text;
     if (path.isEmpty()) {
         text = QStringLiteral("%1 moves nothing.").arg(programSource);

@@ -52,6 +52,8 @@ public:
     const WorkAreaCorrection& correction() const { return *current; }
     WorkAreaView* view() const;
     bool isMeasuring() const { return measuring.isRunning(); }
+    // True while the program is read or its path drawn, off the window's thread, until the window shows it.
+    bool isDrawingProgram() const { return drawingUnderWay; }
     // Frames that arrived while the markers were being looked for on another and were not looked at.
     int framesNotMeasured() const { return skipped; }
 
@@ -70,6 +72,7 @@ signals:
 
 private:
     struct Measured;
+    struct ProgramDrawing;
 
     void startMeasuring(const cv::Mat& frame);
     void measured();
@@ -79,6 +82,9 @@ private:
     void readPlacementFields();
     void showPlacement();
     void showProgram();
+    void drawProgram();
+    void programDrawn();
+    void describeProgram();
     void refreshProgramIfOffsetChanged();
     void chooseProgramFile();
     void showPointer(QPointF machine);
@@ -98,6 +104,14 @@ private:
     QString frameNote; // why the last frame could not be shown
     QString programText;
     QString programSource;
+    // The program as the facade would send it, read into a path and drawn off the window's thread, one
+    // drawing at a time; a newer text or picture rectangle waits for the one under way.
+    QString sentText;
+    int programGeneration = 0;
+    std::shared_ptr<const ToolPath> programPath; // read from sentText, or null while it is read
+    QFutureWatcher<std::shared_ptr<ProgramDrawing>> drawing;
+    bool drawAgain = false;
+    bool drawingUnderWay = false;
     bool programOffsetEnabled = false;
     QPointF programOffset;
 };

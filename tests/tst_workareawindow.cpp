@@ -369,27 +369,39 @@ void WorkAreaWindowTest::program_drawnWhereTheJobWillLand()
     window->setProgram(
         QStringLiteral("G30\nG54\nG90\nG0 X50 Y40\nM3 S500\nG1 X150 Y120 F1000\nG1 X150 Y40\nM5\nG0 X0 Y0\n"),
         QStringLiteral("test.gcode"));
+    // Read and drawn off the window's thread: the window has returned before.
+    QCOMPARE(text("programLabel"), QStringLiteral("test.gcode: reading …"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isDrawingProgram() && !text("programLabel").endsWith(QStringLiteral("…")), 10000);
     QVERIFY2(text("programLabel").startsWith(QStringLiteral("test.gcode: ")), qPrintable(text("programLabel")));
     QVERIFY2(text("programLabel").contains(QStringLiteral("2 burning, within X %1 to %2")
                                                .arg(50 + shift.x(), 0, 'f', 1)
                                                .arg(150 + shift.x(), 0, 'f', 1)),
         qPrintable(text("programLabel")));
 
-    const QImage drawn = view()->grab().toImage();
-    const QRectF picture = view()->pictureRect();
-    const double k = picture.width() / window->correction().viewSize().width;
-    const auto onWidget = [&](QPointF machinePoint) {
-        const QPointF viewPx = window->correction().viewFromMachine(machinePoint + shift);
-        return (picture.topLeft() + viewPx * k).toPoint();
+    const auto checkDrawn = [&] {
+        const QImage drawn = view()->grab().toImage();
+        const QRectF picture = view()->pictureRect();
+        const double k = picture.width() / window->correction().viewSize().width;
+        const auto onWidget = [&](QPointF machinePoint) {
+            const QPointF viewPx = window->correction().viewFromMachine(machinePoint + shift);
+            return (picture.topLeft() + viewPx * k).toPoint();
+        };
+        // On the diagonal burning move, away from the box drawn around the burning moves.
+        for (const QPointF& onLine : { QPointF(75, 60), QPointF(100, 80), QPointF(125, 100) }) {
+            const QPoint at = onWidget(onLine);
+            QVERIFY2(burnRedNear(drawn, at),
+                qPrintable(QStringLiteral("(%1, %2): %3").arg(at.x()).arg(at.y()).arg(drawn.pixel(at), 0, 16)));
+            const QPoint mirrored = onWidget(QPointF(onLine.x(), 198 - onLine.y() - 2 * shift.y()));
+            QVERIFY(!burnRedNear(drawn, mirrored));
+        }
     };
-    // On the diagonal burning move, away from the box drawn around the burning moves.
-    for (const QPointF& onLine : { QPointF(75, 60), QPointF(100, 80), QPointF(125, 100) }) {
-        const QPoint at = onWidget(onLine);
-        QVERIFY2(burnRedNear(drawn, at),
-            qPrintable(QStringLiteral("(%1, %2): %3").arg(at.x()).arg(at.y()).arg(drawn.pixel(at), 0, 16)));
-        const QPoint mirrored = onWidget(QPointF(onLine.x(), 198 - onLine.y() - 2 * shift.y()));
-        QVERIFY(!burnRedNear(drawn, mirrored));
-    }
+    checkDrawn();
+    // A larger window: the path is drawn again for the larger picture.
+    const QRectF before = view()->pictureRect();
+    window->resize(window->width() + 300, window->height() + 200);
+    QTRY_VERIFY(view()->pictureRect().width() > before.width() + 100);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isDrawingProgram(), 10000);
+    checkDrawn();
 }
 
 void WorkAreaWindowTest::programFile_problemsInWords_data()
@@ -425,6 +437,7 @@ void WorkAreaWindowTest::programFile_problemsInWords()
     }
     QCOMPARE(window->openProgramFile(path), opened);
     QVERIFY2(text("statusLabel").startsWith(status.arg(path)), qPrintable(text("statusLabel")));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isDrawingProgram(), 10000);
     QVERIFY2(text("programLabel").startsWith(program), qPrintable(text("programLabel")));
 }
 
