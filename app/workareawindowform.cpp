@@ -23,7 +23,7 @@ QDoubleSpinBox* cornerSpin(const char* name, QWidget* parent)
 {
     auto* spin = named(new QDoubleSpinBox(parent), name);
     spin->setRange(-WorkAreaSettings::kMaxCornerMm, WorkAreaSettings::kMaxCornerMm);
-    spin->setDecimals(1);
+    spin->setDecimals(3); // as finely as the setting is stored, so that showing a value does not round it
     spin->setSuffix(QStringLiteral(" mm"));
     spin->setKeyboardTracking(false);
     return spin;

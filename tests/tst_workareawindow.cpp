@@ -189,10 +189,23 @@ void WorkAreaWindowTest::frame_showsTheWorkAreaFromAbove()
 
     // The next frame is shown through the same table: no refit while the markers stay where they were.
     QSignalSpy adopted(window.get(), &WorkAreaWindow::fitAdopted);
+    QSignalSpy frames(machine.get(), &Machine::captured);
     QVERIFY(captureFrame());
     QTRY_VERIFY_WITH_TIMEOUT(!window->isMeasuring(), 15000);
     QCOMPARE(adopted.count(), 0);
     QVERIFY(meanGreyDifference(shownPicture(view()), reference) < tolerance);
+
+    // Frames that come while the markers are looked for on one are shown, each, but not looked at.
+    const QImage frame = frames.last().first().value<QImage>();
+    QSignalSpy shownFrames(window.get(), &WorkAreaWindow::frameShown);
+    const int skipped = window->framesNotMeasured();
+    for (int i = 0; i < 3; ++i)
+        window->showFrame(frame);
+    QVERIFY(window->isMeasuring());
+    QCOMPARE(shownFrames.count(), 3);
+    QCOMPARE(window->framesNotMeasured(), skipped + 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isMeasuring(), 15000);
+    QCOMPARE(adopted.count(), 0);
 }
 
 // The drawn picture spans the work area, corner for corner; the pointer reads machine millimetres and a
@@ -411,6 +424,7 @@ void WorkAreaWindowTest::programFile_problemsInWords_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("program");
     QTest::newRow("no such file") << QByteArray() << false << "Program not opened: %1 cannot be read (" << "No program";
+    QTest::newRow("a folder") << QByteArray("folder") << false << "Program not opened: %1 cannot be read (" << "No program";
     QTest::newRow("white space only") << QByteArray(" \n\n") << false << "Program not opened: %1 holds nothing to send"
                                       << "No program";
     QTest::newRow("binary") << QByteArray("G0 X1\0\x01\x02", 8) << false
@@ -430,7 +444,9 @@ void WorkAreaWindowTest::programFile_problemsInWords()
     openWindow();
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("program.gcode"));
-    if (!content.isEmpty()) {
+    if (content == "folder") {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("program.gcode")));
+    } else if (!content.isEmpty()) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
