@@ -53,6 +53,14 @@ DebugWindow::DebugWindow(QWidget* parent)
     connect(hub, &MachineDebug::updateReadWriteConsole, this, &DebugWindow::onUpdateReadWriteConsole);
     connect(hub, &MachineDebug::updateStatus, this, &DebugWindow::onUpdateStatusView);
 
+    // Typing changes the program with each key; those who follow it hear of it once the typing pauses. The
+    // pause is the text box's own timer.
+    programSettled = new QTimer(ui->gcodeTextBox);
+    programSettled->setSingleShot(true);
+    programSettled->setInterval(300);
+    connect(programSettled, &QTimer::timeout, this, &DebugWindow::programChanged);
+    connect(ui->gcodeTextBox, &QTextEdit::textChanged, programSettled, QOverload<>::of(&QTimer::start));
+
     hub->setEnabled(ui->consoleEnableCheckBox->isChecked());
     MachineDebug::logConsole(QStringLiteral("--- Console Log ---"));
     onUpdateConsoleButtonPushed();
@@ -103,6 +111,11 @@ void DebugWindow::placeBeside(const QWidget* mainWindow)
 
 void DebugWindow::setClock(std::function<qint64()> c) { clock = std::move(c); }
 
+QString DebugWindow::program() const
+{
+    return loadedProgram.isEmpty() ? ui->gcodeTextBox->toPlainText() : loadedProgram;
+}
+
 QString DebugWindow::elapsedText(qint64 seconds)
 {
     return QStringLiteral("%1:%2:%3")
@@ -115,7 +128,7 @@ void DebugWindow::onStartButtonPushed()
 {
     if (!machine)
         return;
-    machine->setProgram(loadedProgram.isEmpty() ? ui->gcodeTextBox->toPlainText() : loadedProgram);
+    machine->setProgram(program());
     machine->runProgram();
     startTime = clock();
     elapsedTimer->start(1000);
@@ -415,6 +428,8 @@ void DebugWindow::loadInBackground(const QString& path, int lineLimit)
         loadedProgram = loaded.program.text();
         ui->gcodeTextBox->setPlainText(loaded.preview);
         ui->gcodeTextBox->setReadOnly(true);
+        programSettled->stop();
+        emit programChanged();
     });
     reader->start();
 }

@@ -44,6 +44,12 @@ public:
     bool isLoadingProgram() const { return loading; }
     // The clock the elapsed time is read from, in milliseconds; monotonic (tests give their own).
     void setClock(std::function<qint64()> clock);
+    // The program Start sends: a large loaded file whole, or else the text box's text.
+    QString program() const;
+
+signals:
+    // The program changed: a file was loaded, or the text box was edited and then left alone for a moment.
+    void programChanged();
 
 public slots:
     void onStartButtonPushed();
@@ -82,4 +88,5 @@ private:
     bool loading = false;
     int loadGeneration = 0; // a load whose number is no longer this one was cancelled or overtaken
     QProgressDialog* loadProgress = nullptr;
+    QTimer* programSettled = nullptr;
 };

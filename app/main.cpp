@@ -3,6 +3,7 @@
 #include "machineoptions.h"
 #include "mainwindow.h"
 #include "uilog.h"
+#include "workareawindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -31,8 +32,11 @@ int main(int argc, char* argv[])
     MachineOptions machineOptions;
     const QCommandLineOption consoleOption(QStringLiteral("console"),
         QStringLiteral("Also open the debug console, beside the main window, on the same machine."));
+    const QCommandLineOption workAreaOption(QStringLiteral("work-area"),
+        QStringLiteral("Also open the work-area window: the camera's picture in machine millimetres."));
     machineOptions.addTo(parser);
     parser.addOption(consoleOption);
+    parser.addOption(workAreaOption);
 
     // --help and --version are answered before any GUI object exists, so that they work without a display.
     // Qt's own options (-platform, -style, ...) are known only to QApplication, so a failed parse here is
@@ -70,13 +74,29 @@ int main(int argc, char* argv[])
 
     MainWindow window;
     window.show();
+    // The emulator's camera is known to this session: the plain one has no lens, the fisheye one the
+    // camera's constants. The stored setting, which is the real machine's, is left as it is.
+    if (emulator)
+        window.workAreaWindow()->setSessionLens(
+            machineOptions.simulationName() == QLatin1String("fisheye") ? QStringLiteral("constants")
+                                                                         : QStringLiteral("none"));
     std::unique_ptr<DebugWindow> console;
     if (parser.isSet(consoleOption)) {
         console = std::make_unique<DebugWindow>();
         console->setMachine(window.machineFacade());
         console->placeBeside(&window);
         console->show();
+        // The console's program is drawn over the work area, as the facade will send it.
+        WorkAreaWindow* workArea = window.workAreaWindow();
+        DebugWindow* source = console.get();
+        const auto handOver = [workArea, source] {
+            workArea->setProgram(source->program(), QStringLiteral("The console's program"));
+        };
+        QObject::connect(source, &DebugWindow::programChanged, workArea, handOver);
+        handOver();
     }
+    if (parser.isSet(workAreaOption))
+        window.showWorkArea();
     const int status = app.exec();
     console.reset(); // before the facade it points at
     return status;

@@ -5,6 +5,7 @@
 #include "mainwindowform.h"
 #include "productversion.h"
 #include "uilog.h"
+#include "workareawindow.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -84,6 +85,8 @@ void MainWindow::addStatusLines()
 
 MainWindow::~MainWindow()
 {
+    delete workArea; // before the facade it points at
+    workArea = nullptr;
     delete machine;
     machine = nullptr;
     delete ui;
@@ -92,12 +95,30 @@ MainWindow::~MainWindow()
 void MainWindow::setupConnections()
 {
     connect(ui->captureButton, SIGNAL(clicked(bool)), this, SLOT(onCaptureButtonPushed(bool)));
+    connect(ui->workAreaButton, &QPushButton::clicked, this, &MainWindow::showWorkArea);
     connect(ui->previewLabel, SIGNAL(mousePressed(QMouseEvent*)), this, SLOT(onPreviewLabelPressed(QMouseEvent*)));
     connect(machine, SIGNAL(connected()), this, SLOT(connectionChanged()));
     connect(machine, SIGNAL(disconnected()), this, SLOT(connectionChanged()));
     connect(machine, SIGNAL(captured(QImage)), this, SLOT(onCaptureFinished(QImage)));
     connect(machine, &Machine::captureProgress, this, &MainWindow::onCaptureProgress);
     connect(machine, &Machine::portStateChanged, this, &MainWindow::onPortStateChanged);
+}
+
+WorkAreaWindow* MainWindow::workAreaWindow()
+{
+    if (!workArea) {
+        workArea = new WorkAreaWindow;
+        workArea->setMachine(machine);
+    }
+    return workArea;
+}
+
+void MainWindow::showWorkArea()
+{
+    WorkAreaWindow* window = workAreaWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void MainWindow::showInitialImage()

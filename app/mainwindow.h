@@ -14,6 +14,7 @@
 
 class Machine;
 class QLabel;
+class WorkAreaWindow;
 class QMouseEvent;
 struct MainWindowForm;
 
@@ -31,8 +32,12 @@ public:
 
     // The window's facade, for a debug console opened beside it.
     Machine* machineFacade() const { return machine; }
+    // The work-area window on the same facade, made hidden on first use; it goes with this window.
+    WorkAreaWindow* workAreaWindow();
 
 public slots:
+    // Shows the work-area window, or brings it to the front.
+    void showWorkArea();
     void onCaptureButtonPushed(bool);
     void connectionChanged();
     void onCaptureFinished(QImage image);
@@ -94,4 +99,5 @@ private:
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;
+    WorkAreaWindow* workArea = nullptr;
 };

@@ -156,7 +156,20 @@ void MainWindowForm::setupUi(QMainWindow* window)
     versionLabel->setObjectName(QString::fromUtf8("versionLabel"));
     versionLabel->setStyleSheet(QString::fromUtf8("color: #666;"));
     versionLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    verticalLayout->addWidget(versionLabel);
+    // The work-area window's button shares the version's line, as flat as the text beside it: the window's
+    // height and the status strip's width are taken.
+    workAreaButton = new QPushButton(centralWidget);
+    workAreaButton->setObjectName(QString::fromUtf8("workAreaButton"));
+    workAreaButton->setFlat(true);
+    workAreaButton->setCursor(Qt::PointingHandCursor);
+    workAreaButton->setStyleSheet(
+        QString::fromUtf8("QPushButton { border: none; padding: 0px; color: #1f5fa8; text-decoration: underline; }"));
+    versionRow = new QHBoxLayout();
+    versionRow->setObjectName(QString::fromUtf8("versionRow"));
+    versionRow->addWidget(workAreaButton);
+    versionRow->addStretch(1);
+    versionRow->addWidget(versionLabel);
+    verticalLayout->addLayout(versionRow);
 
     window->setCentralWidget(centralWidget);
     menuBar = new QMenuBar(window);
@@ -177,4 +190,5 @@ void MainWindowForm::retranslateUi(QMainWindow* window)
     zoomImageLabel->setText(QCoreApplication::translate("MainWindow", "ZoomImage", nullptr));
     laplacianLabel->setText(QCoreApplication::translate("MainWindow", "Laplacian", nullptr));
     versionLabel->setText(QCoreApplication::translate("MainWindow", "Version 0.0.0", nullptr));
+    workAreaButton->setText(QCoreApplication::translate("MainWindow", "Work area", nullptr));
 }

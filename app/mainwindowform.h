@@ -41,6 +41,8 @@ struct MainWindowForm {
     AspectRatioPixmapLabel* laplacianLabel = nullptr;
     QSpacerItem* verticalSpacer_5 = nullptr;
     QSpacerItem* verticalSpacer = nullptr;
+    QHBoxLayout* versionRow = nullptr;
+    QPushButton* workAreaButton = nullptr;
     QLabel* versionLabel = nullptr;
     QMenuBar* menuBar = nullptr;
 

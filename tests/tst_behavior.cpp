@@ -27,7 +27,9 @@
 #include <QTransform>
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -250,6 +252,10 @@ private slots:
     void facade_originOffsetRewritesReturnToOrigin();
     void facade_originOffsetReachesMachineAfterMoveToOrigin();
     void facade_originOffsetWithoutMachineSendsNothingAndStaysOff();
+    void facade_moveToReachesThePointInMachineCoordinates_data();
+    void facade_moveToReachesThePointInMachineCoordinates();
+    void facade_moveToRefusedSendsNothing_data();
+    void facade_moveToRefusedSendsNothing();
     void facade_cablePullDetachesKeepingLastStateThenReattaches();
 
     void facade_connectedWithoutIdentificationAsksTheDevice();
@@ -546,6 +552,98 @@ void BehaviorTest::facade_originOffsetWithoutMachineSendsNothingAndStaysOff()
     QCOMPARE(maintenance.count(), 0);
     QCOMPARE(jobs.count(), 0);
     QCOMPARE(pauses.count(), 0);
+}
+
+void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates_data()
+{
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("inside the work area") << 123.456 << 78.9 << "G53 G0 X123.456 Y78.9";
+    QTest::newRow("the travel's far corner") << -300.0 << -198.0 << "G53 G0 X-300 Y-198";
+    QTest::newRow("rounded to three decimals") << 10.0004 << -5.12345 << "G53 G0 X10 Y-5.123";
+    QTest::newRow("a tiny negative is zero") << -0.0001 << 1e-7 << "G53 G0 X0 Y0";
+}
+
+// A rapid move in machine coordinates, absolute, through the maintenance path: the head ends on the point.
+void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates()
+{
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(QString, line);
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    rig.clearRecords();
+    // From elsewhere than the target, so that reaching it shows the move.
+    QCOMPARE(machine.moveTo(20, 20), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0 && !rig.emulator.isMoving()
+            && std::abs(rig.emulator.x() - 20) < 0.01 && std::abs(rig.emulator.y() - 20) < 0.01,
+        10000);
+
+    QCOMPARE(machine.moveTo(x, y), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.emulator.receivedLines().contains(line), 3000);
+    const QStringList lines = rig.emulator.receivedLines();
+    QCOMPARE(lines.at(lines.indexOf(line) - 1), QStringLiteral("G90"));
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0 && !rig.emulator.isMoving()
+            && std::abs(rig.emulator.x() - x) < 0.01 && std::abs(rig.emulator.y() - y) < 0.01,
+        10000);
+}
+
+void BehaviorTest::facade_moveToRefusedSendsNothing_data()
+{
+    QTest::addColumn<bool>("attached");
+    QTest::addColumn<bool>("jobRunning");
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<QString>("reason");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("no machine") << false << false << 10.0 << 10.0 << "no machine is attached";
+    QTest::newRow("a job running") << true << true << 10.0 << 10.0 << "a job is running";
+    QTest::newRow("X not a number") << true << false << nan << 10.0 << "the move's X is not a finite number";
+    QTest::newRow("Y infinite") << true << false << 10.0 << -inf << "the move's Y is not a finite number";
+    QTest::newRow("X beyond the travel")
+        << true << false << 300.001 << 0.0 << "the move's X of 300.001 mm is beyond the machine's travel";
+    QTest::newRow("Y beyond the travel")
+        << true << false << 0.0 << -198.5 << "the move's Y of -198.5 mm is beyond the machine's travel";
+}
+
+void BehaviorTest::facade_moveToRefusedSendsNothing()
+{
+    QFETCH(bool, attached);
+    QFETCH(bool, jobRunning);
+    QFETCH(double, x);
+    QFETCH(double, y);
+    QFETCH(QString, reason);
+    CameraRig rig;
+    std::unique_ptr<Machine> detached;
+    Machine* machine = nullptr;
+    if (attached) {
+        QVERIFY(rig.attach());
+        machine = rig.machine.get();
+    } else {
+        detached = std::make_unique<Machine>(shortWaits()); // no port is listed
+        machine = detached.get();
+    }
+    if (jobRunning) {
+        machine->setProgram(pathProgram());
+        machine->runProgram();
+        QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().processState() == 1, 3000);
+    }
+    QSignalSpy maintenance(machine, SIGNAL(sendMaintenanceGCode(QString)));
+    QSignalSpy jobs(machine, SIGNAL(sendGCode(QString)));
+    QSignalSpy pauses(machine, SIGNAL(setPauseMode(bool)));
+
+    const QString refused = machine->moveTo(x, y);
+    QVERIFY2(refused.startsWith(reason), qPrintable(refused));
+    QCOMPARE(maintenance.count(), 0);
+    QCOMPARE(jobs.count(), 0);
+    QCOMPARE(pauses.count(), 0);
+    if (jobRunning) {
+        QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().processState() == 0 && !rig.emulator.isMoving(), 10000);
+        QCOMPARE(rig.emulator.receivedLines().filter(QStringLiteral("G53")), QStringList());
+    }
 }
 
 void BehaviorTest::facade_cablePullDetachesKeepingLastStateThenReattaches()

@@ -48,6 +48,7 @@ private slots:
     void drop_refusesWhatIsNotAProgram_data();
     void drop_refusesWhatIsNotAProgram();
     void drop_largeProgram_readInBackgroundAndShownInPart();
+    void programChanged_handsOverWhatStartWouldSend();
     void placement_besideOrOverTheMainWindow_data();
     void placement_besideOrOverTheMainWindow();
     void placeBeside_frameOnTheScreen_data();
@@ -521,6 +522,36 @@ void DebugWindowTest::closingMainWindow_endsProgramWithConsoleOpen()
 // A program above the editable size is read and checked on a thread of its own: the drop is taken at once,
 // the text box changes when the reading is done, and shows the first lines read-only. One that fails its
 // check is refused then, with its reason, and changes nothing.
+// Whoever draws the program hears of each change, once typing pauses, and reads the program Start sends:
+// a large file whole, not the part the text box shows.
+void DebugWindowTest::programChanged_handsOverWhatStartWouldSend()
+{
+    QTemporaryDir dir;
+    DropTarget window;
+    window.setEditableProgramBytes(1024);
+    QSignalSpy changed(&window, &DebugWindow::programChanged);
+
+    QVERIFY(drop(window, { writeFile(dir, QStringLiteral("small.gcode"), "G0X1\nG0X2\n") }));
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(window.program(), QStringLiteral("G0X1\nG0X2\n"));
+
+    auto* box = child<QTextEdit>(window, "gcodeTextBox");
+    box->moveCursor(QTextCursor::End);
+    changed.clear();
+    QTest::keyClicks(box, QStringLiteral("G1X3"));
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(changed.count(), 1); // once for the four keys
+    QCOMPARE(window.program(), QStringLiteral("G0X1\nG0X2\nG1X3"));
+
+    QStringList large;
+    for (int i = 0; i < 1200; ++i)
+        large << QStringLiteral("G1X%1Y2").arg(i);
+    changed.clear();
+    QVERIFY(drop(window, { writeFile(dir, QStringLiteral("large.gcode"), large.join('\n').toUtf8()) }));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isLoadingProgram() && changed.count() > 0, 10000);
+    QCOMPARE(window.program(), large.join('\n'));
+}
+
 void DebugWindowTest::drop_largeProgram_readInBackgroundAndShownInPart()
 {
     QTemporaryDir dir;

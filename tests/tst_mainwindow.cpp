@@ -10,6 +10,7 @@
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
+#include "workareawindow.h"
 
 #include <QBuffer>
 #include <QLabel>
@@ -35,6 +36,7 @@ private slots:
     void statusTexts_fitAtDefaultSize_data();
     void statusTexts_fitAtDefaultSize();
     void capturingAndClosing_logNoNoise();
+    void workAreaButton_opensOneWorkAreaWindow();
 
     void initialWindow_isDisconnectedWithPlaceholderPanes();
     void setUiState_setsStatusItems_data();
@@ -389,6 +391,22 @@ void MainWindowTest::frameStatus_lastFrameStaysWhileTheNextComes()
     QTRY_VERIFY_WITH_TIMEOUT(!text("frameStatusLabel").contains(QLatin1Char('\n')), 5000);
     QVERIFY2(text("frameStatusLabel").startsWith(lastFrame) && text("frameStatusLabel").endsWith(QStringLiteral(" frames a minute")),
         qPrintable(text("frameStatusLabel")));
+}
+
+// The work-area window is opened, and brought back, by the button on the version's line; there is one.
+void MainWindowTest::workAreaButton_opensOneWorkAreaWindow()
+{
+    window->show();
+    auto* open = window->findChild<QPushButton*>(QStringLiteral("workAreaButton"));
+    QVERIFY(open);
+    QCOMPARE(open->text(), QStringLiteral("Work area"));
+    QTest::mouseClick(open, Qt::LeftButton);
+    WorkAreaWindow* workArea = window->workAreaWindow();
+    QVERIFY(workArea->isVisible());
+    workArea->close();
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(window->workAreaWindow(), workArea);
+    QVERIFY(workArea->isVisible());
 }
 
 // At the window's default size every status text shows whole, inside the window: the focus figures with

@@ -11,9 +11,21 @@
 
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 QString offsetText(double value) { return QString::number(value, 'f', 2); }
+
+// A coordinate as the machine reads it: fixed point, at most three decimals, no trailing zeros, no "-0".
+QString coordinateText(double value)
+{
+    QString text = QString::number(value, 'f', 3);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text == QLatin1String("-0") ? QStringLiteral("0") : text;
+}
 }
 
 Machine::Machine(const DiscoveryTimeouts& timeouts, const BehaviorTimeouts& waits)
@@ -154,6 +166,30 @@ QString Machine::setWorkOffset(double x, double y)
     MachineConfig next(1);
     next.setOffset(x, y);
     emit setMachineConfig(next);
+    return QString();
+}
+
+QString Machine::moveTo(double x, double y)
+{
+    if (!isConnected())
+        return QStringLiteral("no machine is attached");
+    if (state.processState() != 0)
+        return QStringLiteral("a job is running");
+    const struct {
+        const char* axis;
+        double value;
+        double limit;
+    } axes[] = { { "X", x, MachineConfig::kMaxOffsetX }, { "Y", y, MachineConfig::kMaxOffsetY } };
+    for (const auto& a : axes) {
+        if (!std::isfinite(a.value))
+            return QStringLiteral("the move's %1 is not a finite number").arg(QLatin1String(a.axis));
+        if (std::fabs(a.value) > a.limit)
+            return QStringLiteral("the move's %1 of %2 mm is beyond the machine's travel (at most %3 mm either way)")
+                .arg(QLatin1String(a.axis))
+                .arg(a.value, 0, 'g', 6)
+                .arg(a.limit, 0, 'f', 0);
+    }
+    runMaintenance(QStringLiteral("G90\nG53 G0 X%1 Y%2\n").arg(coordinateText(x), coordinateText(y)));
     return QString();
 }
 

@@ -58,6 +58,11 @@ public:
     // or beyond the machine's travel: then nothing is sent and the reason is returned (empty when sent).
     QString setWorkOffset(double x, double y);
 
+    // Moves the head to a point in machine coordinates, in millimetres, with a rapid move (G53 G0) through the
+    // maintenance path. Returns why it was refused, with nothing sent: no machine attached, a job running, a
+    // value that is not finite or beyond the machine's travel (that of the work offset); empty when sent.
+    QString moveTo(double x, double y);
+
     // Firmware image files for the next download in place of the ones in the program's resources (empty: the
     // resource). Kept across attachments.
     void setFirmwareImages(const QString& stmPath, const QString& espPath);

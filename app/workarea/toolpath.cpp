@@ -65,6 +65,8 @@ bool words(QStringView line, std::vector<Word>& out, QString& why)
     return true;
 }
 
+// The box is started by the caller at the first point: a box of no size (a point, a line along one axis) is
+// still a box to grow, though QRectF calls the point null.
 void grow(QRectF& box, QPointF p)
 {
     box.setLeft(std::min(box.left(), p.x()));

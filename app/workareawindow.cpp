@@ -1,0 +1,450 @@
+#include "workareawindow.h"
+
+#include "debugwindow.h"
+#include "gcodeprogram.h"
+#include "lensmodel.h"
+#include "machine.h"
+#include "mirabel.h"
+#include "workareadrawing.h"
+#include "workareaview.h"
+#include "workareawindowform.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
+
+// One look at the markers, made on the worker thread: the fit, and the correction built from it when it is
+// to be adopted (the table is built there too, so that the window's thread only swaps it in).
+struct WorkAreaWindow::Measured {
+    int generation = 0;
+    bool forced = false;
+    WorkAreaFit fit;
+    double drift = 0;
+    std::shared_ptr<const WorkAreaCorrection> adopted;
+};
+
+// A program's path, read when it is new, and drawn over a picture rectangle's size.
+struct WorkAreaWindow::ProgramDrawing {
+    int generation = 0;
+    std::shared_ptr<const ToolPath> path;
+    QImage overlay;
+    QRectF rect;
+    QRectF machineRect;
+};
+
+namespace {
+LensModel lensFor(const QString& setting)
+{
+    LensModel lens = LensModel::none();
+    LensModel::fromSetting(setting, nullptr, &lens);
+    return lens;
+}
+
+QString mm(double value) { return QString::number(value, 'f', 1); }
+}
+
+WorkAreaWindow::WorkAreaWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new WorkAreaWindowForm)
+{
+    ui->setupUi(this);
+    // The window accompanies the main window: closing the main window ends the program though this one is open.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    QString problem;
+    stored = WorkAreaSettings::loadStored(&problem);
+    if (!stored.problem().isEmpty()) {
+        problem = stored.problem();
+        stored = WorkAreaSettings();
+    }
+    inUse = stored;
+    applyPlacement(inUse, false);
+    if (!problem.isEmpty())
+        setStatus(QStringLiteral("The stored work-area setting could not be read: %1; the default is used.").arg(problem));
+
+    connect(&measuring, &QFutureWatcherBase::finished, this, &WorkAreaWindow::measured);
+    connect(&drawing, &QFutureWatcherBase::finished, this, &WorkAreaWindow::programDrawn);
+    connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
+    connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
+    connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
+    connect(ui->cornerXSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
+    connect(ui->cornerYSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
+    for (QComboBox* combo : { ui->xAxisCombo, ui->yAxisCombo, ui->lensCombo })
+        connect(combo, QOverload<int>::of(&QComboBox::activated), this, &WorkAreaWindow::readPlacementFields);
+    connect(ui->view, &WorkAreaView::pointerAt, this, &WorkAreaWindow::showPointer);
+    connect(ui->view, &WorkAreaView::pointerLeft, ui->pointerLabel, &QLabel::clear);
+    connect(ui->view, &WorkAreaView::doubleClickedAt, this, &WorkAreaWindow::moveHeadTo);
+}
+
+WorkAreaWindow::~WorkAreaWindow()
+{
+    // A look at the markers still running reads the frame and the correction it holds; it ends by itself
+    // within a fraction of a second.
+    measuring.waitForFinished();
+    delete ui;
+}
+
+WorkAreaView* WorkAreaWindow::view() const { return ui->view; }
+
+void WorkAreaWindow::setMachine(Machine* m)
+{
+    if (machine)
+        disconnect(machine, nullptr, this, nullptr);
+    machine = m;
+    if (machine) {
+        connect(machine, &Machine::captured, this, &WorkAreaWindow::showFrame);
+        connect(machine, &Machine::machineStateDidUpdated, this, &WorkAreaWindow::refreshProgramIfOffsetChanged);
+        connect(machine, &Machine::disconnected, this, &WorkAreaWindow::refreshProgramIfOffsetChanged);
+    }
+    showProgram();
+}
+
+QString WorkAreaWindow::setSessionLens(const QString& lens)
+{
+    QString problem;
+    if (!LensModel::fromSetting(lens, &problem))
+        return problem;
+    WorkAreaSettings next = inUse;
+    next.lens = lens;
+    applyPlacement(next, false);
+    return QString();
+}
+
+QString WorkAreaWindow::setPlacement(const WorkAreaSettings& placement)
+{
+    const QString problem = placement.problem();
+    if (!problem.isEmpty()) {
+        setStatus(QStringLiteral("Placement not changed: %1").arg(problem));
+        showPlacement();
+        return problem;
+    }
+    applyPlacement(placement, true);
+    return QString();
+}
+
+// The fields as a placement: only what the user changed is written over the stored record, so that a
+// session's lens is saved only when it is chosen here.
+void WorkAreaWindow::readPlacementFields()
+{
+    WorkAreaSettings next = inUse;
+    next.cornerX = ui->cornerXSpin->value();
+    next.cornerY = ui->cornerYSpin->value();
+    next.xRight = ui->xAxisCombo->currentIndex() == 0;
+    next.yUp = ui->yAxisCombo->currentIndex() == 0;
+    next.lens = ui->lensCombo->currentText();
+    if (next != inUse)
+        setPlacement(next);
+}
+
+void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save)
+{
+    if (save) {
+        WorkAreaSettings record = placement;
+        if (placement.lens == inUse.lens)
+            record.lens = stored.lens; // the lens was not touched: a session's lens stays out of the store
+        record.saveStored();
+        stored = record;
+    }
+    inUse = placement;
+    current = std::make_shared<const WorkAreaCorrection>(inUse, lensFor(inUse.lens), kViewScale);
+    ++generation;
+    refitAsked = false;
+    correctionNote.clear();
+    frameNote.clear();
+    ui->view->setArea(current->machineRect());
+    ui->view->setPicture(QImage());
+    ui->view->setOverlay(QImage(), QRectF()); // drawn for the old area: due again
+    showPlacement();
+    showProgram();
+    drawProgram();
+    // The frame in hand is looked at under the new placement at once, or as soon as the look under the old
+    // one ends (measured() drops its result and starts again).
+    if (!lastFrame.empty() && !measuring.isRunning())
+        startMeasuring(lastFrame);
+    else if (lastFrame.empty())
+        ui->view->setMessage(QStringLiteral("Waiting for a frame: start capturing in the main window."));
+}
+
+void WorkAreaWindow::showPlacement()
+{
+    const QSignalBlocker x(ui->cornerXSpin), y(ui->cornerYSpin), xa(ui->xAxisCombo), ya(ui->yAxisCombo),
+        lens(ui->lensCombo);
+    ui->cornerXSpin->setValue(inUse.cornerX);
+    ui->cornerYSpin->setValue(inUse.cornerY);
+    ui->xAxisCombo->setCurrentIndex(inUse.xRight ? 0 : 1);
+    ui->yAxisCombo->setCurrentIndex(inUse.yUp ? 0 : 1);
+    ui->lensCombo->setCurrentIndex(ui->lensCombo->findText(inUse.lens));
+}
+
+void WorkAreaWindow::refit()
+{
+    refitAsked = true;
+    setStatus(QStringLiteral("Refitting on the next frame."));
+}
+
+void WorkAreaWindow::showFrame(const QImage& frame)
+{
+    if (!isVisible())
+        return; // a hidden window costs the capture loop nothing
+    if (frame.isNull()) {
+        frameNote = QStringLiteral("An empty frame arrived; showing the last one.");
+        renderLastFrame();
+        return;
+    }
+    refreshProgramIfOffsetChanged();
+    lastFrame = Mirabel::QImageToCvMat(frame, true);
+    if (measuring.isRunning())
+        ++skipped; // the markers are looked for on one frame at a time; this one is only shown
+    else
+        startMeasuring(lastFrame);
+    frameNote.clear();
+    renderLastFrame();
+}
+
+void WorkAreaWindow::renderLastFrame()
+{
+    if (!lastFrame.empty() && current->hasFit()) {
+        const cv::Mat view = current->apply(lastFrame);
+        if (view.empty()) {
+            frameNote = QStringLiteral("A frame of %1 x %2 pixels cannot be seen through the correction made for "
+                                       "%3 x %4; showing the last picture.")
+                            .arg(lastFrame.cols)
+                            .arg(lastFrame.rows)
+                            .arg(current->currentFit().frameSize.width)
+                            .arg(current->currentFit().frameSize.height);
+        } else {
+            ui->view->setPicture(Mirabel::cvMatToQImage(view));
+        }
+    }
+    showNotes();
+    emit frameShown();
+}
+
+void WorkAreaWindow::showNotes()
+{
+    QStringList notes;
+    if (!correctionNote.isEmpty())
+        notes << correctionNote;
+    if (!frameNote.isEmpty())
+        notes << frameNote;
+    ui->view->setMessage(notes.join(QLatin1Char('\n')));
+}
+
+void WorkAreaWindow::startMeasuring(const cv::Mat& frame)
+{
+    auto correction = current;
+    const int forGeneration = generation;
+    const bool forced = refitAsked;
+    measuring.setFuture(QtConcurrent::run([correction, frame, forGeneration, forced] {
+        auto result = std::make_shared<Measured>();
+        result->generation = forGeneration;
+        result->forced = forced;
+        result->fit = correction->measure(frame);
+        result->drift = correction->errorAgainst(result->fit);
+        if (result->fit.ok && (forced || !correction->hasFit() || result->drift > WorkAreaCorrection::kDriftPx)) {
+            // A correction of its own: the one in use stays untouched while the window applies it.
+            auto next = std::make_shared<WorkAreaCorrection>(
+                correction->settings(), correction->lens(), correction->scale());
+            if (next->adopt(result->fit))
+                result->adopted = next;
+        }
+        return result;
+    }));
+}
+
+void WorkAreaWindow::measured()
+{
+    const std::shared_ptr<Measured> result = measuring.result();
+    if (!result || result->generation != generation) {
+        if (!lastFrame.empty())
+            startMeasuring(lastFrame); // the placement changed meanwhile: look again under the new one
+        return;
+    }
+    if (result->adopted) {
+        current = result->adopted;
+        ++generation;
+        if (result->forced)
+            refitAsked = false;
+        correctionNote.clear();
+        const WorkAreaFit& fit = current->currentFit();
+        setStatus(QStringLiteral("Fitted to the six markers: %1 px root mean square, %2 px at worst.")
+                      .arg(fit.rmsErrorPx, 0, 'f', 2)
+                      .arg(fit.worstErrorPx, 0, 'f', 2));
+        renderLastFrame();
+        emit fitAdopted();
+        return;
+    }
+    if (result->fit.ok) {
+        correctionNote.clear(); // the fit in use still matches the markers
+    } else {
+        correctionNote = result->fit.problem
+            + (current->hasFit() ? QStringLiteral(" — showing the last good correction")
+                                 : QStringLiteral(" — no correction yet: the picture shows once the six markers are "
+                                                  "seen"));
+    }
+    showNotes();
+}
+
+void WorkAreaWindow::showPointer(QPointF machinePoint)
+{
+    ui->pointerLabel->setText(QStringLiteral("X %1  Y %2 mm").arg(mm(machinePoint.x()), mm(machinePoint.y())));
+}
+
+void WorkAreaWindow::moveHeadTo(QPointF point)
+{
+    const QString target = QStringLiteral("X %1 Y %2 mm").arg(mm(point.x()), mm(point.y()));
+    const QString refused = machine ? machine->moveTo(point.x(), point.y()) : QStringLiteral("no machine is attached");
+    if (refused.isEmpty())
+        setStatus(QStringLiteral("Moving the head to %1.").arg(target));
+    else
+        setStatus(QStringLiteral("The head was not moved to %1: %2.").arg(target, refused));
+}
+
+void WorkAreaWindow::setStatus(const QString& text) { ui->statusLabel->setText(text); }
+
+void WorkAreaWindow::setProgram(const QString& text, const QString& source)
+{
+    programText = text;
+    programSource = source;
+    showProgram();
+}
+
+void WorkAreaWindow::refreshProgramIfOffsetChanged()
+{
+    const bool enabled = machine && machine->isOriginOffsetEnabled();
+    const QPointF offset = machine ? machine->originOffset() : QPointF();
+    if (enabled != programOffsetEnabled || offset != programOffset)
+        showProgram();
+}
+
+void WorkAreaWindow::showProgram()
+{
+    programOffsetEnabled = machine && machine->isOriginOffsetEnabled();
+    programOffset = machine ? machine->originOffset() : QPointF();
+    if (programText.isEmpty() && programSource.isEmpty()) {
+        ++programGeneration;
+        sentText.clear();
+        programPath.reset();
+        ui->view->setOverlay(QImage(), QRectF());
+        ui->programLabel->setText(QStringLiteral("No program: open one, or load one in the console."));
+        return;
+    }
+    const QString text = machine ? machine->applyOriginOffset(programText) : programText;
+    if (text == sentText && programPath) {
+        describeProgram();
+        return;
+    }
+    ++programGeneration;
+    sentText = text;
+    programPath.reset();
+    ui->programLabel->setText(QStringLiteral("%1: reading …").arg(programSource));
+    drawProgram();
+}
+
+// A program of a million moves takes seconds to read and to draw: both are done on a worker thread, so that
+// frames keep coming meanwhile.
+void WorkAreaWindow::drawProgram()
+{
+    if (!programPath && sentText.isEmpty() && programSource.isEmpty())
+        return;
+    if (drawing.isRunning()) {
+        drawAgain = true;
+        return;
+    }
+    drawAgain = false;
+    drawingUnderWay = true;
+    const QRectF rect = ui->view->pictureRect();
+    const QTransform toOverlay = ui->view->widgetFromMachine() * QTransform::fromTranslate(-rect.left(), -rect.top());
+    const int generation = programGeneration;
+    const QString text = programPath ? QString() : sentText;
+    const std::shared_ptr<const ToolPath> path = programPath;
+    const QRectF area = current->machineRect();
+    drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area] {
+        auto result = std::make_shared<ProgramDrawing>();
+        result->generation = generation;
+        result->path = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text));
+        result->rect = rect;
+        result->machineRect = area;
+        const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
+        if (!size.isEmpty()) {
+            result->overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            result->overlay.fill(Qt::transparent);
+            QPainter painter(&result->overlay);
+            paintToolPath(painter, *result->path, toOverlay);
+        }
+        return result;
+    }));
+}
+
+void WorkAreaWindow::programDrawn()
+{
+    drawingUnderWay = false;
+    const std::shared_ptr<ProgramDrawing> result = drawing.result();
+    if (result && result->generation == programGeneration) {
+        programPath = result->path;
+        // Drawn for another area than the one now in use, it would show the path in the wrong place.
+        if (result->machineRect == current->machineRect())
+            ui->view->setOverlay(result->overlay, result->rect);
+        describeProgram();
+    }
+    const bool stale = !result || result->generation != programGeneration || result->rect != ui->view->pictureRect()
+        || result->machineRect != current->machineRect();
+    if (drawAgain || stale)
+        drawProgram();
+}
+
+void WorkAreaWindow::describeProgram()
+{
+    const ToolPath& path = *programPath;
+    QString text;
+    if (path.isEmpty()) {
+        text = QStringLiteral("%1 moves nothing.").arg(programSource);
+    } else {
+        text = QStringLiteral("%1: %2 moves, %3 burning").arg(programSource).arg(path.moves().size()).arg(path.burningMoveCount());
+        const QRectF box = path.burnBounds();
+        if (!box.isNull()) {
+            text += QStringLiteral(", within X %1 to %2, Y %3 to %4 mm")
+                        .arg(mm(box.left()), mm(box.right()), mm(box.top()), mm(box.bottom()));
+            if (!current->machineRect().contains(box))
+                text += QStringLiteral(" (beyond the work area)");
+        }
+        text += QLatin1Char('.');
+    }
+    if (path.unreadableLineCount() > 0) {
+        const int count = path.unreadableLineCount();
+        text += count == 1
+            ? QStringLiteral(" 1 line could not be read and moves nothing: %1.").arg(path.firstProblem())
+            : QStringLiteral(" %1 lines could not be read and move nothing; the first, %2.")
+                  .arg(count)
+                  .arg(path.firstProblem());
+    }
+    ui->programLabel->setText(text);
+}
+
+void WorkAreaWindow::chooseProgramFile()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open program"), QString(),
+        QStringLiteral("G-code programs (*.gcode *.nc *.ngc *.gc *.txt);;All files (*)"));
+    if (!path.isEmpty())
+        openProgramFile(path);
+}
+
+bool WorkAreaWindow::openProgramFile(const QString& path)
+{
+    const int lineLimit = Machine::lineLimit(machine ? machine->machineFamily() : MachineFamily::None);
+    const GcodeProgram program = GcodeProgram::fromFile(path, lineLimit, DebugWindow::kMaxProgramBytes);
+    if (!program.isValid()) {
+        setStatus(QStringLiteral("Program not opened: %1 %2").arg(QDir::toNativeSeparators(path), program.reason()));
+        return false;
+    }
+    setProgram(program.text(), QFileInfo(path).fileName());
+    setStatus(QStringLiteral("Opened %1.").arg(QDir::toNativeSeparators(path)));
+    return true;
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The work area in machine millimetres: each camera frame undistorted and rectified through one lookup table,
+// with a grid, rulers, the pointer's machine coordinates and a program's path where the job will land. A
+// double click moves the head there. The markers are looked for on a worker thread, one frame at a time, and
+// the fit is renewed only when asked (Refit), when there is none yet, or when the markers have drifted from
+// it; a frame that shows no good fit keeps the last good correction and says why on the picture.
+
+#include "toolpath.h"
+#include "workareacorrection.h"
+#include "workareasettings.h"
+
+#include <QFutureWatcher>
+#include <QImage>
+#include <QMainWindow>
+#include <QPointF>
+#include <memory>
+#include <opencv2/core.hpp>
+
+class Machine;
+class WorkAreaView;
+struct WorkAreaWindowForm;
+
+class WorkAreaWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Pixels per millimetre of the corrected picture: 900 x 594 for the work area.
+    static constexpr double kViewScale = 3.0;
+
+    // Starts with the stored placement (a stored value that cannot be read is named in the status line).
+    explicit WorkAreaWindow(QWidget* parent = nullptr);
+    ~WorkAreaWindow() override;
+
+    // The facade whose frames are shown and which moves the head; null detaches.
+    void setMachine(Machine* machine);
+    // The lens of this session's camera in place of the stored one (the emulator's, which knows its lens),
+    // until one is chosen in the window; it is not saved. Refused, with the reason returned, for a lens that
+    // is none of the known ones.
+    QString setSessionLens(const QString& lens);
+    // The placement in use; a usable one is saved and rebuilds the correction (the next frame fits afresh).
+    // Returns why it was refused, or empty.
+    QString setPlacement(const WorkAreaSettings& placement);
+    WorkAreaSettings placement() const { return inUse; }
+
+    // A program drawn over the view as the facade will send it (its origin rewriting applied); source names
+    // it in the window ("the console's program", a file name).
+    void setProgram(const QString& text, const QString& source);
+    // Reads a program file by the rule of every program door; false, with the reason in the status line,
+    // when it cannot be used.
+    bool openProgramFile(const QString& path);
+
+    const WorkAreaCorrection& correction() const { return *current; }
+    WorkAreaView* view() const;
+    bool isMeasuring() const { return measuring.isRunning(); }
+    // True while the program is read or its path drawn, off the window's thread, until the window shows it.
+    bool isDrawingProgram() const { return drawingUnderWay; }
+    // Frames that arrived while the markers were being looked for on another and were not looked at.
+    int framesNotMeasured() const { return skipped; }
+
+public slots:
+    // A raw camera frame, upright, as the facade's captured signal gives it.
+    void showFrame(const QImage& frame);
+    // A new fit on the next frame, whatever the drift.
+    void refit();
+    void moveHeadTo(QPointF machine);
+
+signals:
+    // The view picture was renewed from a frame.
+    void frameShown();
+    // A new correction was adopted.
+    void fitAdopted();
+
+private:
+    struct Measured;
+    struct ProgramDrawing;
+
+    void startMeasuring(const cv::Mat& frame);
+    void measured();
+    void renderLastFrame();
+    void showNotes();
+    void applyPlacement(const WorkAreaSettings& placement, bool save);
+    void readPlacementFields();
+    void showPlacement();
+    void showProgram();
+    void drawProgram();
+    void programDrawn();
+    void describeProgram();
+    void refreshProgramIfOffsetChanged();
+    void chooseProgramFile();
+    void showPointer(QPointF machine);
+    void setStatus(const QString& text);
+
+    WorkAreaWindowForm* ui = nullptr;
+    Machine* machine = nullptr;
+    WorkAreaSettings stored; // as saved: what the window's changes are written over
+    WorkAreaSettings inUse; // stored, with this session's lens while the window has not been given one
+    std::shared_ptr<const WorkAreaCorrection> current;
+    int generation = 0; // raised with each new correction; a fit looked for under an older one is dropped
+    bool refitAsked = false;
+    QFutureWatcher<std::shared_ptr<Measured>> measuring;
+    int skipped = 0;
+    cv::Mat lastFrame; // the latest raw frame, as a matrix (shared with a measurement running on it)
+    QString correctionNote; // why the last look at the markers gave no usable fit
+    QString frameNote; // why the last frame could not be shown
+    QString programText;
+    QString programSource;
+    // The program as the facade would send it, read into a path and drawn off the window's thread, one
+    // drawing at a time; a newer text or picture rectangle waits for the one under way.
+    QString sentText;
+    int programGeneration = 0;
+    std::shared_ptr<const ToolPath> programPath; // read from sentText, or null while it is read
+    QFutureWatcher<std::shared_ptr<ProgramDrawing>> drawing;
+    bool drawAgain = false;
+    bool drawingUnderWay = false;
+    bool programOffsetEnabled = false;
+    QPointF programOffset;
+};
