@@ -1142,11 +1142,11 @@ void ToolTest::move_headEndsAtTheTarget_data()
     QTest::addColumn<QPointF>("expected");
     QTest::addColumn<QString>("line");
     QTest::newRow("three decimals, Y negative")
-        << QStringList { "12.345", "-6.5" } << QPointF(12.345, -6.5) << "G53 G0 X12.345 Y-6.500";
+        << QStringList { "12.345", "-6.5" } << QPointF(12.345, -6.5) << "G53 G0 X12.345 Y-6.5";
     QTest::newRow("the far corner of the travel")
-        << QStringList { "-300", "198" } << QPointF(-300, 198) << "G53 G0 X-300.000 Y198.000";
+        << QStringList { "-300", "198" } << QPointF(-300, 198) << "G53 G0 X-300 Y198";
     QTest::newRow("exponent and a fourth decimal")
-        << QStringList { "1.5e1", "0.0004" } << QPointF(15, 0) << "G53 G0 X15.000 Y0.000";
+        << QStringList { "1.5e1", "0.0004" } << QPointF(15, 0) << "G53 G0 X15 Y0";
 }
 
 void ToolTest::move_headEndsAtTheTarget()
@@ -1192,18 +1192,18 @@ void ToolTest::move_refusedSendsNothing_data()
 {
     QTest::addColumn<QStringList>("target");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("NaN") << QStringList { "NaN", "0" } << "move NaN 0 is refused: X is not a finite number.";
+    QTest::newRow("NaN") << QStringList { "NaN", "0" } << "move NaN 0 is refused: the move's X is not a finite number.";
     QTest::newRow("infinite Y") << QStringList { "0", "-inf" }
-                                << "move 0 -inf is refused: Y is not a finite number.";
+                                << "move 0 -inf is refused: the move's Y is not a finite number.";
     QTest::newRow("not a number") << QStringList { "abc", "5" }
                                   << "move takes X and Y in millimetres, not abc 5.";
     QTest::newRow("a number with a unit") << QStringList { "5mm", "5" } << "not 5mm 5.";
     QTest::newRow("beyond the travel") << QStringList { "400",
-        "0" } << "move 400 0 is refused: X 400 mm is beyond the machine's travel (at most 300 mm";
+        "0" } << "move 400 0 is refused: the move's X of 400 mm is beyond the machine's travel (at most 300 mm";
     QTest::newRow("far beyond, negative")
-        << QStringList { "-1e9", "0" } << "X -1e+09 mm is beyond the machine's travel";
+        << QStringList { "-1e9", "0" } << "X of -1e+09 mm is beyond the machine's travel";
     QTest::newRow("Y just beyond") << QStringList { "0", "-198.01" }
-                                   << "Y -198.01 mm is beyond the machine's travel (at most 198 mm";
+                                   << "Y of -198.01 mm is beyond the machine's travel (at most 198 mm";
     QTest::newRow("one value") << QStringList { "10" } << "move takes X Y (1 given).";
 }
 

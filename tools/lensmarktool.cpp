@@ -746,44 +746,6 @@ int scan(Machine& machine, const Invocation& invocation)
     }
 }
 
-// Why the head cannot be sent to machine X, Y: a value that is not a finite number, or one beyond the
-// machine's travel from its origin. Empty when it can.
-QString moveProblem(double x, double y)
-{
-    const struct {
-        const char* axis;
-        double value;
-        double limit;
-    } axes[] = { { "X", x, MachineConfig::kMaxOffsetX }, { "Y", y, MachineConfig::kMaxOffsetY } };
-    for (const auto& a : axes) {
-        if (!std::isfinite(a.value))
-            return QStringLiteral("%1 is not a finite number").arg(QLatin1String(a.axis));
-        if (std::fabs(a.value) > a.limit)
-            return QStringLiteral("%1 %2 mm is beyond the machine's travel (at most %3 mm either way)")
-                .arg(QLatin1String(a.axis))
-                .arg(a.value, 0, 'g', 6)
-                .arg(a.limit, 0, 'f', 0);
-    }
-    return QString();
-}
-
-// Sends the head to machine X, Y at the rapid feed, in machine coordinates whatever work offset is in use.
-// Refused values send nothing and come back as the reason; empty when sent. The move goes through the
-// facade's maintenance channel, which switches the laser off on the way.
-QString moveTo(Machine& machine, double x, double y)
-{
-    const QString problem = moveProblem(x, y);
-    if (!problem.isEmpty())
-        return problem;
-    const auto text = [](double value) {
-        const double rounded = std::round(value * 1000.0) / 1000.0;
-        return QString::number(rounded == 0.0 ? 0.0 : rounded, 'f', 3); // three decimals, never "-0.000"
-    };
-    machine.runMaintenance(
-        QStringList { QStringLiteral("G90"), QStringLiteral("G53 G0 X%1 Y%2").arg(text(x), text(y)) });
-    return QString();
-}
-
 int readMove(Invocation& invocation)
 {
     const QStringList& words = invocation.words;
@@ -792,7 +754,7 @@ int readMove(Invocation& invocation)
     invocation.moveY = words[2].toDouble(&okY);
     if (!okX || !okY)
         return usage(QStringLiteral("move takes X and Y in millimetres, not %1 %2.").arg(words[1], words[2]));
-    const QString problem = moveProblem(invocation.moveX, invocation.moveY);
+    const QString problem = Machine::moveProblem(invocation.moveX, invocation.moveY);
     if (!problem.isEmpty())
         return usage(QStringLiteral("move %1 %2 is refused: %3.").arg(words[1], words[2], problem));
     return kGoOn;
@@ -815,7 +777,7 @@ int move(Machine& machine, double x, double y)
         = [&] { return std::fabs(reported().x - x) <= kReached && std::fabs(reported().y - y) <= kReached; };
     QElapsedTimer clock;
     clock.start();
-    const QString problem = moveTo(machine, x, y);
+    const QString problem = machine.moveTo(x, y);
     if (!problem.isEmpty()) {
         complain(QStringLiteral("The move was refused: %1.").arg(problem));
         return 1;

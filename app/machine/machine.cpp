@@ -169,12 +169,8 @@ QString Machine::setWorkOffset(double x, double y)
     return QString();
 }
 
-QString Machine::moveTo(double x, double y)
+QString Machine::moveProblem(double x, double y)
 {
-    if (!isConnected())
-        return QStringLiteral("no machine is attached");
-    if (state.processState() != 0)
-        return QStringLiteral("a job is running");
     const struct {
         const char* axis;
         double value;
@@ -189,6 +185,18 @@ QString Machine::moveTo(double x, double y)
                 .arg(a.value, 0, 'g', 6)
                 .arg(a.limit, 0, 'f', 0);
     }
+    return QString();
+}
+
+QString Machine::moveTo(double x, double y)
+{
+    if (!isConnected())
+        return QStringLiteral("no machine is attached");
+    if (state.processState() != 0)
+        return QStringLiteral("a job is running");
+    const QString problem = moveProblem(x, y);
+    if (!problem.isEmpty())
+        return problem;
     runMaintenance(QStringLiteral("G90\nG53 G0 X%1 Y%2\n").arg(coordinateText(x), coordinateText(y)));
     return QString();
 }

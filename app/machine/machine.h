@@ -61,6 +61,9 @@ public:
     // Moves the head to a point in machine coordinates, in millimetres, with a rapid move (G53 G0) through the
     // maintenance path. Returns why it was refused, with nothing sent: no machine attached, a job running, a
     // value that is not finite or beyond the machine's travel (that of the work offset); empty when sent.
+    // Why a move to machine X, Y cannot be sent whatever the machine does (a value not finite or beyond the
+    // travel), or empty.
+    static QString moveProblem(double x, double y);
     QString moveTo(double x, double y);
 
     // Firmware image files for the next download in place of the ones in the program's resources (empty: the
