@@ -34,9 +34,13 @@ int main(int argc, char* argv[])
         QStringLiteral("Also open the debug console, beside the main window, on the same machine."));
     const QCommandLineOption workAreaOption(QStringLiteral("work-area"),
         QStringLiteral("Also open the work-area window: the camera's picture in machine millimetres."));
+    const QCommandLineOption programOption(QStringLiteral("program"),
+        QStringLiteral("Draw a G-code program's path over the work-area window, where the job will land."),
+        QStringLiteral("FILE.gcode"));
     machineOptions.addTo(parser);
     parser.addOption(consoleOption);
     parser.addOption(workAreaOption);
+    parser.addOption(programOption);
 
     // --help and --version are answered before any GUI object exists, so that they work without a display.
     // Qt's own options (-platform, -style, ...) are known only to QApplication, so a failed parse here is
@@ -95,6 +99,9 @@ int main(int argc, char* argv[])
         QObject::connect(source, &DebugWindow::programChanged, workArea, handOver);
         handOver();
     }
+    // A program that cannot be used is named in the work-area window's status line; the app goes on.
+    if (parser.isSet(programOption))
+        window.workAreaWindow()->openProgramFile(parser.value(programOption));
     if (parser.isSet(workAreaOption))
         window.showWorkArea();
     const int status = app.exec();
