@@ -147,22 +147,38 @@ bool WorkAreaCorrection::adopt(const WorkAreaFit& fit)
     if (!fit.ok)
         return false;
     const cv::Size size = viewSize();
-    // Every view pixel, row by row, through machine and board millimetres into the undistorted picture.
-    cv::Mat boardOfView(size, CV_32FC2);
-    for (int r = 0; r < size.height; ++r) {
-        cv::Vec2f* row = boardOfView.ptr<cv::Vec2f>(r);
-        for (int c = 0; c < size.width; ++c) {
-            const QPointF picture = placement.pictureFromMachine(machineFromView(QPointF(c, r)));
-            row[c] = cv::Vec2f(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight));
+    // Every view pixel through machine and board millimetres into the undistorted picture and through the lens
+    // into the raw frame, a band of rows at a time: only the finished table is as large as the view.
+    constexpr int kBand = 64;
+    cv::Mat coordinates, weights;
+    try {
+        coordinates.create(size, CV_16SC2);
+        weights.create(size, CV_16UC1);
+        std::vector<cv::Point2f> board;
+        std::vector<cv::Point2f> undistorted;
+        for (int top = 0; top < size.height; top += kBand) {
+            const int rows = std::min(kBand, size.height - top);
+            board.clear();
+            board.reserve(size_t(rows) * size_t(size.width));
+            for (int r = top; r < top + rows; ++r) {
+                for (int c = 0; c < size.width; ++c) {
+                    const QPointF picture = placement.pictureFromMachine(machineFromView(QPointF(c, r)));
+                    board.emplace_back(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight));
+                }
+            }
+            cv::perspectiveTransform(board, undistorted, fit.undistortedFromBoard);
+            const std::vector<cv::Point2f> raw = lensModel.rawFromUndistorted(undistorted);
+            const cv::Mat band(rows, size.width, CV_32FC2, const_cast<cv::Point2f*>(raw.data()));
+            cv::Mat bandXY = coordinates.rowRange(top, top + rows), bandWeights = weights.rowRange(top, top + rows);
+            cv::convertMaps(band, cv::noArray(), bandXY, bandWeights, CV_16SC2);
         }
+    } catch (const std::bad_alloc&) {
+        return false; // no room for the table: the one in use stays
+    } catch (const cv::Exception&) {
+        return false;
     }
-    cv::Mat undistorted;
-    cv::perspectiveTransform(boardOfView, undistorted, fit.undistortedFromBoard);
-    std::vector<cv::Point2f> points(undistorted.begin<cv::Point2f>(), undistorted.end<cv::Point2f>());
-    const std::vector<cv::Point2f> raw = lensModel.rawFromUndistorted(points);
-    cv::Mat coordinates(size, CV_32FC2);
-    std::copy(raw.begin(), raw.end(), coordinates.begin<cv::Point2f>());
-    cv::convertMaps(coordinates, cv::noArray(), tableXY, tableFraction, CV_16SC2);
+    tableXY = coordinates;
+    tableFraction = weights;
     fitInUse = fit;
     return true;
 }

@@ -48,7 +48,8 @@ public:
 
     // The markers in a raw frame (8-bit, 3 or 4 channels, the lens's frame size).
     WorkAreaFit measure(const cv::Mat& frame) const;
-    // Builds the table for a good fit and keeps it; a fit that is not ok changes nothing and returns false.
+    // Builds the table for a good fit and keeps it; a fit that is not ok, or a table there is no memory for,
+    // changes nothing and returns false.
     bool adopt(const WorkAreaFit& fit);
     bool hasFit() const { return !tableXY.empty(); }
     // The fit in use.
