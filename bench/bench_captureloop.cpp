@@ -2,12 +2,15 @@
 // machine on a pseudo-terminal. Paced at 921600 baud it reports frames per second and the mean interval
 // between capture requests against its floor: the frame and the exchange's other bytes at 92160 bytes per
 // second, plus the window's 100 ms pause. Unpaced it runs 300 frames and reports the resident size after
-// 300 against after 30 (pacing changes nothing about memory, only the time it takes).
+// 300 against after 30 (pacing changes nothing about memory, only the time it takes). Each runs with the
+// main window alone and with the work-area window open too, which corrects every frame and looks for the
+// markers on a worker thread: the loop must not slow down for it.
 
 #include "eventwait.h"
 #include "kestrelemulator.h"
 #include "mainwindow.h"
 #include "portcatalog.h"
+#include "workareawindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -48,6 +51,12 @@ struct Rig {
         window.reset();
         machine.reset();
     }
+    // The work-area window open beside the main window, with the emulated camera's lens.
+    void openWorkArea()
+    {
+        window->workAreaWindow()->setSessionLens(QStringLiteral("none"));
+        window->showWorkArea();
+    }
     bool connectAndStart()
     {
         auto* state = window->findChild<QLabel*>(QStringLiteral("connectionStateLabel"));
@@ -66,6 +75,8 @@ void BM_CaptureLoopPaced(benchmark::State& state)
 {
     const int frames = int(state.range(0));
     Rig rig { int(kLinkBytesPerSecond) };
+    if (state.range(1))
+        rig.openWorkArea();
     const qint64 frameBytes = rig.machine->frameAt(0).size();
     if (!rig.connectAndStart()) {
         state.SkipWithError("the machine was not found");
@@ -89,12 +100,16 @@ void BM_CaptureLoopPaced(benchmark::State& state)
     state.counters["interval_s"] = interval;
     state.counters["floor_s"] = floor;
     state.counters["ratio"] = interval / floor;
-    state.SetLabel("ratio: seconds between frames / (the frame's bytes at the link's rate + 100 ms)");
+    state.SetLabel(state.range(1) ? "work-area window open; ratio: seconds between frames / (the frame's bytes at the "
+                                    "link's rate + 100 ms)"
+                                  : "ratio: seconds between frames / (the frame's bytes at the link's rate + 100 ms)");
 }
 
 void BM_CaptureLoopMemory(benchmark::State& state)
 {
     Rig rig(0);
+    if (state.range(0))
+        rig.openWorkArea();
     if (!rig.connectAndStart()) {
         state.SkipWithError("the machine was not found");
         return;
@@ -114,12 +129,13 @@ void BM_CaptureLoopMemory(benchmark::State& state)
     state.counters["rss_30_MiB"] = after30;
     state.counters["rss_300_MiB"] = after300;
     state.counters["growth"] = after300 / after30 - 1.0;
-    state.SetLabel("growth: resident memory after 300 frames / after 30 frames, minus 1");
+    state.SetLabel(state.range(0) ? "work-area window open; growth: resident memory after 300 frames / after 30, minus 1"
+                                  : "growth: resident memory after 300 frames / after 30 frames, minus 1");
 }
 }
 
-BENCHMARK(BM_CaptureLoopPaced)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_CaptureLoopMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CaptureLoopPaced)->Args({ 10, 0 })->Args({ 10, 1 })->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CaptureLoopMemory)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {
