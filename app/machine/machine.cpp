@@ -171,21 +171,7 @@ QString Machine::setWorkOffset(double x, double y)
 
 QString Machine::moveProblem(double x, double y)
 {
-    const struct {
-        const char* axis;
-        double value;
-        double limit;
-    } axes[] = { { "X", x, MachineConfig::kMaxOffsetX }, { "Y", y, MachineConfig::kMaxOffsetY } };
-    for (const auto& a : axes) {
-        if (!std::isfinite(a.value))
-            return QStringLiteral("the move's %1 is not a finite number").arg(QLatin1String(a.axis));
-        if (std::fabs(a.value) > a.limit)
-            return QStringLiteral("the move's %1 of %2 mm is beyond the machine's travel (at most %3 mm either way)")
-                .arg(QLatin1String(a.axis))
-                .arg(a.value, 0, 'g', 6)
-                .arg(a.limit, 0, 'f', 0);
-    }
-    return QString();
+    return MachineConfig::travelProblem(QStringLiteral("the move's"), x, y);
 }
 
 QString Machine::moveTo(double x, double y)

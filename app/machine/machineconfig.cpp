@@ -6,17 +6,22 @@
 
 QString MachineConfig::offsetProblem(double offsetX, double offsetY)
 {
+    return travelProblem(QStringLiteral("the work offset's"), offsetX, offsetY);
+}
+
+QString MachineConfig::travelProblem(const QString& what, double x, double y)
+{
     const struct {
         const char* axis;
         double value;
         double limit;
-    } axes[] = { { "X", offsetX, kMaxOffsetX }, { "Y", offsetY, kMaxOffsetY } };
+    } axes[] = { { "X", x, kMaxOffsetX }, { "Y", y, kMaxOffsetY } };
     for (const auto& a : axes) {
         if (!std::isfinite(a.value))
-            return QStringLiteral("the work offset's %1 is not a finite number").arg(QLatin1String(a.axis));
+            return QStringLiteral("%1 %2 is not a finite number").arg(what, QLatin1String(a.axis));
         if (std::fabs(a.value) > a.limit)
-            return QStringLiteral("the work offset's %1 of %2 mm is beyond the machine's travel (at most %3 mm either way)")
-                .arg(QLatin1String(a.axis))
+            return QStringLiteral("%1 %2 of %3 mm is beyond the machine's travel (at most %4 mm either way)")
+                .arg(what, QLatin1String(a.axis))
                 .arg(a.value, 0, 'g', 6)
                 .arg(a.limit, 0, 'f', 0);
     }

@@ -27,6 +27,8 @@ public:
     // Why an offset must not be sent ("X is not a finite number", "Y -250.00 mm is beyond ..."); empty when it
     // may.
     static QString offsetProblem(double offsetX, double offsetY);
+    // The same rule for any point of the machine's travel; what names the values ("the move's").
+    static QString travelProblem(const QString& what, double x, double y);
 
     int family; // a MachineFamily code: 0 older family, 1 camera machine, 2 none
     double x = 0.0;
