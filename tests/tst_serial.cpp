@@ -850,7 +850,8 @@ void SerialTest::discovery_machineStillSendingAFrameIsFoundWhenItEnds()
     DiscoveryTimeouts waits = shortWaits();
     waits.replyWaitMs = 1000;
     waits.identifyWaitMs = 3000;
-    waits.drainQuietMs = 1000;
+    waits.drainQuietMs = 2000;
+    waits.drainLimitMs = 60000; // the frame itself may take far longer than its link's time to come
     ConnectionObserver observer(waits);
     QSignalSpy connected(&observer, SIGNAL(connected(Device*)));
     QSignalSpy disconnected(&observer, SIGNAL(disconnected(Device*)));

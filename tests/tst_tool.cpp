@@ -1119,6 +1119,9 @@ void ToolTest::scan_failedFitWritesNothing()
     KestrelEmulator::Settings settings = rig::cameraSettings();
     settings.focalZ = blurred ? 40.0 : 0.0;
     KestrelEmulator emulator(settings);
+    // The frame is made before the tool asks for it: blurring it takes seconds on a loaded computer, which
+    // is no part of the tool's wait for a frame.
+    QVERIFY(!emulator.frameAt(-settings.focalZ).isEmpty());
     QVERIFY(emulator.start());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bed.png"));
