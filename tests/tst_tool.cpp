@@ -600,6 +600,8 @@ void ToolTest::imageCommandFailures_data()
         << "0 of 6 markers found; " << true;
     QTest::newRow("not an image") << QStringList { "undistort", "notes.txt", "out.png" } << 2 << "Cannot read an image"
         << false;
+    QTest::newRow("a vector drawing with text") << QStringList { "undistort", "drawing.svg", "out.png" } << 2
+        << "drawing.svg: it is a vector drawing (svg), not a picture of pixels" << false;
     QTest::newRow("no such picture") << QStringList { "binarize", "gone.png", "out.png" } << 2
         << "Cannot read an image from" << false;
     QTest::newRow("bad scale") << QStringList { "rectify", "blank.png", "out.png", "--scale", "big" } << 2
@@ -631,6 +633,10 @@ void ToolTest::imageCommandFailures()
     notes.open(QIODevice::WriteOnly);
     notes.write("not a picture");
     notes.close();
+    QFile drawing(dir.filePath(QStringLiteral("drawing.svg")));
+    drawing.open(QIODevice::WriteOnly);
+    drawing.write("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\"><text x=\"5\" y=\"30\">Hello</text></svg>");
+    drawing.close();
     // A PNG whose header states 24000 x 24000 grey pixels and whose data is no image at all: refused by its
     // stated size, since decoding it would fail with another message.
     QFile huge(dir.filePath(QStringLiteral("huge.png")));

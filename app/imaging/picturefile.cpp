@@ -119,6 +119,16 @@ QImage PictureFile::load(const QString& path, QString* problem, bool* unreadable
     }
     file.close();
     QImageReader reader(path);
+    // A vector drawing is no camera picture, and drawing its text needs a font database that a program
+    // without a display does not have: refused before it is drawn.
+    const QByteArray kind = reader.format();
+    if (kind == "svg" || kind == "svgz") {
+        if (unreadable)
+            *unreadable = true;
+        *problem = QStringLiteral("Cannot use %1: it is a vector drawing (%2), not a picture of pixels")
+                       .arg(path, QString::fromLatin1(kind));
+        return QImage();
+    }
     // The size the file states, read from its header: a picture too large is refused before it is decoded.
     const QSize stated = reader.size();
     if (stated.isValid() && !fits(stated)) {
