@@ -703,16 +703,10 @@ cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
     } else {
         cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix()));
     }
-    double left = seen.front().x, right = left, top = seen.front().y, bottom = top;
-    for (const cv::Point2d& p : seen) {
-        left = std::min(left, p.x);
-        right = std::max(right, p.x);
-        top = std::min(top, p.y);
-        bottom = std::max(bottom, p.y);
-    }
-    const cv::Rect bounds(cvFloor(left) - 2, cvFloor(top) - 2, cvCeil(right) - cvFloor(left) + 5,
-        cvCeil(bottom) - cvFloor(top) + 5);
-    return bounds & cv::Rect(0, 0, width, height);
+    const cv::Rect2d box = bounds(seen, 0.0);
+    const int left = cvFloor(box.x), top = cvFloor(box.y);
+    const cv::Rect around(left - 2, top - 2, cvCeil(box.x + box.width) - left + 5, cvCeil(box.y + box.height) - top + 5);
+    return around & cv::Rect(0, 0, width, height);
 }
 
 // The samples cv::warpPerspective takes with the same homography, to the same fraction of a texture pixel, so

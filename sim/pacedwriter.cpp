@@ -7,7 +7,6 @@
 
 namespace {
 constexpr int kChunk = 64; // bytes per paced write: small replies go out in one piece
-constexpr int kSplitGapMs = 25; // pause between the pieces of a split reply, so they arrive apart
 }
 
 PacedWriter::PacedWriter(std::mutex& lock)
@@ -84,7 +83,7 @@ void PacedWriter::loop()
                 from = cut;
                 if (!whole)
                     break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(kSplitGapMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(now.splitGapMs));
             }
         }
         if (whole)

@@ -18,6 +18,7 @@ struct WriterFaults {
     bool silent = false; // nothing is sent
     int replyDelayMs = 0; // every reply waits this long before its first byte
     QVector<int> splitPositions; // every reply cut at these offsets, the pieces apart
+    int splitGapMs = 25; // the pause between those pieces, long enough that they arrive apart
     bool garbageReplies = false; // replies replaced by noise of the same length
 };
 

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QVector>
 #include <functional>
 
 class HostPort {
@@ -38,6 +39,7 @@ public:
             if (!chunk.isEmpty()) {
                 got += chunk;
                 ++pieces;
+                arrivals.push_back(int(chunk.size()));
             }
             if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
                 // The last bytes before a hang-up can still be taken after it is reported.
@@ -64,6 +66,7 @@ public:
     }
 
     int pieces = 0; // separate arrivals seen by readUntil
+    QVector<int> arrivals; // their sizes, in order
 
 private:
     QSerialPort port;

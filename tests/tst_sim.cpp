@@ -371,15 +371,19 @@ void SimTest::faults_silentSendsNothing()
 void SimTest::faults_splitRepliesArriveInPiecesUnchanged()
 {
     camera = startCamera();
-    rig::changeFaults(*camera, [&](EmulatorFaults& f) { f.splitPositions = { 1, 2, 9 }; });
+    // Pauses far longer than a loaded computer's scheduling delays, so the pieces cannot merge on the way.
+    rig::changeFaults(*camera, [&](EmulatorFaults& f) {
+        f.splitPositions = { 1, 2, 9 };
+        f.splitGapMs = 300;
+    });
     HostPort host(camera->portLocation());
     QVERIFY(host.open());
     host.write(kOn);
     host.readBytes(1);
-    host.pieces = 0;
+    host.arrivals.clear();
     host.write("@\n");
     QCOMPARE(host.readLine(), QByteArray("# KestrelLaser 1.1.0\n"));
-    QCOMPARE(host.pieces, 4);
+    QCOMPARE(host.arrivals, (QVector<int> { 1, 1, 7, 12 }));
 }
 
 void SimTest::faults_garbageKeepsLength()
