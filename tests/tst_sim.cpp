@@ -65,6 +65,7 @@ private slots:
     void laser_stopMidMoveBurnsThePartDone();
     void simulatedMachine_layTheMaterialOnTheCameraMachine();
     void checkerboard_captureShowsPosesInTurn();
+    void simulatedMachine_takesTheLensAndCheckerboard();
 
 private:
     std::unique_ptr<KestrelEmulator> startCamera(KestrelEmulator::Settings settings = {});
@@ -772,6 +773,34 @@ void SimTest::checkerboard_captureShowsPosesInTurn()
                            .arg(differences[2])));
     }
     QCOMPARE(camera->capturesServed(), 4);
+}
+
+// The fisheye machine of --simulate takes the lens and the checkerboard given; the plain camera keeps its
+// pinhole whatever lens is given.
+void SimTest::simulatedMachine_takesTheLensAndCheckerboard()
+{
+    SimulatedCamera given;
+    given.lensCamera = { 1737.5, 1741.7, 757.7, 556.9 };
+    given.lensDistortion = { -0.02, 0.05, -0.08, 0.02 };
+    given.checkerboard = QSize(9, 6);
+    given.checkerboardSquareMm = 20.0;
+    const std::unique_ptr<MachineEmulator> machine = makeSimulatedMachine(QStringLiteral("fisheye"), QRectF(), given);
+    auto* fisheye = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(fisheye);
+    CameraSceneOptions options;
+    options.fisheye = true;
+    options.lensCamera = cv::Matx33d(1737.5, 0, 757.7, 0, 1741.7, 556.9, 0, 0, 1);
+    options.lensDistortion = cv::Vec4d(-0.02, 0.05, -0.08, 0.02);
+    options.checkerboardInner = cv::Size(9, 6);
+    options.checkerboardSquareMm = 20.0;
+    options.checkerboardPoses = CameraScene::calibrationPoses(cv::Size(9, 6), 20.0);
+    QVERIFY(fisheye->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0), 0));
+
+    const std::unique_ptr<MachineEmulator> plain = makeSimulatedMachine(QStringLiteral("camera"), QRectF(), given);
+    auto* camera = dynamic_cast<KestrelEmulator*>(plain.get());
+    QVERIFY(camera);
+    options.fisheye = false;
+    QVERIFY(camera->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0), 0));
 }
 
 QTEST_GUILESS_MAIN(SimTest)
