@@ -441,6 +441,10 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
     const QString problem = options.material.empty() ? QString() : materialProblem(options.material);
     if (!problem.isEmpty())
         CV_Error(cv::Error::StsBadArg, problem.toStdString());
+    if (!options.checkerboardPoses.empty()
+        && !(options.checkerboardInner.width >= 2 && options.checkerboardInner.height >= 2
+            && std::isfinite(options.checkerboardSquareMm) && options.checkerboardSquareMm > 0.0))
+        CV_Error(cv::Error::StsBadArg, "a checkerboard needs at least 2 x 2 inner corners and squares above 0 mm");
     board = drawBoard(options.material);
     sceneOptions.blurPerMm = std::max(0.0, sceneOptions.blurPerMm);
     sceneOptions.jpegQuality = std::clamp(sceneOptions.jpegQuality, 1, 100);

@@ -53,7 +53,8 @@ public:
     static constexpr int width = 1600;
     static constexpr int height = 1200;
 
-    // Throws cv::Exception for a material sheet that materialProblem() refuses.
+    // Throws cv::Exception for a material sheet that materialProblem() refuses, and for checkerboard poses
+    // with fewer than 2 x 2 inner corners or squares not above 0 mm.
     explicit CameraScene(const CameraSceneOptions& options = CameraSceneOptions());
 
     // The picture, blue-green-red, width x height, blurred for a head defocusMm away from the focal plane

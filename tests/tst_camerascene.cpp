@@ -786,6 +786,13 @@ void CameraSceneTest::checkerboard_showsPoseByFrameSharpAndInFront()
     const cv::Rect around = cv::boundingRect(corners);
     QCOMPARE(meanAbsDifference(sharpGrey(around), blurred(around)), 0.0);
 
+    CameraSceneOptions flat = options;
+    flat.checkerboardSquareMm = 0.0;
+    QVERIFY_EXCEPTION_THROWN(CameraScene refused(flat), cv::Exception);
+    flat.checkerboardSquareMm = boardSquare;
+    flat.checkerboardInner = cv::Size(9, 1);
+    QVERIFY_EXCEPTION_THROWN(CameraScene refused(flat), cv::Exception);
+
     // A smaller board, which a quarter of the frame can hold.
     options.checkerboardSquareMm = 12.0;
     for (const CheckerboardPose& pose : CameraScene::cornerPoses(boardInner, options.checkerboardSquareMm)) {
