@@ -441,6 +441,10 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
     const QString problem = options.material.empty() ? QString() : materialProblem(options.material);
     if (!problem.isEmpty())
         CV_Error(cv::Error::StsBadArg, problem.toStdString());
+    if (!options.checkerboardPoses.empty()
+        && !(options.checkerboardInner.width >= 2 && options.checkerboardInner.height >= 2
+            && std::isfinite(options.checkerboardSquareMm) && options.checkerboardSquareMm > 0.0))
+        CV_Error(cv::Error::StsBadArg, "a checkerboard needs at least 2 x 2 inner corners and squares above 0 mm");
     board = drawBoard(options.material);
     sceneOptions.blurPerMm = std::max(0.0, sceneOptions.blurPerMm);
     sceneOptions.jpegQuality = std::clamp(sceneOptions.jpegQuality, 1, 100);
@@ -456,15 +460,17 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
     cv::remap(board, sharp, textureXY, textureFraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
 }
 
-cv::Mat CameraScene::render(double defocusMm, const std::optional<cv::Point2d>& head) const
+cv::Mat CameraScene::render(double defocusMm, const std::optional<cv::Point2d>& head, int frame) const
 {
     const double sigma = sceneOptions.blurPerMm * std::abs(defocusMm);
     cv::Mat picture = sharp.clone();
     if (head)
         drawHead(picture, *head);
-    if (!(sigma > 0.0))
-        return picture;
-    cv::GaussianBlur(picture, picture, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    if (sigma > 0.0)
+        cv::GaussianBlur(picture, picture, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    const int poses = int(sceneOptions.checkerboardPoses.size());
+    if (poses > 0)
+        drawCheckerboard(picture, ((frame % poses) + poses) % poses);
     return picture;
 }
 
@@ -523,10 +529,10 @@ void CameraScene::burn(cv::Point2d fromMachineMm, cv::Point2d toMachineMm)
     }
 }
 
-QByteArray CameraScene::jpeg(double defocusMm, const std::optional<cv::Point2d>& head) const
+QByteArray CameraScene::jpeg(double defocusMm, const std::optional<cv::Point2d>& head, int frame) const
 {
     cv::Mat turned;
-    cv::rotate(render(defocusMm, head), turned, cv::ROTATE_180);
+    cv::rotate(render(defocusMm, head, frame), turned, cv::ROTATE_180);
     // Encoded by Qt's image writer: OpenCV's image codecs would pull a hundred libraries into the app,
     // which links the emulator for --simulate.
     const QImage image(turned.data, turned.cols, turned.rows, int(turned.step), QImage::Format_BGR888);
@@ -548,22 +554,24 @@ cv::Matx33d CameraScene::cameraMatrix() const
     return cv::Matx33d(pinholeFocal, 0.0, 800.0, 0.0, pinholeFocal, 600.0, 0.0, 0.0, 1.0);
 }
 
-cv::Matx33d CameraScene::fisheyeCameraMatrix()
-{
-    return cv::Matx33d(
-        1654.721289720031, 0.0, 737.7344512334241, 0.0, 1658.7670996017462, 571.9040456018412, 0.0, 0.0, 1.0);
-}
+cv::Matx33d CameraScene::fisheyeCameraMatrix() { return CameraSceneOptions().lensCamera; }
 
-cv::Vec4d CameraScene::fisheyeDistortion()
-{
-    return cv::Vec4d(-0.11870076696728624, -0.12487172333247953, 0.5929850358407577, -0.9668493753215094);
-}
+cv::Vec4d CameraScene::fisheyeDistortion() { return CameraSceneOptions().lensDistortion; }
 
 cv::Matx33d CameraScene::undistortedCameraMatrix()
 {
     cv::Matx33d undistorted;
     cv::fisheye::estimateNewCameraMatrixForUndistortRectify(fisheyeCameraMatrix(), fisheyeDistortion(),
         cv::Size(width, height), cv::noArray(), undistorted, 0.0, cv::Size(width, height), 1.0);
+    return undistorted;
+}
+
+cv::Matx33d CameraScene::lensUndistortedCameraMatrix() const
+{
+    cv::Matx33d undistorted;
+    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(sceneOptions.lensCamera,
+        sceneOptions.lensDistortion, cv::Size(width, height), cv::noArray(), undistorted, 0.0,
+        cv::Size(width, height), 1.0);
     return undistorted;
 }
 
@@ -586,7 +594,7 @@ cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm) const
     std::vector<cv::Point2d> seen;
     if (sceneOptions.fisheye)
         cv::fisheye::projectPoints(
-            points, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
+            points, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), sceneOptions.lensCamera, sceneOptions.lensDistortion);
     else
         cv::projectPoints(points, poseRvec, poseTvec, cameraMatrix(), cv::noArray(), seen);
     return seen.front();
@@ -630,7 +638,7 @@ std::vector<cv::Point2f> CameraScene::markerCentresInImage() const
         return markerCentresSeenBy(cameraMatrix());
     std::vector<cv::Point2f> centres;
     cv::fisheye::projectPoints(markerCentresOnBoard(), centres, cv::Mat(poseRvec), cv::Mat(poseTvec),
-        fisheyeCameraMatrix(), fisheyeDistortion());
+        sceneOptions.lensCamera, sceneOptions.lensDistortion);
     return centres;
 }
 
@@ -699,7 +707,7 @@ cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
             onBoard.emplace_back(b[0], b[1], 0.0);
         }
         cv::fisheye::projectPoints(
-            onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), fisheyeCameraMatrix(), fisheyeDistortion());
+            onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), sceneOptions.lensCamera, sceneOptions.lensDistortion);
     } else {
         cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix()));
     }
@@ -747,10 +755,10 @@ void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             distorted.emplace_back(float(x), float(y));
-    const cv::Matx33d undistortedCamera = undistortedCameraMatrix();
+    const cv::Matx33d undistortedCamera = lensUndistortedCameraMatrix();
     std::vector<cv::Point2f> undistorted;
     cv::fisheye::undistortPoints(
-        distorted, undistorted, fisheyeCameraMatrix(), fisheyeDistortion(), cv::noArray(), undistortedCamera);
+        distorted, undistorted, sceneOptions.lensCamera, sceneOptions.lensDistortion, cv::noArray(), undistortedCamera);
 
     const cv::Matx33d textureFromImage = imageFromTexture(undistortedCamera).inv();
     mapX.create(height, width, CV_32F);
@@ -768,4 +776,316 @@ void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
             my[x] = valid ? float(t[1] / t[2]) : -1.0f;
         }
     }
+}
+
+namespace {
+
+// The integral from 0 to u of a square wave of period 2 * square that is +1 on [0, square): a triangle
+// wave.
+double squareWaveIntegral(double u, double square)
+{
+    const double period = 2.0 * square;
+    const double p = u - std::floor(u / period) * period;
+    return p < square ? p : period - p;
+}
+
+// The mean, over [u - half, u + half], of the indicator of [low, high], and of that indicator times the
+// square wave: the box filter that a pixel's footprint on the board applies, one axis at a time.
+void filtered(double u, double half, double low, double high, double square, double& inside, double& wave)
+{
+    const double a = std::clamp(u - half, low, high), b = std::clamp(u + half, low, high);
+    if (half < 1e-9) {
+        const bool in = u >= low && u <= high;
+        inside = in ? 1.0 : 0.0;
+        wave = in ? (squareWaveIntegral(u + 1e-9, square) > squareWaveIntegral(u, square) ? 1.0 : -1.0) : 0.0;
+        return;
+    }
+    inside = (b - a) / (2.0 * half);
+    wave = (squareWaveIntegral(b, square) - squareWaveIntegral(a, square)) / (2.0 * half);
+}
+
+cv::Matx33d rotationOf(const cv::Vec3d& rvec)
+{
+    cv::Matx33d rotation;
+    cv::Rodrigues(rvec, rotation);
+    return rotation;
+}
+
+// The board's outline with its margin, in its own frame: inner corners (0, 0) to ((cols-1), (rows-1))
+// squares, the squares one more all round and the white margin one more again.
+std::vector<cv::Point3d> boardOutline(cv::Size inner, double square, int perEdge)
+{
+    const double left = -2.0 * square, top = -2.0 * square;
+    const double right = (inner.width + 1) * square, bottom = (inner.height + 1) * square;
+    std::vector<cv::Point3d> outline;
+    for (int i = 0; i <= perEdge; ++i) {
+        const double f = double(i) / perEdge;
+        outline.emplace_back(left + f * (right - left), top, 0.0);
+        outline.emplace_back(left + f * (right - left), bottom, 0.0);
+        outline.emplace_back(left, top + f * (bottom - top), 0.0);
+        outline.emplace_back(right, top + f * (bottom - top), 0.0);
+    }
+    return outline;
+}
+
+// Whether the whole board, margin included, lies at least `inset` pixels inside the frame through the
+// constants' fisheye lens.
+bool boardFits(const CheckerboardPose& pose, cv::Size inner, double square, double inset)
+{
+    const std::vector<cv::Point3d> outline = boardOutline(inner, square, 24);
+    for (const cv::Point3d& p : outline) {
+        const cv::Vec3d c = rotationOf(pose.rvec) * cv::Vec3d(p.x, p.y, p.z) + pose.tvec;
+        if (!(c[2] > 1.0))
+            return false;
+    }
+    std::vector<cv::Point2d> seen;
+    cv::fisheye::projectPoints(outline, seen, cv::Mat(pose.rvec), cv::Mat(pose.tvec),
+        CameraScene::fisheyeCameraMatrix(), CameraScene::fisheyeDistortion());
+    for (const cv::Point2d& p : seen)
+        if (!(p.x >= inset && p.y >= inset && p.x <= CameraScene::width - 1 - inset
+                && p.y <= CameraScene::height - 1 - inset))
+            return false;
+    return true;
+}
+
+// The board tilted by tiltX and tiltY degrees about the camera's axes (and turned by roll about its own
+// normal), its centre on the ray through the frame point centre + reach * (toward - centre) at `distance`
+// mm, with reach as large as keeps the board inside the frame of the constants' fisheye lens.
+CheckerboardPose heldToward(cv::Size inner, double square, cv::Point2d toward, double distance, double tiltX,
+    double tiltY, double roll)
+{
+    const double degree = CV_PI / 180.0;
+    cv::Matx33d rx, ry, rz;
+    cv::Rodrigues(cv::Vec3d(tiltX * degree, 0, 0), rx);
+    cv::Rodrigues(cv::Vec3d(0, tiltY * degree, 0), ry);
+    cv::Rodrigues(cv::Vec3d(0, 0, roll * degree), rz);
+    const cv::Matx33d rotation = rx * ry * rz;
+    cv::Vec3d rvec;
+    cv::Rodrigues(rotation, rvec);
+    const cv::Vec3d middle((inner.width - 1) * square / 2.0, (inner.height - 1) * square / 2.0, 0.0);
+    const cv::Point2d centre(CameraScene::width / 2.0, CameraScene::height / 2.0);
+    const auto at = [&](double reach, double z) {
+        const std::vector<cv::Point2d> target { centre + reach * (toward - centre) };
+        std::vector<cv::Point2d> ray;
+        cv::fisheye::undistortPoints(
+            target, ray, CameraScene::fisheyeCameraMatrix(), CameraScene::fisheyeDistortion());
+        return CheckerboardPose { rvec, z * cv::Vec3d(ray[0].x, ray[0].y, 1.0) - rotation * middle };
+    };
+    constexpr double inset = 50.0;
+    // A board too large for this distance is held further away until it fits in the middle.
+    while (!boardFits(at(0.0, distance), inner, square, inset) && distance < 1e5)
+        distance *= 1.1;
+    double low = 0.0, high = 1.0;
+    if (boardFits(at(1.0, distance), inner, square, inset))
+        return at(1.0, distance);
+    for (int i = 0; i < 30; ++i) {
+        const double mid = (low + high) / 2.0;
+        (boardFits(at(mid, distance), inner, square, inset) ? low : high) = mid;
+    }
+    return at(low, distance);
+}
+
+} // namespace
+
+std::vector<CheckerboardPose> CameraScene::calibrationPoses(cv::Size inner, double squareMm)
+{
+    // Each spot of a 3 x 3 grid over the frame twice, near and far, tilted in turn about both axes, with
+    // the board turned a little about its normal.
+    const double w = width - 1.0, h = height - 1.0;
+    struct View {
+        double x, y, distance, tiltX, tiltY, roll;
+    };
+    const View views[] = {
+        { 0, 0, 420, 25, -30, 5 },
+        { 0.5, 0, 300, 35, 0, -4 },
+        { 1, 0, 400, 20, 30, 3 },
+        { 0, 0.5, 320, 0, -35, -6 },
+        { 0.5, 0.5, 250, 0, 0, 0 },
+        { 1, 0.5, 280, 5, 35, 4 },
+        { 0, 1, 440, -25, -25, -3 },
+        { 0.5, 1, 330, -35, 5, 6 },
+        { 1, 1, 380, -20, 30, -5 },
+        { 0, 0, 450, -20, 20, -2 },
+        { 0.5, 0, 270, -10, -25, 7 },
+        { 1, 0, 430, 30, -20, -7 },
+        { 0, 0.5, 290, 30, 15, 2 },
+        { 0.5, 0.5, 450, -30, -30, 10 },
+        { 1, 0.5, 300, -30, -10, -10 },
+        { 0, 1, 410, 15, 30, 4 },
+        { 0.5, 1, 260, -25, -20, -4 },
+        { 1, 1, 450, 25, -30, 8 },
+    };
+    std::vector<CheckerboardPose> poses;
+    for (const View& v : views)
+        poses.push_back(
+            heldToward(inner, squareMm, cv::Point2d(v.x * w, v.y * h), v.distance, v.tiltX, v.tiltY, v.roll));
+    return poses;
+}
+
+std::vector<CheckerboardPose> CameraScene::cornerPoses(cv::Size inner, double squareMm)
+{
+    std::vector<CheckerboardPose> poses;
+    const double tilts[][2] = { { 25, -30 }, { -20, 20 }, { 30, 10 }, { 0, -35 }, { -30, -15 }, { 15, 25 } };
+    for (int i = 0; i < 6; ++i)
+        poses.push_back(heldToward(
+            inner, squareMm, cv::Point2d(0, 0), 400 + 10 * i, tilts[i][0], tilts[i][1], 6.0 * (i - 3)));
+    return poses;
+}
+
+CheckerboardPose CameraScene::poseOutOfView()
+{
+    // About 80 degrees off the camera's axis: beyond the fisheye's field as well as the pinhole's.
+    return CheckerboardPose { cv::Vec3d(0, 0, 0), cv::Vec3d(2500.0, 0.0, 400.0) };
+}
+
+std::vector<cv::Point2f> CameraScene::checkerboardCornersInImage(int pose) const
+{
+    const CheckerboardPose& held = sceneOptions.checkerboardPoses.at(size_t(pose));
+    const double square = sceneOptions.checkerboardSquareMm;
+    std::vector<cv::Point3d> corners;
+    for (int row = 0; row < sceneOptions.checkerboardInner.height; ++row)
+        for (int col = 0; col < sceneOptions.checkerboardInner.width; ++col)
+            corners.emplace_back(col * square, row * square, 0.0);
+    std::vector<cv::Point2d> seen;
+    if (sceneOptions.fisheye)
+        cv::fisheye::projectPoints(corners, seen, cv::Mat(held.rvec), cv::Mat(held.tvec), sceneOptions.lensCamera,
+            sceneOptions.lensDistortion);
+    else
+        cv::projectPoints(corners, held.rvec, held.tvec, cameraMatrix(), cv::noArray(), seen);
+    return std::vector<cv::Point2f>(seen.begin(), seen.end());
+}
+
+void CameraScene::drawCheckerboard(cv::Mat& picture, int pose) const
+{
+    std::shared_ptr<const HeldBoard> held;
+    {
+        const std::lock_guard<std::mutex> lock(*cacheLock);
+        if (heldBoards.size() != sceneOptions.checkerboardPoses.size())
+            heldBoards.assign(sceneOptions.checkerboardPoses.size(), nullptr);
+        held = heldBoards[size_t(pose)];
+        if (!held) {
+            held = std::make_shared<const HeldBoard>(heldBoard(sceneOptions.checkerboardPoses[size_t(pose)]));
+            heldBoards[size_t(pose)] = held;
+        }
+    }
+    if (held->area.empty())
+        return;
+    cv::Mat out = picture(held->area);
+    for (int y = 0; y < out.rows; ++y) {
+        cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        const uchar* g = held->grey.ptr<uchar>(y);
+        const uchar* a = held->coverage.ptr<uchar>(y);
+        for (int x = 0; x < out.cols; ++x) {
+            if (a[x] == 0)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                o[x][c] = uchar((g[x] * a[x] + o[x][c] * (255 - a[x]) + 127) / 255);
+        }
+    }
+}
+
+// Each camera pixel's ray meets the board's plane; the pixel's footprint there, from its neighbours' rays,
+// box-filters the squares and the board's edge, so that edges are smooth and every corner lies exactly where
+// the lens puts it.
+CameraScene::HeldBoard CameraScene::heldBoard(const CheckerboardPose& pose) const
+{
+    if (rays.empty()) {
+        std::vector<cv::Point2d> pixels;
+        pixels.reserve(size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pixels.emplace_back(x, y);
+        std::vector<cv::Point2d> directions;
+        if (sceneOptions.fisheye)
+            cv::fisheye::undistortPoints(pixels, directions, sceneOptions.lensCamera, sceneOptions.lensDistortion,
+                cv::noArray(), cv::noArray(),
+                cv::TermCriteria(cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 40, 1e-12));
+        else
+            cv::undistortPoints(pixels, directions, cameraMatrix(), cv::noArray());
+        rays = cv::Mat(height, width, CV_64FC2);
+        rayValid = cv::Mat(height, width, CV_8U);
+        for (int y = 0; y < height; ++y) {
+            cv::Vec2d* r = rays.ptr<cv::Vec2d>(y);
+            uchar* v = rayValid.ptr<uchar>(y);
+            for (int x = 0; x < width; ++x) {
+                const cv::Point2d& d = directions[size_t(y) * width + x];
+                v[x] = std::isfinite(d.x) && std::isfinite(d.y) && std::abs(d.x) < 1e3 && std::abs(d.y) < 1e3;
+                r[x] = v[x] ? cv::Vec2d(d.x, d.y) : cv::Vec2d(0, 0);
+            }
+        }
+    }
+
+    // The board point each pixel sees: ray s * (x, y, 1) meets the plane n . p = n . t.
+    const cv::Matx33d rotation = rotationOf(pose.rvec);
+    const cv::Vec3d normal(rotation(0, 2), rotation(1, 2), rotation(2, 2));
+    const cv::Vec3d ex(rotation(0, 0), rotation(1, 0), rotation(2, 0));
+    const cv::Vec3d ey(rotation(0, 1), rotation(1, 1), rotation(2, 1));
+    const double offset = normal.dot(pose.tvec);
+    cv::Mat board(height, width, CV_64FC2);
+    cv::Mat hits(height, width, CV_8U);
+    for (int y = 0; y < height; ++y) {
+        const cv::Vec2d* r = rays.ptr<cv::Vec2d>(y);
+        const uchar* v = rayValid.ptr<uchar>(y);
+        cv::Vec2d* b = board.ptr<cv::Vec2d>(y);
+        uchar* hit = hits.ptr<uchar>(y);
+        for (int x = 0; x < width; ++x) {
+            const cv::Vec3d d(r[x][0], r[x][1], 1.0);
+            const double along = normal.dot(d);
+            const double s = along != 0.0 ? offset / along : -1.0;
+            hit[x] = v[x] && s > 0.0;
+            const cv::Vec3d p = s * d - pose.tvec;
+            b[x] = hit[x] ? cv::Vec2d(ex.dot(p), ey.dot(p)) : cv::Vec2d(0, 0);
+        }
+    }
+
+    const double square = sceneOptions.checkerboardSquareMm;
+    const cv::Size inner = sceneOptions.checkerboardInner;
+    const double squaresLow = -square, squaresHighX = inner.width * square, squaresHighY = inner.height * square;
+    const double marginLow = -2 * square, marginHighX = (inner.width + 1) * square,
+                 marginHighY = (inner.height + 1) * square;
+    cv::Mat grey(height, width, CV_8U, cv::Scalar(0));
+    cv::Mat coverage(height, width, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < height; ++y) {
+        const int up = std::max(0, y - 1), down = std::min(height - 1, y + 1);
+        const cv::Vec2d* b = board.ptr<cv::Vec2d>(y);
+        const cv::Vec2d* bUp = board.ptr<cv::Vec2d>(up);
+        const cv::Vec2d* bDown = board.ptr<cv::Vec2d>(down);
+        const uchar* hit = hits.ptr<uchar>(y);
+        const uchar* hitUp = hits.ptr<uchar>(up);
+        const uchar* hitDown = hits.ptr<uchar>(down);
+        uchar* g = grey.ptr<uchar>(y);
+        uchar* a = coverage.ptr<uchar>(y);
+        for (int x = 0; x < width; ++x) {
+            const int left = std::max(0, x - 1), right = std::min(width - 1, x + 1);
+            if (!(hit[x] && hit[left] && hit[right] && hitUp[x] && hitDown[x]))
+                continue;
+            const double u = b[x][0], v = b[x][1];
+            const cv::Vec2d dx = (b[right] - b[left]) / double(right - left);
+            const cv::Vec2d dy = (bDown[x] - bUp[x]) / double(down - up);
+            const double halfU = (std::abs(dx[0]) + std::abs(dy[0])) / 2.0;
+            const double halfV = (std::abs(dx[1]) + std::abs(dy[1])) / 2.0;
+            // Most pixels see the plane well away from the board.
+            if (u + halfU < marginLow || u - halfU > marginHighX || v + halfV < marginLow
+                || v - halfV > marginHighY)
+                continue;
+            double inMarginU, inMarginV, inSquaresU, inSquaresV, waveU, waveV, unused;
+            filtered(u, halfU, marginLow, marginHighX, square, inMarginU, unused);
+            filtered(v, halfV, marginLow, marginHighY, square, inMarginV, unused);
+            filtered(u, halfU, squaresLow, squaresHighX, square, inSquaresU, waveU);
+            filtered(v, halfV, squaresLow, squaresHighY, square, inSquaresV, waveV);
+            // Black where the square waves agree: the square left of and above the first inner corner is
+            // black.
+            const double alpha = inMarginU * inMarginV;
+            const double black = 0.5 * (inSquaresU * inSquaresV + waveU * waveV);
+            if (alpha <= 0.0)
+                continue;
+            a[x] = cv::saturate_cast<uchar>(255.0 * alpha);
+            g[x] = cv::saturate_cast<uchar>(255.0 * (1.0 - std::clamp(black / alpha, 0.0, 1.0)));
+        }
+    }
+    HeldBoard held;
+    held.area = cv::boundingRect(coverage);
+    held.grey = grey(held.area).clone();
+    held.coverage = coverage(held.area).clone();
+    return held;
 }

@@ -3,8 +3,18 @@
 #include <QByteArray>
 #include <QString>
 #include <opencv2/core.hpp>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+// Where a checkerboard is held in front of the camera: board frame to camera frame, in millimetres, as
+// cv::projectPoints takes it. The board's origin is its first inner corner, x along the rows, y along the
+// columns, so that inner corner (col, row) lies at (col * square, row * square, 0).
+struct CheckerboardPose {
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+};
 
 struct CameraSceneOptions {
     // Sees the board through the fisheye lens of the machine's camera instead of an ideal pinhole.
@@ -16,6 +26,18 @@ struct CameraSceneOptions {
     // machine origin, then width and height (see CameraScene::boardFromMachine); empty: none. It must keep
     // clear of the markers (CameraScene::materialProblem).
     cv::Rect2d material;
+    // The fisheye lens: camera matrix and k1..k4 of cv::fisheye's model; by default the camera's constants
+    // (CameraScene::fisheyeCameraMatrix() and fisheyeDistortion()).
+    cv::Matx33d lensCamera = cv::Matx33d(
+        1654.721289720031, 0.0, 737.7344512334241, 0.0, 1658.7670996017462, 571.9040456018412, 0.0, 0.0, 1.0);
+    cv::Vec4d lensDistortion
+        = cv::Vec4d(-0.11870076696728624, -0.12487172333247953, 0.5929850358407577, -0.9668493753215094);
+    // A black and white checkerboard held in front of the camera, drawn sharp over the scene with a white
+    // margin of one square all round: its inner corners (columns x rows, as OpenCV counts them), the side
+    // of a square in millimetres, and the poses it is held at, one per picture in turn; no poses: none.
+    cv::Size checkerboardInner = cv::Size(9, 6);
+    double checkerboardSquareMm = 20.0;
+    std::vector<CheckerboardPose> checkerboardPoses;
 };
 
 // The picture the emulated machine's camera sends of its work area: fine print to focus by and the six
@@ -31,15 +53,20 @@ public:
     static constexpr int width = 1600;
     static constexpr int height = 1200;
 
-    // Throws cv::Exception for a material sheet that materialProblem() refuses.
+    // Throws cv::Exception for a material sheet that materialProblem() refuses, and for checkerboard poses
+    // with fewer than 2 x 2 inner corners or squares not above 0 mm.
     explicit CameraScene(const CameraSceneOptions& options = CameraSceneOptions());
 
     // The picture, blue-green-red, width x height, blurred for a head defocusMm away from the focal plane
     // (either side; 0 is sharp). With head (machine millimetres) inside the work area, the red dot of the
     // laser shows there, on the board plane.
-    cv::Mat render(double defocusMm, const std::optional<cv::Point2d>& head = std::nullopt) const;
+    // With checkerboard poses, picture number `frame` (counted from 0) shows the board at pose frame % n,
+    // sharp, in front of everything else.
+    cv::Mat render(
+        double defocusMm, const std::optional<cv::Point2d>& head = std::nullopt, int frame = 0) const;
     // render() as the camera sends it: JPEG, turned by 180 degrees, since the camera is mounted upside down.
-    QByteArray jpeg(double defocusMm, const std::optional<cv::Point2d>& head = std::nullopt) const;
+    QByteArray jpeg(
+        double defocusMm, const std::optional<cv::Point2d>& head = std::nullopt, int frame = 0) const;
 
     // Burns a dark line about 0.4 mm wide into the board along a straight move of the laser, in machine
     // millimetres; only what lies inside the work area, which is all the laser can reach.
@@ -50,8 +77,8 @@ public:
     static cv::Rect2d workArea();
     static cv::Point2d boardFromMachine(cv::Point2d machineMm);
     static cv::Point2d machineFromBoard(cv::Point2d boardMm);
-    // Where a machine point on the board plane shows in render()'s picture; through the fisheye lens when it
-    // is on.
+    // Where a machine point on the board plane shows in render()'s picture; through the scene's fisheye lens
+    // when it is on.
     cv::Point2d imagePointOfMachine(cv::Point2d machineMm) const;
     // Why a material sheet (machine millimetres) cannot lie on the board, or empty if it can: it must have a
     // finite position and a size, lie at least partly on the board and keep clear of the markers.
@@ -72,6 +99,23 @@ public:
     // The camera matrix of the fisheye picture undistorted the way the application does it, by
     // cv::fisheye::estimateNewCameraMatrixForUndistortRectify with balance 0 and the same image size.
     static cv::Matx33d undistortedCameraMatrix();
+    // The same for the scene's own lens (CameraSceneOptions::lensCamera and lensDistortion).
+    cv::Matx33d lensUndistortedCameraMatrix() const;
+
+    // The checkerboard's inner corners (row by row, first row first) where render() shows them for a pose
+    // of CameraSceneOptions::checkerboardPoses: through the scene's lens, fisheye or pinhole.
+    std::vector<cv::Point2f> checkerboardCornersInImage(int pose) const;
+    // Poses for calibrating the fisheye lens from a board of inner corners x squareMm: 18 views 250 to
+    // 450 mm away, tilted up to 35 degrees about both axes, that together cover the whole frame, corners
+    // and edges, with the whole board (margin included) at least 50 px inside the frame through the
+    // constants' lens, so that a lens a few percent off sees it whole too. A board too large to fit at
+    // its distance is held further away. The views toward the corners of the frame are mostly beyond the
+    // pinhole camera's narrower field.
+    static std::vector<CheckerboardPose> calibrationPoses(cv::Size inner, double squareMm);
+    // Six views all in the picture's top-left corner: a set that leaves most of the frame unseen.
+    static std::vector<CheckerboardPose> cornerPoses(cv::Size inner, double squareMm);
+    // A pose that puts the board far to the side of the camera, out of view whatever the lens.
+    static CheckerboardPose poseOutOfView();
 
     // Board coordinates in millimetres: x to the right, y downward, z = 0 the marker plane.
     static std::vector<cv::Point3f> markerCentresOnBoard();
@@ -96,6 +140,15 @@ private:
     // The camera pixels that may see a rectangle of the board texture, clipped to the picture.
     cv::Rect imageBoundsOfTexture(const cv::Rect& texture) const;
     void drawHead(cv::Mat& picture, cv::Point2d machineMm) const;
+    // Draws the checkerboard at a pose over the picture, from the kept picture of it.
+    void drawCheckerboard(cv::Mat& picture, int pose) const;
+    // The checkerboard at a pose: where it shows, its grey and its coverage, 0 to 255, in that rectangle.
+    struct HeldBoard {
+        cv::Rect area;
+        cv::Mat grey;
+        cv::Mat coverage;
+    };
+    HeldBoard heldBoard(const CheckerboardPose& pose) const;
 
     CameraSceneOptions sceneOptions;
     // The board drawn top-down at a finer scale than the camera sees it.
@@ -104,4 +157,11 @@ private:
     cv::Mat textureXY;
     cv::Mat textureFraction;
     cv::Mat sharp;
+    // Per camera pixel, the direction it looks along as (x / z, y / z) in the camera frame, and whether it
+    // has one; made when a checkerboard is first drawn.
+    mutable cv::Mat rays;
+    mutable cv::Mat rayValid;
+    // The checkerboard's picture for each pose, made when first needed; the lock guards both caches.
+    mutable std::vector<std::shared_ptr<const HeldBoard>> heldBoards;
+    mutable std::unique_ptr<std::mutex> cacheLock = std::make_unique<std::mutex>();
 };

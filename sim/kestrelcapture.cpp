@@ -12,9 +12,10 @@ KestrelCapture::~KestrelCapture() = default;
 QByteArray KestrelCapture::jpegAt(double defocusMm) const
 {
     const HeadPosition head = machine.head();
-    const Shown shows { defocusMm, head.x, head.y, burnt.size() };
+    const int poses = int(scene->options().checkerboardPoses.size());
+    const Shown shows { defocusMm, head.x, head.y, burnt.size(), poses > 0 ? captures % poses : 0 };
     if (!(shows == cachedShows) || cachedJpeg.isEmpty()) {
-        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(head.x, head.y));
+        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(head.x, head.y), shows.pose);
         cachedShows = shows;
     }
     return cachedJpeg;

@@ -3,7 +3,7 @@
 // The camera machine's capture exchange: "C01" answered with the decimal byte count, a comma and the JPEG
 // of the synthetic work-area scene, blurred by the head's distance from the focal plane, with what the laser
 // has burnt and the laser's red dot where the head is. Records when each request came and when each frame's
-// last byte left.
+// last byte left. With a checkerboard in the scene, capture i shows the board at its pose i, in turn.
 
 #include "camerascene.h"
 #include "kestrelexchange.h"
@@ -24,8 +24,8 @@ public:
     const std::vector<Clock::time_point>& requestTimes() const { return requests; }
     const std::vector<Clock::time_point>& replyEndTimes() const { return replyEnds; }
     QByteArray lastFrame() const { return frame; }
-    // The camera's JPEG at a given defocus, with the head where it is now; the last one is kept, since the
-    // head mostly stands still.
+    // The camera's JPEG at a given defocus, with the head where it is now, as the next capture shows it;
+    // the last one is kept, since the head mostly stands still.
     QByteArray jpegAt(double defocusMm) const;
     // Burns a stretch of the laser's move into the board the camera sees.
     void burn(const BurnSegment& segment);
@@ -44,9 +44,11 @@ private:
     struct Shown {
         double defocus = 0, x = 0, y = 0;
         size_t burns = 0;
+        // The checkerboard's pose; 0 without one.
+        int pose = 0;
         bool operator==(const Shown& o) const
         {
-            return defocus == o.defocus && x == o.x && y == o.y && burns == o.burns;
+            return defocus == o.defocus && x == o.x && y == o.y && burns == o.burns && pose == o.pose;
         }
     };
     mutable Shown cachedShows;

@@ -59,6 +59,36 @@ bool parseMaterial(const QString& text, cv::Rect2d& sheet)
     return sheet.width > 0 && sheet.height > 0;
 }
 
+// Exactly `count` finite numbers separated by commas.
+bool parseNumbers(const QString& text, int count, double* numbers)
+{
+    const QStringList fields = text.split(QLatin1Char(','));
+    if (fields.size() != count)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        bool ok = false;
+        numbers[i] = fields[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(numbers[i]))
+            return false;
+    }
+    return true;
+}
+
+// "COLSxROWS,SQUARE": 2 to 100 inner corners each way, a square above 0 and up to 1000 mm.
+bool parseCheckerboard(const QString& text, cv::Size& inner, double& square)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return false;
+    const QStringList corners = parts[0].trimmed().split(QLatin1Char('x'));
+    bool ok = corners.size() == 2;
+    inner.width = ok ? corners[0].toInt(&ok) : 0;
+    inner.height = ok ? corners[1].toInt(&ok) : 0;
+    square = ok ? parts[1].trimmed().toDouble(&ok) : 0.0;
+    return ok && inner.width >= 2 && inner.height >= 2 && inner.width <= 100 && inner.height <= 100
+        && std::isfinite(square) && square > 0.0 && square <= 1000.0;
+}
+
 volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 }
@@ -85,8 +115,19 @@ int main(int argc, char* argv[])
             "A sheet of plain material on the camera machine's bed, at X,Y (its bottom-left corner) "
             "and W,H in size, in machine millimetres."),
         QStringLiteral("x,y,w,h"));
-    parser.addOptions(
-        { familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption, materialOption });
+    const QCommandLineOption lensCameraOption(QStringLiteral("lens-camera"),
+        QStringLiteral("With --fisheye: the lens's focal lengths and centre in pixels instead of the camera's "
+                       "constants."),
+        QStringLiteral("fx,fy,cx,cy"));
+    const QCommandLineOption lensDistortionOption(QStringLiteral("lens-distortion"),
+        QStringLiteral("With --fisheye: the lens's fisheye coefficients instead of the camera's constants."),
+        QStringLiteral("k1,k2,k3,k4"));
+    const QCommandLineOption checkerboardOption(QStringLiteral("checkerboard"),
+        QStringLiteral("A checkerboard of COLS x ROWS inner corners and SQUARE mm squares held in front of the "
+                       "camera, at the next calibration pose in each picture."),
+        QStringLiteral("colsxrows,square"));
+    parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption,
+        materialOption, lensCameraOption, lensDistortionOption, checkerboardOption });
     parser.process(app);
 
     std::unique_ptr<MachineEmulator> machine;
@@ -113,13 +154,54 @@ int main(int argc, char* argv[])
                 return 2;
             }
         }
+        for (const QCommandLineOption* lens : { &lensCameraOption, &lensDistortionOption }) {
+            if (!parser.isSet(*lens))
+                continue;
+            const bool camera = lens == &lensCameraOption;
+            const QString value = parser.value(*lens);
+            double k[4];
+            if (!parseNumbers(value, 4, k) || (camera && !(k[0] > 0 && k[1] > 0))) {
+                std::fprintf(stderr,
+                    camera ? "lensmark-sim: --lens-camera takes FX,FY,CX,CY in pixels, four finite numbers with "
+                             "FX and FY above 0, not '%s'\n"
+                           : "lensmark-sim: --lens-distortion takes K1,K2,K3,K4, four finite numbers, not '%s'\n",
+                    qPrintable(value));
+                return 2;
+            }
+            if (!settings.scene.fisheye) {
+                std::fprintf(stderr, "lensmark-sim: --%s sets the fisheye lens: it needs --fisheye\n",
+                    qPrintable(lens->names().constFirst()));
+                return 2;
+            }
+            if (camera)
+                settings.scene.lensCamera = cv::Matx33d(k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0);
+            else
+                settings.scene.lensDistortion = cv::Vec4d(k[0], k[1], k[2], k[3]);
+        }
+        if (parser.isSet(checkerboardOption)) {
+            const QString value = parser.value(checkerboardOption);
+            cv::Size inner;
+            double square = 0.0;
+            if (!parseCheckerboard(value, inner, square)) {
+                std::fprintf(stderr,
+                    "lensmark-sim: --checkerboard takes COLSxROWS,SQUARE: 2 to 100 inner corners each way and a "
+                    "square above 0 and up to 1000 mm, not '%s'\n",
+                    qPrintable(value));
+                return 2;
+            }
+            settings.scene.checkerboardInner = inner;
+            settings.scene.checkerboardSquareMm = square;
+            settings.scene.checkerboardPoses = CameraScene::calibrationPoses(inner, square);
+        }
         machine = std::make_unique<KestrelEmulator>(settings);
     } else if (family == QLatin1String("legacy")) {
-        if (parser.isSet(materialOption)) {
-            std::fprintf(stderr,
-                "lensmark-sim: --material lays a sheet on the camera machine's bed; the legacy family has no "
-                "camera\n");
-            return 2;
+        for (const QCommandLineOption* cameraOnly :
+            { &materialOption, &lensCameraOption, &lensDistortionOption, &checkerboardOption }) {
+            if (parser.isSet(*cameraOnly)) {
+                std::fprintf(stderr, "lensmark-sim: --%s is for the camera machine; the legacy family has no camera\n",
+                    qPrintable(cameraOnly->names().constFirst()));
+                return 2;
+            }
         }
         TanagerEmulator::Settings settings;
         if (parser.isSet(versionOption))

@@ -11,12 +11,25 @@ cv::Rect2d sheetOf(const QRectF& material)
 }
 }
 
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material)
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(
+    const QString& family, const QRectF& material, const SimulatedCamera& camera)
 {
     if (family == QLatin1String("camera") || family == QLatin1String("fisheye")) {
         KestrelEmulator::Settings settings;
         settings.scene.fisheye = family == QLatin1String("fisheye");
         settings.scene.material = sheetOf(material);
+        const QVector<double>& k = camera.lensCamera;
+        if (settings.scene.fisheye && k.size() == 4)
+            settings.scene.lensCamera = cv::Matx33d(k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0);
+        const QVector<double>& d = camera.lensDistortion;
+        if (settings.scene.fisheye && d.size() == 4)
+            settings.scene.lensDistortion = cv::Vec4d(d[0], d[1], d[2], d[3]);
+        if (!camera.checkerboard.isEmpty()) {
+            const cv::Size inner(camera.checkerboard.width(), camera.checkerboard.height());
+            settings.scene.checkerboardInner = inner;
+            settings.scene.checkerboardSquareMm = camera.checkerboardSquareMm;
+            settings.scene.checkerboardPoses = CameraScene::calibrationPoses(inner, camera.checkerboardSquareMm);
+        }
         return std::make_unique<KestrelEmulator>(settings);
     }
     if (family == QLatin1String("legacy"))

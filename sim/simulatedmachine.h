@@ -2,19 +2,33 @@
 
 // The built-in machine that the app and lensmark-tool run on with --simulate, by the family's name:
 // "camera", "fisheye" (the camera machine seen through its real lens) or "legacy" (the older family), with
-// a sheet of material on the camera machine's bed if asked.
+// a sheet of material on the camera machine's bed, a fisheye lens other than the camera's constants and a
+// checkerboard held in front of the camera if asked.
 
 #include "machineemulator.h"
 
 #include <QRectF>
+#include <QSize>
 #include <QString>
+#include <QVector>
 #include <memory>
+
+// The simulated camera's lens and the checkerboard it is shown, as the options give them.
+struct SimulatedCamera {
+    // The fisheye lens: fx, fy, cx, cy in pixels and k1..k4; empty: the camera's constants.
+    QVector<double> lensCamera;
+    QVector<double> lensDistortion;
+    // A checkerboard of inner corners (columns x rows) and squares of checkerboardSquareMm, shown at
+    // CameraScene::calibrationPoses() one capture after another; empty: none.
+    QSize checkerboard;
+    double checkerboardSquareMm = 0.0;
+};
 
 // A new emulator of the named family, not yet started; null for a name that is none of the three. A
 // camera machine gets the material sheet (machine millimetres; null: none), which must be one that
-// simulatedMaterialProblem() accepts.
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(
-    const QString& family, const QRectF& material = QRectF());
+// simulatedMaterialProblem() accepts, and the camera's lens (the fisheye machine only) and checkerboard.
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material = QRectF(),
+    const SimulatedCamera& camera = SimulatedCamera());
 
 // Why the camera machine's bed cannot take the material sheet, as a message naming it; empty if it can, or
 // if there is none.

@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ private slots:
     void material_plainSheetWhereTheMachineSays();
     void material_problems_data();
     void material_problems();
+    void lens_oddLensMovesEverythingItShows();
+    void checkerboard_showsPoseByFrameSharpAndInFront();
+    void checkerboard_foundWhereProjected_data();
+    void checkerboard_foundWhereProjected();
+    void checkerboard_calibrationRecoversTheLens_data();
+    void checkerboard_calibrationRecoversTheLens();
 
 private:
     const CameraScene& scene(bool fisheye) const { return fisheye ? *fisheyeScene : *pinholeScene; }
@@ -52,6 +59,21 @@ private:
 };
 
 namespace {
+
+// A lens unlike the camera's constants: focal lengths 5 % longer, the centre moved and other k1..k4.
+CameraSceneOptions oddLens()
+{
+    CameraSceneOptions options;
+    options.fisheye = true;
+    const cv::Matx33d k = CameraScene::fisheyeCameraMatrix();
+    options.lensCamera = cv::Matx33d(k(0, 0) * 1.05, 0, k(0, 2) + 20, 0, k(1, 1) * 1.05, k(1, 2) - 15, 0, 0, 1);
+    options.lensDistortion = cv::Vec4d(-0.02, 0.05, -0.08, 0.02);
+    return options;
+}
+
+// The calibration boards of the tests: 9 x 6 inner corners of 20 mm squares, a board that fits on A4.
+const cv::Size boardInner(9, 6);
+constexpr double boardSquare = 20.0;
 
 // Where the application's rectification expects the marker centres on the board, in millimetres.
 const std::vector<cv::Point3f> boardMarkers { { -180, -99, 0 }, { 180, -99, 0 }, { -180, 0, 0 },
@@ -657,6 +679,245 @@ void CameraSceneTest::material_problems()
     options.material = material;
     if (!options.material.empty())
         QVERIFY_EXCEPTION_THROWN(CameraScene scene(options), cv::Exception);
+}
+
+namespace {
+// The picture undistorted by a fisheye lens into the pinhole camera `camera`, as the application does it.
+cv::Mat undistortedBy(const cv::Mat& picture, const cv::Matx33d& lens, const cv::Vec4d& distortion,
+    const cv::Matx33d& camera)
+{
+    cv::Mat map1, map2, undistorted;
+    cv::fisheye::initUndistortRectifyMap(
+        lens, distortion, cv::noArray(), camera, picture.size(), CV_32FC1, map1, map2);
+    cv::remap(picture, undistorted, map1, map2, cv::INTER_LINEAR);
+    return undistorted;
+}
+
+// The board's inner corners as cv::fisheye::calibrate's object points lay them out.
+std::vector<cv::Point3d> boardCorners()
+{
+    std::vector<cv::Point3d> corners;
+    for (int row = 0; row < boardInner.height; ++row)
+        for (int col = 0; col < boardInner.width; ++col)
+            corners.emplace_back(col * boardSquare, row * boardSquare, 0.0);
+    return corners;
+}
+
+// The corners OpenCV finds in a picture, in the order of `expected` (the detector may start at the far end);
+// empty if it finds no board.
+std::vector<cv::Point2f> foundCorners(const cv::Mat& picture, const std::vector<cv::Point2f>& expected)
+{
+    const cv::Mat grey = gray(picture);
+    std::vector<cv::Point2f> found;
+    if (!cv::findChessboardCorners(grey, boardInner, found, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+        return {};
+    cv::cornerSubPix(grey, found, cv::Size(6, 6), cv::Size(-1, -1),
+        cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-4));
+    if (cv::norm(found.front() - expected.front()) > cv::norm(found.back() - expected.front()))
+        std::reverse(found.begin(), found.end());
+    return found;
+}
+}
+
+// A lens unlike the constants moves what the camera shows as cv::fisheye's model with that lens says, and
+// the undistortion with that lens, not the constants, gives the pinhole picture.
+void CameraSceneTest::lens_oddLensMovesEverythingItShows()
+{
+    const CameraSceneOptions options = oddLens();
+    const CameraScene odd(options);
+    std::vector<cv::Point2f> expected;
+    cv::fisheye::projectPoints(boardMarkers, expected, cv::Mat(odd.rvec()), cv::Mat(odd.tvec()),
+        options.lensCamera, options.lensDistortion);
+    QVERIFY(worstDistance(odd.markerCentresInImage(), expected) < 0.01);
+    QVERIFY(worstDistance(fisheyeScene->markerCentresInImage(), expected) > 20.0);
+    const cv::Mat picture = odd.render(0.0);
+    VERIFY_MARKERS(picture, expected, 3.0);
+    const cv::Point2d corner = odd.imagePointOfMachine(cv::Point2d(300, 198));
+    QVERIFY(cv::norm(corner - cv::Point2d(expected[1])) > 10.0);
+
+    const cv::Matx33d camera = odd.lensUndistortedCameraMatrix();
+    cv::Matx33d estimated;
+    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(options.lensCamera, options.lensDistortion,
+        odd.imageSize(), cv::noArray(), estimated, 0.0, odd.imageSize(), 1.0);
+    QVERIFY(cv::norm(camera, estimated, cv::NORM_INF) < 1e-9);
+    QVERIFY(cv::norm(camera, CameraScene::undistortedCameraMatrix(), cv::NORM_INF) > 10.0);
+    const cv::Mat reference = odd.pinholePicture(camera);
+    const double right
+        = meanAbsDifference(undistortedBy(picture, options.lensCamera, options.lensDistortion, camera), reference);
+    const double constants = meanAbsDifference(
+        undistortedBy(picture, CameraScene::fisheyeCameraMatrix(), CameraScene::fisheyeDistortion(), camera),
+        reference);
+    qDebug("undistorted with the lens: %.2f, with the constants: %.2f", right, constants);
+    QVERIFY2(right < 8.0 && constants > 3 * right, qPrintable(QString("%1 against %2").arg(right).arg(constants)));
+}
+
+// Frame i shows pose i of the list in turn, sharp whatever the defocus and over the laser's dot; a pose out
+// of view leaves the scene as it is. The corner set stays in its corner.
+void CameraSceneTest::checkerboard_showsPoseByFrameSharpAndInFront()
+{
+    CameraSceneOptions options;
+    options.checkerboardInner = boardInner;
+    options.checkerboardSquareMm = boardSquare;
+    const std::vector<CheckerboardPose> calibration = CameraScene::calibrationPoses(boardInner, boardSquare);
+    options.checkerboardPoses = { calibration[0], calibration[4], CameraScene::poseOutOfView() };
+    const CameraScene held(options);
+    const cv::Mat plain = pinholeScene->render(0.0);
+    const cv::Mat first = held.render(0.0, std::nullopt, 0);
+    QCOMPARE(meanAbsDifference(held.render(0.0, std::nullopt, 3), first), 0.0);
+    QVERIFY(meanAbsDifference(held.render(0.0, std::nullopt, 1), first) > 1.0);
+    QVERIFY(meanAbsDifference(first, plain) > 1.0);
+    QCOMPARE(meanAbsDifference(held.render(0.0, std::nullopt, 2), plain), 0.0);
+    QCOMPARE(meanAbsDifference(pinholeScene->render(0.0, std::nullopt, 7), plain), 0.0);
+
+    // The square beyond the first inner corner is black, the one beside it white and the margin white,
+    // defocused or not, with the laser's dot behind the board.
+    const std::vector<cv::Point3d> probes { { boardSquare / 2, boardSquare / 2, 0 },
+        { boardSquare * 1.5, boardSquare / 2, 0 }, { -boardSquare * 1.5, boardSquare * 2, 0 } };
+    std::vector<cv::Point2d> at;
+    cv::projectPoints(probes, calibration[0].rvec, calibration[0].tvec, held.cameraMatrix(), cv::noArray(), at);
+    const cv::Mat blurred = gray(held.render(6.0, cv::Point2d(150, 99), 3));
+    const cv::Mat sharpGrey = gray(first);
+    for (const cv::Mat& g : { sharpGrey, blurred }) {
+        QVERIFY(g.at<uchar>(cv::Point(at[0])) < 20);
+        QVERIFY(g.at<uchar>(cv::Point(at[1])) > 235);
+        QVERIFY(g.at<uchar>(cv::Point(at[2])) > 235);
+    }
+    const std::vector<cv::Point2f> corners = held.checkerboardCornersInImage(0);
+    const cv::Rect around = cv::boundingRect(corners);
+    QCOMPARE(meanAbsDifference(sharpGrey(around), blurred(around)), 0.0);
+
+    CameraSceneOptions flat = options;
+    flat.checkerboardSquareMm = 0.0;
+    QVERIFY_EXCEPTION_THROWN(CameraScene refused(flat), cv::Exception);
+    flat.checkerboardSquareMm = boardSquare;
+    flat.checkerboardInner = cv::Size(9, 1);
+    QVERIFY_EXCEPTION_THROWN(CameraScene refused(flat), cv::Exception);
+
+    // A smaller board, which a quarter of the frame can hold.
+    options.checkerboardSquareMm = 12.0;
+    for (const CheckerboardPose& pose : CameraScene::cornerPoses(boardInner, options.checkerboardSquareMm)) {
+        options.fisheye = true;
+        options.checkerboardPoses = { pose };
+        for (const cv::Point2f& p : CameraScene(options).checkerboardCornersInImage(0))
+            QVERIFY2(p.x > 0 && p.x < 800 && p.y > 0 && p.y < 600, describe({ p }).constData());
+    }
+}
+
+void CameraSceneTest::checkerboard_foundWhereProjected_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::addColumn<bool>("odd");
+    // The pinhole camera's narrower field takes only the views held toward the middle.
+    QTest::newRow("pinhole") << false << false;
+    QTest::newRow("fisheye, the constants") << true << false;
+    QTest::newRow("fisheye, another lens") << true << true;
+}
+
+// In every calibration pose OpenCV finds the board where the lens puts its corners, and together the poses
+// reach every corner and edge of the frame: as near as the board's margin and outer squares, about two
+// squares, and the 50 px the poses keep clear of the edge allow.
+void CameraSceneTest::checkerboard_foundWhereProjected()
+{
+    QFETCH(bool, fisheye);
+    QFETCH(bool, odd);
+    CameraSceneOptions options = odd ? oddLens() : CameraSceneOptions();
+    options.fisheye = fisheye;
+    options.checkerboardInner = boardInner;
+    options.checkerboardSquareMm = boardSquare;
+    const std::vector<CheckerboardPose> calibration = CameraScene::calibrationPoses(boardInner, boardSquare);
+    QVERIFY(calibration.size() >= 15 && calibration.size() <= 20);
+    options.checkerboardPoses = fisheye ? calibration
+                                        : std::vector<CheckerboardPose> { calibration[4], calibration[13] };
+    const CameraScene held(options);
+    std::vector<cv::Point2f> all;
+    double worst = 0.0;
+    for (int i = 0; i < int(options.checkerboardPoses.size()); ++i) {
+        const std::vector<cv::Point2f> expected = held.checkerboardCornersInImage(i);
+        const std::vector<cv::Point2f> found = foundCorners(held.render(0.0, std::nullopt, i), expected);
+        QVERIFY2(!found.empty(), qPrintable(QString("no board found in pose %1").arg(i)));
+        const double error = worstDistance(found, expected);
+        worst = std::max(worst, error);
+        QVERIFY2(error < 0.3, qPrintable(QString("pose %1: %2 px").arg(i).arg(error)));
+        all.insert(all.end(), expected.begin(), expected.end());
+    }
+    const cv::Size size = held.imageSize();
+    const std::vector<cv::Point2f> frameCorners { { 0, 0 }, { float(size.width), 0 },
+        { 0, float(size.height) }, { float(size.width), float(size.height) } };
+    double farthest = 0.0;
+    for (const cv::Point2f& frameCorner : frameCorners) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const cv::Point2f& p : all)
+            nearest = std::min(nearest, cv::norm(p - frameCorner));
+        farthest = std::max(farthest, nearest);
+    }
+    const cv::Rect reach = cv::boundingRect(all);
+    qDebug("worst corner %.3f px; corners reach x %.0f..%.0f, y %.0f..%.0f; frame corners within %.0f px",
+        worst, double(reach.x), double(reach.x + reach.width), double(reach.y), double(reach.y + reach.height), farthest);
+    if (fisheye)
+        QVERIFY2(farthest < 450.0, qPrintable(QString("a frame corner %1 px from any board corner").arg(farthest)));
+}
+
+void CameraSceneTest::checkerboard_calibrationRecoversTheLens_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<bool>("detected"); // the corners OpenCV finds, else the true ones
+    const int all = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_CHECK_COND
+        | cv::fisheye::CALIB_FIX_SKEW;
+    QTest::newRow("true corners, recompute extrinsic, check cond, fix skew") << all << false;
+    QTest::newRow("found corners, recompute extrinsic, check cond, fix skew") << all << true;
+    QTest::newRow("true corners, recompute extrinsic, fix skew")
+        << (cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW) << false;
+}
+
+// cv::fisheye::calibrate on the calibration poses recovers a lens 5 % off the constants, and undistortion
+// with what it finds gives the pinhole picture better than the constants do.
+void CameraSceneTest::checkerboard_calibrationRecoversTheLens()
+{
+    QFETCH(int, flags);
+    QFETCH(bool, detected);
+    CameraSceneOptions options = oddLens();
+    options.checkerboardInner = boardInner;
+    options.checkerboardSquareMm = boardSquare;
+    options.checkerboardPoses = CameraScene::calibrationPoses(boardInner, boardSquare);
+    const CameraScene held(options);
+    std::vector<std::vector<cv::Point3d>> objects;
+    std::vector<std::vector<cv::Point2d>> images;
+    for (int i = 0; i < int(options.checkerboardPoses.size()); ++i) {
+        std::vector<cv::Point2f> corners = held.checkerboardCornersInImage(i);
+        if (detected)
+            corners = foundCorners(held.render(0.0, std::nullopt, i), corners);
+        QVERIFY(!corners.empty());
+        objects.push_back(boardCorners());
+        images.emplace_back(corners.begin(), corners.end());
+    }
+    cv::Matx33d camera;
+    cv::Vec4d distortion;
+    double rms = 0.0;
+    try {
+        rms = cv::fisheye::calibrate(objects, images, held.imageSize(), camera, distortion, cv::noArray(),
+            cv::noArray(), flags, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-9));
+    } catch (const cv::Exception& e) {
+        QFAIL(e.what());
+    }
+    const cv::Matx33d truth = options.lensCamera;
+    qDebug("fx %.2f (%.2f), fy %.2f (%.2f), cx %.2f (%.2f), cy %.2f (%.2f), k %.4f %.4f %.4f %.4f, rms %.4f px",
+        camera(0, 0), truth(0, 0), camera(1, 1), truth(1, 1), camera(0, 2), truth(0, 2), camera(1, 2),
+        truth(1, 2), distortion[0], distortion[1], distortion[2], distortion[3], rms);
+    QVERIFY2(rms < 0.5, qPrintable(QString("rms %1 px").arg(rms)));
+    for (const auto& [row, col] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
+        QVERIFY2(std::abs(camera(row, col) / truth(row, col) - 1.0) < 0.005,
+            qPrintable(QString("(%1, %2): %3 against %4").arg(row).arg(col).arg(camera(row, col)).arg(truth(row, col))));
+
+    const CameraScene plain(oddLens());
+    const cv::Matx33d pinhole = plain.lensUndistortedCameraMatrix();
+    const cv::Mat reference = plain.pinholePicture(pinhole);
+    const double recovered = meanAbsDifference(undistortedBy(plain.render(0.0), camera, distortion, pinhole), reference);
+    const double constants = meanAbsDifference(
+        undistortedBy(plain.render(0.0), CameraScene::fisheyeCameraMatrix(), CameraScene::fisheyeDistortion(), pinhole),
+        reference);
+    qDebug("undistorted with the calibration: %.2f, with the constants: %.2f", recovered, constants);
+    QVERIFY2(recovered < 8.0 && constants > 2 * recovered,
+        qPrintable(QString("%1 against %2").arg(recovered).arg(constants)));
 }
 
 QTEST_GUILESS_MAIN(CameraSceneTest)

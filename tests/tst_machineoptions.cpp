@@ -41,6 +41,8 @@ private slots:
     void registerPorts_emulatorFirstThenGivenPorts();
     void material_data();
     void material();
+    void simulatedCamera_data();
+    void simulatedCamera();
 };
 
 void MachineOptionsTest::read_data()
@@ -195,6 +197,83 @@ void MachineOptionsTest::material()
     }
     QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
     QTEST(parsed.options.material(), "sheet");
+}
+
+void MachineOptionsTest::simulatedCamera_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QVector<double>>("lensCamera");
+    QTest::addColumn<QVector<double>>("lensDistortion");
+    QTest::addColumn<QSize>("checkerboard");
+    QTest::addColumn<double>("square");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    const QString cameraForm = QStringLiteral("--lens-camera takes FX,FY,CX,CY in pixels, four finite numbers "
+                                              "with FX and FY above 0, not ");
+    const QString distortionForm = QStringLiteral("--lens-distortion takes K1,K2,K3,K4, four finite numbers, not ");
+    const QString boardForm = QStringLiteral("--checkerboard takes COLSxROWS,SQUARE: 2 to 100 inner corners "
+                                             "each way and a square above 0 and up to 1000 mm, not ");
+    const QVector<double> none;
+    QTest::newRow("none") << QStringList { "--simulate=fisheye" } << none << none << QSize() << 0.0 << QString();
+    QTest::newRow("lens and board")
+        << QStringList { "--simulate=fisheye", "--lens-camera", "1737.5, 1741.7,757.7,556.9",
+               "--lens-distortion=-0.02,0.05,-0.08,0.02", "--checkerboard", "9x6,20" }
+        << QVector<double> { 1737.5, 1741.7, 757.7, 556.9 } << QVector<double> { -0.02, 0.05, -0.08, 0.02 }
+        << QSize(9, 6) << 20.0 << QString();
+    QTest::newRow("board on the plain camera")
+        << QStringList { "--simulate", "--checkerboard", "7x5,12.5" } << none << none << QSize(7, 5) << 12.5
+        << QString();
+    QTest::newRow("camera: three values") << QStringList { "--simulate=fisheye", "--lens-camera", "1,2,3" }
+                                          << none << none << QSize() << 0.0 << cameraForm + "1,2,3";
+    QTest::newRow("camera: no focal length")
+        << QStringList { "--simulate=fisheye", "--lens-camera", "0,1600,800,600" } << none << none << QSize()
+        << 0.0 << cameraForm + "0,1600,800,600";
+    QTest::newRow("camera: not a number")
+        << QStringList { "--simulate=fisheye", "--lens-camera", "1600,1600,nan,600" } << none << none
+        << QSize() << 0.0 << cameraForm + "1600,1600,nan,600";
+    QTest::newRow("camera: empty") << QStringList { "--simulate=fisheye", "--lens-camera=" } << none << none
+                                   << QSize() << 0.0 << cameraForm + "nothing";
+    QTest::newRow("camera: not the fisheye")
+        << QStringList { "--simulate", "--lens-camera", "1600,1600,800,600" } << none << none << QSize() << 0.0
+        << "--lens-camera sets the simulated fisheye lens: it needs --simulate=fisheye";
+    QTest::newRow("distortion: endless")
+        << QStringList { "--simulate=fisheye", "--lens-distortion", "0,0,inf,0" } << none << none << QSize()
+        << 0.0 << distortionForm + "0,0,inf,0";
+    QTest::newRow("distortion: five values")
+        << QStringList { "--simulate=fisheye", "--lens-distortion", "0,0,0,0,0" } << none << none << QSize()
+        << 0.0 << distortionForm + "0,0,0,0,0";
+    QTest::newRow("distortion: without --simulate")
+        << QStringList { "--lens-distortion", "0,0,0,0" } << none << none << QSize() << 0.0
+        << "--lens-distortion sets the simulated fisheye lens: it needs --simulate=fisheye";
+    QTest::newRow("board: swapped") << QStringList { "--simulate", "--checkerboard", "20,9x6" } << none << none
+                                    << QSize() << 0.0 << boardForm + "20,9x6";
+    QTest::newRow("board: one row") << QStringList { "--simulate", "--checkerboard", "9x1,20" } << none << none
+                                    << QSize() << 0.0 << boardForm + "9x1,20";
+    QTest::newRow("board: huge") << QStringList { "--simulate", "--checkerboard", "100000x6,20" } << none
+                                 << none << QSize() << 0.0 << boardForm + "100000x6,20";
+    QTest::newRow("board: no square") << QStringList { "--simulate", "--checkerboard", "9x6,0" } << none
+                                      << none << QSize() << 0.0 << boardForm + "9x6,0";
+    QTest::newRow("board: endless square") << QStringList { "--simulate", "--checkerboard", "9x6,inf" } << none
+                                           << none << QSize() << 0.0 << boardForm + "9x6,inf";
+    QTest::newRow("board: legacy") << QStringList { "--simulate=legacy", "--checkerboard", "9x6,20" } << none
+                                   << none << QSize() << 0.0
+                                   << "it needs --simulate=camera or --simulate=fisheye";
+}
+
+void MachineOptionsTest::simulatedCamera()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const Parsed parsed = parse(arguments);
+    if (!error.isEmpty()) {
+        QVERIFY(!parsed.ok);
+        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+        return;
+    }
+    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
+    QTEST(parsed.options.lensCamera(), "lensCamera");
+    QTEST(parsed.options.lensDistortion(), "lensDistortion");
+    QTEST(parsed.options.checkerboard(), "checkerboard");
+    QTEST(parsed.options.checkerboardSquare(), "square");
 }
 
 QTEST_GUILESS_MAIN(MachineOptionsTest)

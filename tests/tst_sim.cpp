@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRegularExpression>
+#include <QTransform>
 #include <QFileInfo>
 #include <QtTest>
 #include <memory>
@@ -63,6 +64,8 @@ private slots:
     void laser_burnsTheMovesMadeWithItOn();
     void laser_stopMidMoveBurnsThePartDone();
     void simulatedMachine_layTheMaterialOnTheCameraMachine();
+    void checkerboard_captureShowsPosesInTurn();
+    void simulatedMachine_takesTheLensAndCheckerboard();
 
 private:
     std::unique_ptr<KestrelEmulator> startCamera(KestrelEmulator::Settings settings = {});
@@ -727,6 +730,81 @@ void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
     QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)"))
             && problem.contains(QStringLiteral("marker")),
         qPrintable(problem));
+}
+
+// Capture i shows the checkerboard at pose i of the list, round and round, over the port.
+void SimTest::checkerboard_captureShowsPosesInTurn()
+{
+    KestrelEmulator::Settings settings;
+    settings.scene.fisheye = true;
+    settings.scene.checkerboardInner = cv::Size(9, 6);
+    settings.scene.checkerboardSquareMm = 20.0;
+    const std::vector<CheckerboardPose> calibration = CameraScene::calibrationPoses(cv::Size(9, 6), 20.0);
+    settings.scene.checkerboardPoses = { calibration[0], calibration[4], calibration[8] };
+    camera = startCamera(settings);
+    const CameraScene scene(settings.scene);
+    std::vector<cv::Mat> expected;
+    for (int pose = 0; pose < 3; ++pose)
+        expected.push_back(scene.render(0.0, cv::Point2d(0, 0), pose));
+
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    QCOMPARE(commandOff(host), QByteArray("\x06"));
+    for (int capture = 0; capture < 4; ++capture) {
+        host.write("C01\n");
+        const QByteArray head = host.readUntil([](const QByteArray& b) { return b.contains(','); }, 20000);
+        const int comma = head.indexOf(',');
+        const int count = head.left(comma).toInt();
+        QVERIFY2(count > 0, head.constData());
+        const QByteArray data = head.mid(comma + 1) + host.readBytes(count - (head.size() - comma - 1), 20000);
+        QCOMPARE(data.size(), count);
+        // The camera sends the picture turned half round; turned back it is the scene's.
+        const QImage image = QImage::fromData(data, "JPG").convertToFormat(QImage::Format_BGR888).transformed(
+            QTransform().rotate(180));
+        const cv::Mat picture(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+            size_t(image.bytesPerLine()));
+        double differences[3];
+        for (int pose = 0; pose < 3; ++pose)
+            differences[pose] = cv::norm(picture, expected[size_t(pose)], cv::NORM_L1) / picture.total() / 3;
+        const int shown = capture % 3;
+        // JPEG at the camera's quality keeps fine print to within a few levels; another pose differs by tens.
+        QVERIFY2(differences[shown] < 6.0 && differences[(shown + 1) % 3] > 4 * differences[shown]
+                && differences[(shown + 2) % 3] > 4 * differences[shown],
+            qPrintable(QStringLiteral("capture %1: %2, %3, %4")
+                           .arg(capture)
+                           .arg(differences[0])
+                           .arg(differences[1])
+                           .arg(differences[2])));
+    }
+    QCOMPARE(camera->capturesServed(), 4);
+}
+
+// The fisheye machine of --simulate takes the lens and the checkerboard given; the plain camera keeps its
+// pinhole whatever lens is given.
+void SimTest::simulatedMachine_takesTheLensAndCheckerboard()
+{
+    SimulatedCamera given;
+    given.lensCamera = { 1737.5, 1741.7, 757.7, 556.9 };
+    given.lensDistortion = { -0.02, 0.05, -0.08, 0.02 };
+    given.checkerboard = QSize(9, 6);
+    given.checkerboardSquareMm = 20.0;
+    const std::unique_ptr<MachineEmulator> machine = makeSimulatedMachine(QStringLiteral("fisheye"), QRectF(), given);
+    auto* fisheye = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(fisheye);
+    CameraSceneOptions options;
+    options.fisheye = true;
+    options.lensCamera = cv::Matx33d(1737.5, 0, 757.7, 0, 1741.7, 556.9, 0, 0, 1);
+    options.lensDistortion = cv::Vec4d(-0.02, 0.05, -0.08, 0.02);
+    options.checkerboardInner = cv::Size(9, 6);
+    options.checkerboardSquareMm = 20.0;
+    options.checkerboardPoses = CameraScene::calibrationPoses(cv::Size(9, 6), 20.0);
+    QVERIFY(fisheye->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0), 0));
+
+    const std::unique_ptr<MachineEmulator> plain = makeSimulatedMachine(QStringLiteral("camera"), QRectF(), given);
+    auto* camera = dynamic_cast<KestrelEmulator*>(plain.get());
+    QVERIFY(camera);
+    options.fisheye = false;
+    QVERIFY(camera->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0), 0));
 }
 
 QTEST_GUILESS_MAIN(SimTest)

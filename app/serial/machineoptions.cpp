@@ -17,6 +17,23 @@ constexpr Family kFamilies[] = {
     { "legacy", MachineOptions::Simulation::Legacy },
 };
 
+// Exactly `count` finite numbers separated by commas; empty if the text is not that.
+QVector<double> finiteNumbers(const QString& text, int count)
+{
+    const QStringList fields = text.split(QLatin1Char(','));
+    if (fields.size() != count)
+        return {};
+    QVector<double> numbers;
+    for (const QString& field : fields) {
+        bool ok = false;
+        const double number = field.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(number))
+            return {};
+        numbers << number;
+    }
+    return numbers;
+}
+
 bool isSimulate(const QString& argument)
 {
     return argument == QLatin1String("--simulate") || argument == QLatin1String("-simulate");
@@ -37,6 +54,19 @@ MachineOptions::MachineOptions()
           QStringLiteral("With --simulate=camera or fisheye: a sheet of plain material on the bed, at X,Y "
                          "(its bottom-left corner) and W,H in size, in machine millimetres."),
           QStringLiteral("x,y,w,h"))
+    , lensCameraValues(QStringLiteral("lens-camera"),
+          QStringLiteral("With --simulate=fisheye: the lens's focal lengths and centre in pixels instead of the "
+                         "camera's constants."),
+          QStringLiteral("fx,fy,cx,cy"))
+    , lensDistortionValues(QStringLiteral("lens-distortion"),
+          QStringLiteral("With --simulate=fisheye: the lens's fisheye coefficients instead of the camera's "
+                         "constants."),
+          QStringLiteral("k1,k2,k3,k4"))
+    , checkerboardValue(QStringLiteral("checkerboard"),
+          QStringLiteral("With --simulate=camera or fisheye: a checkerboard of COLS x ROWS inner corners and "
+                         "SQUARE mm squares held in front of the camera, at the next calibration pose in each "
+                         "picture."),
+          QStringLiteral("colsxrows,square"))
 {
 }
 
@@ -45,6 +75,9 @@ void MachineOptions::addTo(QCommandLineParser& parser) const
     parser.addOption(simulate);
     parser.addOption(port);
     parser.addOption(materialSheet);
+    parser.addOption(lensCameraValues);
+    parser.addOption(lensDistortionValues);
+    parser.addOption(checkerboardValue);
 }
 
 QStringList MachineOptions::normalized(const QStringList& arguments, const QStringList& commands)
@@ -81,6 +114,10 @@ bool MachineOptions::read(const QCommandLineParser& parser)
     simulated = Simulation::None;
     extraPorts.clear();
     sheet = QRectF();
+    lensCameraNumbers.clear();
+    lensDistortionNumbers.clear();
+    checkerboardInner = QSize();
+    checkerboardSquareMm = 0.0;
     error.clear();
     if (parser.isSet(simulate)) {
         const QString family = parser.value(simulate);
@@ -122,6 +159,52 @@ bool MachineOptions::read(const QCommandLineParser& parser)
             return false;
         }
         sheet = QRectF(numbers[0], numbers[1], numbers[2], numbers[3]);
+    }
+    const auto shown = [](const QString& value) { return value.isEmpty() ? QStringLiteral("nothing") : value; };
+    for (const QCommandLineOption* lens : { &lensCameraValues, &lensDistortionValues }) {
+        if (!parser.isSet(*lens))
+            continue;
+        const QString value = parser.value(*lens);
+        const QVector<double> numbers = finiteNumbers(value, 4);
+        const bool camera = lens == &lensCameraValues;
+        if (numbers.isEmpty() || (camera && !(numbers[0] > 0 && numbers[1] > 0))) {
+            error = camera ? QStringLiteral("--lens-camera takes FX,FY,CX,CY in pixels, four finite numbers "
+                                            "with FX and FY above 0, not %1")
+                                 .arg(shown(value))
+                           : QStringLiteral("--lens-distortion takes K1,K2,K3,K4, four finite numbers, not %1")
+                                 .arg(shown(value));
+            return false;
+        }
+        if (simulated != Simulation::Fisheye) {
+            error = QStringLiteral("--%1 sets the simulated fisheye lens: it needs --simulate=fisheye")
+                        .arg(lens->names().constFirst());
+            return false;
+        }
+        (camera ? lensCameraNumbers : lensDistortionNumbers) = numbers;
+    }
+    if (parser.isSet(checkerboardValue)) {
+        const QString value = parser.value(checkerboardValue);
+        const QStringList parts = value.split(QLatin1Char(','));
+        const QStringList corners
+            = parts.size() == 2 ? parts[0].trimmed().split(QLatin1Char('x')) : QStringList();
+        bool ok = corners.size() == 2;
+        const int columns = ok ? corners[0].toInt(&ok) : 0;
+        const int rows = ok ? corners[1].toInt(&ok) : 0;
+        const double square = ok ? parts[1].trimmed().toDouble(&ok) : 0.0;
+        if (!ok || columns < 2 || rows < 2 || columns > 100 || rows > 100 || !std::isfinite(square)
+            || !(square > 0.0 && square <= 1000.0)) {
+            error = QStringLiteral("--checkerboard takes COLSxROWS,SQUARE: 2 to 100 inner corners each way "
+                                   "and a square above 0 and up to 1000 mm, not %1")
+                        .arg(shown(value));
+            return false;
+        }
+        if (simulated != Simulation::Camera && simulated != Simulation::Fisheye) {
+            error = QStringLiteral("--checkerboard holds a board in front of the simulated camera: it needs "
+                                   "--simulate=camera or --simulate=fisheye");
+            return false;
+        }
+        checkerboardInner = QSize(columns, rows);
+        checkerboardSquareMm = square;
     }
     return true;
 }

@@ -3,15 +3,19 @@
 // The command-line options that say where the machine is, read alike by the app and lensmark-tool:
 // --simulate[=camera|fisheye|legacy] runs on the built-in emulator (the caller creates it; its port is then
 // registered under the description its family's driver reports), --port LOCATION=DESCRIPTION, which may
-// be given more than once, adds a port to the catalog under a description, and --material X,Y,W,H lays a
-// sheet of material on the simulated camera machine's bed.
+// be given more than once, adds a port to the catalog under a description, --material X,Y,W,H lays a
+// sheet of material on the simulated camera machine's bed, --lens-camera FX,FY,CX,CY and --lens-distortion
+// K1,K2,K3,K4 give the simulated fisheye machine another lens, and --checkerboard COLSxROWS,SQUARE holds a
+// checkerboard in front of the simulated camera.
 
 #include <QCommandLineOption>
 #include <QList>
 #include <QPair>
 #include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QCommandLineParser;
 
@@ -24,6 +28,9 @@ public:
     const QCommandLineOption& simulateOption() const { return simulate; }
     const QCommandLineOption& portOption() const { return port; }
     const QCommandLineOption& materialOption() const { return materialSheet; }
+    const QCommandLineOption& lensCameraOption() const { return lensCameraValues; }
+    const QCommandLineOption& lensDistortionOption() const { return lensDistortionValues; }
+    const QCommandLineOption& checkerboardOption() const { return checkerboardValue; }
     void addTo(QCommandLineParser& parser) const;
 
     // The arguments as QCommandLineParser takes them. --simulate has an optional value, which the parser
@@ -44,6 +51,14 @@ public:
     // The --material sheet in machine millimetres (x, y, width, height); null when not given. Where it may
     // lie is the emulator's to say.
     QRectF material() const { return sheet; }
+    // The --lens-camera FX, FY, CX, CY and --lens-distortion K1..K4 of the simulated fisheye lens; empty
+    // when not given.
+    QVector<double> lensCamera() const { return lensCameraNumbers; }
+    QVector<double> lensDistortion() const { return lensDistortionNumbers; }
+    // The --checkerboard's inner corners (columns x rows) and square in millimetres; empty and 0 when not
+    // given.
+    QSize checkerboard() const { return checkerboardInner; }
+    double checkerboardSquare() const { return checkerboardSquareMm; }
     // The --port ports as location and description, in the order given.
     QList<QPair<QString, QString>> ports() const { return extraPorts; }
 
@@ -54,8 +69,15 @@ private:
     QCommandLineOption simulate;
     QCommandLineOption port;
     QCommandLineOption materialSheet;
+    QCommandLineOption lensCameraValues;
+    QCommandLineOption lensDistortionValues;
+    QCommandLineOption checkerboardValue;
     Simulation simulated = Simulation::None;
     QRectF sheet;
+    QVector<double> lensCameraNumbers;
+    QVector<double> lensDistortionNumbers;
+    QSize checkerboardInner;
+    double checkerboardSquareMm = 0.0;
     QList<QPair<QString, QString>> extraPorts;
     QString error;
 };
