@@ -100,11 +100,7 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
     else if (picture.channels() == 4)
         cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
     std::vector<cv::Point2f> found;
-    const bool seen = cv::findChessboardCornersSB(grey, innerCorners, found,
-                          cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY)
-        && found.size() == size_t(innerCorners.area());
-    if (!seen)
-        found.clear();
+    const bool seen = findBoard(grey, innerCorners, &found);
     for (const cv::Point2f& p : found) {
         const int c = std::clamp(int(p.x * kGridColumns / size.width), 0, kGridColumns - 1);
         const int r = std::clamp(int(p.y * kGridRows / size.height), 0, kGridRows - 1);
@@ -112,6 +108,34 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
     }
     views.push_back(std::move(found));
     return seen;
+}
+
+bool LensCalibration::findBoard(const cv::Mat& grey, cv::Size innerCorners, std::vector<cv::Point2f>* corners)
+{
+    // The board is looked for at half size, where the finder takes a quarter of the time, and its corners are
+    // then refined on the full picture to a fraction of a pixel.
+    cv::Mat half;
+    cv::pyrDown(grey, half);
+    std::vector<cv::Point2f> found;
+    if (!cv::findChessboardCornersSB(half, innerCorners, found, cv::CALIB_CB_NORMALIZE_IMAGE)
+        || found.size() != size_t(innerCorners.area())) {
+        corners->clear();
+        return false;
+    }
+    // The refinement window (2 w + 1 pixels wide) spans about half the smallest distance between neighbouring
+    // corners, w within 2 to 10 pixels.
+    double spacing = 1e9;
+    for (int r = 0; r < innerCorners.height; ++r) {
+        for (int c = 0; c + 1 < innerCorners.width; ++c)
+            spacing = std::min(spacing, cv::norm(found[size_t(r * innerCorners.width + c + 1)] - found[size_t(r * innerCorners.width + c)]));
+    }
+    for (cv::Point2f& p : found)
+        p = p * 2.0f + cv::Point2f(0.5f, 0.5f);
+    const int window = std::clamp(int(spacing * 0.5), 2, 10); // spacing is at half size
+    cv::cornerSubPix(grey, found, cv::Size(window, window), cv::Size(-1, -1),
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001));
+    *corners = std::move(found);
+    return true;
 }
 
 int LensCalibration::foundCount() const

@@ -45,6 +45,9 @@ public:
     // found or not; the first view fixes the frame size and a view of another size is refused (false, problem).
     bool addView(const cv::Mat& picture, QString* problem = nullptr);
 
+    // The board's inner corners in an 8-bit grey picture, to a fraction of a pixel; false when it is not there.
+    static bool findBoard(const cv::Mat& grey, cv::Size innerCorners, std::vector<cv::Point2f>* corners);
+
     int viewCount() const { return int(views.size()); }
     int foundCount() const;
     cv::Size frameSize() const { return size; }
