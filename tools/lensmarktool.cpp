@@ -1039,6 +1039,7 @@ int calibrate(Invocation& invocation, Machine* machine)
                 .arg(name, found ? QStringLiteral("found") : QStringLiteral("not found"),
                     uncovered.isEmpty() ? QStringLiteral("every cell covered")
                                         : QStringLiteral("uncovered: ") + uncovered.join(QStringLiteral(", "))));
+        std::fflush(stdout); // each view as it comes, also into a pipe
         return true;
     };
     if (!machine) {
