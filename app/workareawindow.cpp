@@ -129,10 +129,32 @@ QString WorkAreaWindow::setPlacement(const WorkAreaSettings& placement)
     return QString();
 }
 
+QString WorkAreaWindow::chooseLensFile(const QString& path)
+{
+    QString problem;
+    if (!LensModel::fromSetting(path, &problem)) {
+        setStatus(QStringLiteral("Lens not changed: %1").arg(problem));
+        showPlacement();
+        return problem;
+    }
+    WorkAreaSettings next = inUse;
+    next.lens = path;
+    return setPlacement(next);
+}
+
 // The fields as a placement: only what the user changed is written over the stored record, so that a
 // session's lens is saved only when it is chosen here.
 void WorkAreaWindow::readPlacementFields()
 {
+    if (ui->lensCombo->currentIndex() == ui->lensCombo->count() - 1) {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Calibration file"), QString(),
+            QStringLiteral("Lens calibration (*.yaml *.yml);;All files (*)"));
+        if (path.isEmpty())
+            showPlacement();
+        else
+            chooseLensFile(path);
+        return;
+    }
     WorkAreaSettings next = inUse;
     next.cornerX = ui->cornerXSpin->value();
     next.cornerY = ui->cornerYSpin->value();
@@ -180,6 +202,11 @@ void WorkAreaWindow::showPlacement()
     ui->cornerYSpin->setValue(inUse.cornerY);
     ui->xAxisCombo->setCurrentIndex(inUse.xRight ? 0 : 1);
     ui->yAxisCombo->setCurrentIndex(inUse.yUp ? 0 : 1);
+    // A calibration file in use is shown by its path, before the entry that chooses another.
+    while (ui->lensCombo->count() > 3)
+        ui->lensCombo->removeItem(2);
+    if (inUse.lens != QLatin1String("none") && inUse.lens != QLatin1String("constants"))
+        ui->lensCombo->insertItem(2, inUse.lens);
     ui->lensCombo->setCurrentIndex(ui->lensCombo->findText(inUse.lens));
 }
 

@@ -37,6 +37,9 @@ public:
     // until one is chosen in the window; it is not saved. Refused, with the reason returned, for a lens that
     // is none of the known ones.
     QString setSessionLens(const QString& lens);
+    // Makes a calibration file the lens and stores it, as choosing it under "Calibration file…" does. A file
+    // that cannot be used is refused (the reason shown and returned) and the lens in use stays.
+    QString chooseLensFile(const QString& path);
     // The placement in use; a usable one is saved and rebuilds the correction (the next frame fits afresh).
     // Returns why it was refused, or empty.
     QString setPlacement(const WorkAreaSettings& placement);

@@ -64,6 +64,10 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     xAxisCombo = choice("xAxisCombo", { QStringLiteral("right"), QStringLiteral("left") }, central);
     yAxisCombo = choice("yAxisCombo", { QStringLiteral("up"), QStringLiteral("down") }, central);
     lensCombo = choice("lensCombo", { QStringLiteral("none"), QStringLiteral("constants") }, central);
+    // As wide as for "constants" whatever file is chosen: the view keeps its room.
+    lensCombo->setMinimumWidth(lensCombo->sizeHint().width());
+    lensCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    lensCombo->addItem(QString::fromUtf8("Calibration file\u2026"));
     controls->addWidget(caption(QStringLiteral("Corner X"), central));
     controls->addWidget(cornerXSpin);
     controls->addWidget(caption(QStringLiteral("Y"), central));

@@ -17,7 +17,7 @@ struct WorkAreaWindowForm {
     QDoubleSpinBox* cornerYSpin = nullptr;
     QComboBox* xAxisCombo = nullptr; // "right", "left"
     QComboBox* yAxisCombo = nullptr; // "up", "down"
-    QComboBox* lensCombo = nullptr; // "none", "constants"
+    QComboBox* lensCombo = nullptr; // "none", "constants", the file in use, "Calibration file…" (the last)
     WorkAreaView* view = nullptr;
     QLabel* pointerLabel = nullptr;
     QLabel* statusLabel = nullptr;

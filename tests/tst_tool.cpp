@@ -18,9 +18,13 @@
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QSettings>
+#include <QXmlStreamReader>
 #include <QTemporaryDir>
 #include <QTransform>
 #include <QtTest>
+#include "checkerboardviews.h"
+#include "fisheye.h"
+#include "lenscalibration.h"
 #include <csignal>
 #include <opencv2/imgproc.hpp>
 #include <sys/types.h>
@@ -55,6 +59,17 @@ Run tool(const QStringList& arguments, const QString& configHome = QString())
     return run;
 }
 
+}
+
+// A calibration file's content that holds the camera's fixed constants.
+LensCalibrationResult constantsCalibration()
+{
+    LensCalibrationResult result;
+    result.frameSize = FisheyeCalibration::frameSize();
+    result.cameraMatrix = cv::Matx33d(FisheyeCalibration::cameraMatrix());
+    result.distortion = cv::Vec4d(FisheyeCalibration::distortion());
+    result.rms = 0.2;
+    return result;
 }
 
 class ToolTest : public QObject {
@@ -107,6 +122,9 @@ private slots:
     void move_refusedSendsNothing();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
+    void calibrate_fromPictures();
+    void calibrationBoard_squaresInMillimetres();
+    void undistort_withACalibrationFile();
 };
 
 namespace {
@@ -167,6 +185,22 @@ void ToolTest::usageErrors_data()
                                                          << "/missing/out.png: the folder" << false;
     QTest::newRow("image command to a suffix no writer has") << QStringList { "binarize", "@/blank.png", "@/out.gif" }
                                                              << "out.gif: the suffix chooses the format" << false;
+    QTest::newRow("calibrate, board of one number") << QStringList { "calibrate", "--board", "9", "--square", "25", "--out", "@/l.yaml" }
+                                                    << "--board takes the inner corners as COLUMNSxROWS (as 9x6), not 9." << true;
+    QTest::newRow("calibrate, board of one row") << QStringList { "calibrate", "--board", "9x1", "--square", "25", "--out", "@/l.yaml" }
+                                                 << "--board 9x1 is refused: a board has 2 to 100 inner corners" << true;
+    QTest::newRow("calibrate, square zero") << QStringList { "calibrate", "--board", "9x6", "--square", "0", "--out", "@/l.yaml" }
+                                            << "--square takes the side of a square in millimetres (above 0, up to 1000), not 0." << true;
+    QTest::newRow("calibrate, square not finite") << QStringList { "calibrate", "--board", "9x6", "--square", "inf", "--out", "@/l.yaml" }
+                                                  << "not inf." << true;
+    QTest::newRow("calibrate without --out") << QStringList { "calibrate", "--board", "9x6", "--square", "25" }
+                                             << "calibrate needs --board COLSxROWS and --square MM and --out FILE." << true;
+    QTest::newRow("calibrate into a missing folder") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/missing/l.yaml", "@/blank.png" }
+                                                     << "/missing/l.yaml: the folder" << true;
+    QTest::newRow("undistort with an unreadable lens") << QStringList { "undistort", "@/blank.png", "@/out.png", "--lens", "@/gone.yaml" }
+                                                       << "gone.yaml is refused: Cannot use the calibration file" << false;
+    QTest::newRow("calibration-board of 1x1") << QStringList { "calibration-board", "@/b.svg", "--board", "1x1", "--square", "25" }
+                                              << "--board 1x1 is refused" << false;
     QTest::newRow("trace into a missing folder") << QStringList { "trace", "@/blank.png", "@/missing/out.svg" }
                                                  << "/missing/out.svg: the folder" << false;
 }
@@ -890,7 +924,7 @@ void ToolTest::workArea_refusedLeavesTheStoreAsItWas_data()
     QTest::newRow("y-axis left") << good << QStringList { "--y-axis", "left" }
                                  << "--y-axis takes up or down, not left.";
     QTest::newRow("lens file") << good << QStringList { "--lens", "fisheye.yaml" }
-                               << "the lens \"fisheye.yaml\" is unknown (none or constants)";
+                               << "Cannot use the calibration file fisheye.yaml";
     QTest::newRow("good lens beside a bad corner")
         << good << QStringList { "--lens", "none", "--corner", "1,2,3" } << "not 1,2,3.";
     QTest::newRow("stored value unreadable, printed") << QByteArray("[workArea]\ncornerX=abc\ncornerY=150\n")
@@ -927,6 +961,8 @@ void ToolTest::scan_pictureIsTheBoardFromAbove_data()
         << "camera" << QStringList { "--lens", "none" } << 2.0 << "view.png" << 6.0;
     QTest::newRow("fisheye camera, the stored lens, JPEG")
         << "fisheye" << QStringList { "--scale", "1.5" } << 1.5 << "view.jpg" << 11.0;
+    QTest::newRow("fisheye camera, a calibration file of the constants")
+        << "fisheye" << QStringList { "--lens", "@/lens.yaml" } << 2.0 << "view.png" << 11.0;
 }
 
 void ToolTest::scan_pictureIsTheBoardFromAbove()
@@ -938,6 +974,12 @@ void ToolTest::scan_pictureIsTheBoardFromAbove()
     QFETCH(double, tolerance);
     QTemporaryDir dir;
     const QString path = dir.filePath(name);
+    if (options.contains(QStringLiteral("@/lens.yaml"))) {
+        options.replaceInStrings(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
+        QString problem;
+        QVERIFY2(LensCalibration::write(constantsCalibration(), dir.filePath(QStringLiteral("lens.yaml")), &problem),
+            qPrintable(problem));
+    }
     const Run run = tool(QStringList { "--simulate=" + machine, "scan", path } + options, dir.path());
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QSize size(int(300 * scale), int(198 * scale));
@@ -1063,7 +1105,7 @@ void ToolTest::scan_refusedBeforeTheMachine_data()
     QTest::newRow("scale beyond 100 megapixels") << QStringList { "scan", "@/out.png", "--scale", "100" } << none
         << "gives a view of 30000 x 19800 pixels, beyond 100 megapixels";
     QTest::newRow("lens calibration file") << QStringList { "scan", "@/out.png", "--lens", "fisheye.yaml" } << none
-        << "--lens fisheye.yaml is refused: the lens \"fisheye.yaml\" is unknown (none or constants)";
+        << "--lens fisheye.yaml is refused: Cannot use the calibration file fisheye.yaml";
     QTest::newRow("output in a missing folder") << QStringList { "scan", "@/missing/out.png" } << none
         << "/missing/out.png: the folder";
     QTest::newRow("output of an unknown kind") << QStringList { "scan", "@/out.txt" } << none
@@ -1245,6 +1287,122 @@ void ToolTest::noMachineWithinWait()
     const Run run = tool({ "--wait", "1", "--port", "/nonexistent/ttyX=USB Serial Port", "identify" });
     QCOMPARE(run.status, 1);
     QVERIFY(run.err.contains(QStringLiteral("No machine found within 1 s.")));
+}
+
+// Views of a board through a lens 5 % longer than the constants, as picture files: the tool finds the lens,
+// prints what each view gave and writes a file that reads back; two views are refused and write nothing.
+void ToolTest::calibrate_fromPictures()
+{
+    QTemporaryDir dir;
+    cv::Matx33d k(FisheyeCalibration::cameraMatrix());
+    k(0, 0) *= 1.05;
+    k(1, 1) *= 1.05;
+    const cv::Vec4d d(-0.08, -0.05, 0.30, -0.50);
+    const CheckerboardViews camera = CheckerboardViews::fisheye(k, d, cv::Size(1600, 1200), cv::Size(9, 6), 25.0);
+    QStringList pictures;
+    for (const CheckerboardPose& pose : camera.poses(k, 12)) {
+        const cv::Mat grey = camera.render(pose);
+        const QImage image(grey.data, grey.cols, grey.rows, int(grey.step), QImage::Format_Grayscale8);
+        pictures << dir.filePath(QStringLiteral("view%1.png").arg(pictures.size()));
+        QVERIFY(image.save(pictures.back()));
+    }
+    const QString out = dir.filePath(QStringLiteral("lens.yaml"));
+    const QString coverage = dir.filePath(QStringLiteral("coverage.png"));
+    Run run = tool(QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", out, "--coverage", coverage }
+        + pictures);
+    QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("view 1 (%1): board found; uncovered: top centre right, top right, middle centre left").arg(pictures[0])),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("view 12 (%1): board found; every cell covered").arg(pictures[11])),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("rms 0\\.\\d+ px over 12 views; worst view \\d+"))),
+        qPrintable(run.out));
+    LensCalibrationResult read;
+    QString problem;
+    QVERIFY2(LensCalibration::read(out, &read, &problem), qPrintable(problem));
+    QVERIFY2(std::abs(read.cameraMatrix(0, 0) / k(0, 0) - 1.0) < 0.005, qPrintable(QString::number(read.cameraMatrix(0, 0))));
+    QCOMPARE(read.board, cv::Size(9, 6));
+    QCOMPARE(QImage(coverage).size(), QSize(1600, 1200));
+
+    const QString refused = dir.filePath(QStringLiteral("refused.yaml"));
+    run = tool({ "calibrate", "--board", "9x6", "--square", "25", "--out", refused, pictures[0], pictures[5] });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("The lens was not calibrated: the board was found in 2 of 2 views; at least "
+                                             "10 are needed. Nothing was written.")),
+        qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(refused));
+    // A board of other corners is found in none of the views.
+    run = tool({ "calibrate", "--board", "7x5", "--square", "25", "--out", refused, pictures[0] });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.out.contains(QStringLiteral("board not found")), qPrintable(run.out));
+    QVERIFY(!QFileInfo::exists(refused));
+}
+
+// The board's black squares, read back from the SVG, lie on the square grid in millimetres inside the margin.
+void ToolTest::calibrationBoard_squaresInMillimetres()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("board.svg"));
+    const Run run = tool({ "calibration-board", path, "--board", "5x4", "--square", "20" });
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader svg(&file);
+    QSet<QPair<int, int>> black;
+    QString text;
+    while (!svg.atEnd()) {
+        svg.readNext();
+        if (!svg.isStartElement())
+            continue;
+        const QXmlStreamAttributes a = svg.attributes();
+        if (svg.name() == QLatin1String("svg")) {
+            QCOMPARE(a.value("width").toString(), QStringLiteral("160mm"));
+            QCOMPARE(a.value("viewBox").toString(), QStringLiteral("0 0 160 %1").arg(a.value("height").chopped(2)));
+        } else if (svg.name() == QLatin1String("rect") && a.value("fill") == QLatin1String("black")) {
+            QCOMPARE(a.value("width").toDouble(), 20.0);
+            QCOMPARE(a.value("height").toDouble(), 20.0);
+            const double column = (a.value("x").toDouble() - 20.0) / 20.0;
+            const double row = (a.value("y").toDouble() - 20.0) / 20.0;
+            QCOMPARE(column, std::round(column));
+            QCOMPARE(row, std::round(row));
+            black.insert({ int(column), int(row) });
+        } else if (svg.name() == QLatin1String("text")) {
+            text = svg.readElementText();
+        }
+    }
+    QVERIFY2(!svg.hasError(), qPrintable(svg.errorString()));
+    // 6 x 5 squares, black where column + row is even, the first at the top left.
+    QCOMPARE(black.size(), 15);
+    for (const auto& [column, row] : black)
+        QVERIFY(column >= 0 && column <= 5 && row >= 0 && row <= 4 && (column + row) % 2 == 0);
+    QVERIFY2(text.contains(QStringLiteral("5x4 inner corners, squares 20 mm")), qPrintable(text));
+}
+
+// A file holding the constants undistorts exactly as undistort does without a lens; the file of another lens
+// does not.
+void ToolTest::undistort_withACalibrationFile()
+{
+    QTemporaryDir dir;
+    const QString scene = dir.filePath(QStringLiteral("scene.png"));
+    QVERIFY(QImage::fromData(KestrelEmulator().frameAt(0.0), "JPG").save(scene));
+    QString problem;
+    QVERIFY(LensCalibration::write(constantsCalibration(), dir.filePath("constants.yaml"), &problem));
+    LensCalibrationResult other = constantsCalibration();
+    other.cameraMatrix(0, 0) *= 1.05;
+    QVERIFY(LensCalibration::write(other, dir.filePath("other.yaml"), &problem));
+    QCOMPARE(tool({ "undistort", scene, dir.filePath("today.png") }).status, 0);
+    QCOMPARE(tool({ "undistort", scene, dir.filePath("file.png"), "--lens", dir.filePath("constants.yaml") }).status, 0);
+    QCOMPARE(tool({ "undistort", scene, dir.filePath("other.png"), "--lens", dir.filePath("other.yaml") }).status, 0);
+    const QImage today(dir.filePath("today.png"));
+    QVERIFY(!today.isNull());
+    QCOMPARE(QImage(dir.filePath("file.png")), today);
+    QVERIFY(QImage(dir.filePath("other.png")) != today);
+    // A picture of another size than the file's lens is refused.
+    QVERIFY(QImage(80, 60, QImage::Format_RGB32).save(dir.filePath("small.png")));
+    const Run run = tool({ "undistort", dir.filePath("small.png"), dir.filePath("s.png"), "--lens", dir.filePath("other.yaml") });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("the frame is 80 x 60 pixels; the lens is calibrated for 1600 x 1200")), qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(dir.filePath("s.png")));
 }
 
 QTEST_GUILESS_MAIN(ToolTest)

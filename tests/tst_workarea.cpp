@@ -3,6 +3,9 @@
 // the last good fit, the placement setting and its store, and a program's path.
 
 #include "camerascene.h"
+#include "checkerboardviews.h"
+#include "fisheye.h"
+#include "lenscalibration.h"
 #include "lensmodel.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
@@ -32,6 +35,13 @@ private slots:
 
     void toolPath_data();
     void toolPath();
+
+    void calibration_recoversTheLens();
+    void calibration_refuses_data();
+    void calibration_refuses();
+    void calibrationFile_roundTrip();
+    void calibrationFile_broken_data();
+    void calibrationFile_broken();
 };
 
 namespace {
@@ -355,7 +365,7 @@ void WorkAreaTest::settings_store()
     QCOMPARE(read.lens, defaults.lens);
     QCOMPARE(read.yUp, false); // the one readable value changed stays
     for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\"",
-             "workArea/xAxis is \"sideways\", not right or left", "the lens \"fisheye.yaml\" is unknown" })
+             "workArea/xAxis is \"sideways\", not right or left", "Cannot use the calibration file fisheye.yaml" })
         QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
 
     WorkAreaSettings bad;
@@ -366,7 +376,7 @@ void WorkAreaTest::settings_store()
     QVERIFY(!bad.problem().isEmpty());
     bad = WorkAreaSettings();
     bad.lens = QString();
-    QVERIFY(bad.problem().contains(QLatin1String("unknown")));
+    QVERIFY(bad.problem().contains(QLatin1String("the lens is empty")));
 }
 
 void WorkAreaTest::toolPath_data()
@@ -427,6 +437,253 @@ void WorkAreaTest::toolPath()
         for (size_t i = 1; i < path.moves().size(); ++i)
             QCOMPARE(path.moves()[i].from, path.moves()[i - 1].to);
     }
+}
+
+namespace {
+const cv::Size kFrame(1600, 1200);
+const cv::Size kBoard(9, 6);
+constexpr double kSquare = 25.0;
+
+// A lens 5 % longer than the constants, with other coefficients: what the constants would get wrong.
+cv::Matx33d trueCamera()
+{
+    cv::Matx33d k(FisheyeCalibration::cameraMatrix());
+    k(0, 0) *= 1.05;
+    k(1, 1) *= 1.05;
+    k(0, 2) += 12.0;
+    k(1, 2) -= 8.0;
+    return k;
+}
+const cv::Vec4d kTrueDistortion(-0.08, -0.05, 0.30, -0.50);
+
+// Fifteen views of the board through the true lens, rendered once for every test that needs them.
+const std::vector<cv::Mat>& trueViews(std::vector<CheckerboardPose>* poses = nullptr)
+{
+    static std::vector<CheckerboardPose> shared;
+    static const std::vector<cv::Mat> views = [] {
+        const CheckerboardViews camera
+            = CheckerboardViews::fisheye(trueCamera(), kTrueDistortion, kFrame, kBoard, kSquare);
+        shared = camera.poses(trueCamera(), 15);
+        std::vector<cv::Mat> pictures;
+        for (const CheckerboardPose& pose : shared)
+            pictures.push_back(camera.render(pose));
+        return pictures;
+    }();
+    if (poses)
+        *poses = shared;
+    return views;
+}
+
+double meanAbsoluteDifference(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    return cv::mean(difference)[0];
+}
+
+LensCalibrationResult constantsResult()
+{
+    LensCalibrationResult result;
+    result.frameSize = FisheyeCalibration::frameSize();
+    result.cameraMatrix = cv::Matx33d(FisheyeCalibration::cameraMatrix());
+    result.distortion = cv::Vec4d(FisheyeCalibration::distortion());
+    result.rms = 0.25;
+    result.board = kBoard;
+    result.squareMm = kSquare;
+    return result;
+}
+}
+
+void WorkAreaTest::calibration_recoversTheLens()
+{
+    std::vector<CheckerboardPose> poses;
+    const std::vector<cv::Mat>& views = trueViews(&poses);
+    const CheckerboardViews camera
+        = CheckerboardViews::fisheye(trueCamera(), kTrueDistortion, kFrame, kBoard, kSquare);
+    LensCalibration calibration(kBoard, kSquare);
+    for (size_t i = 0; i < views.size(); ++i) {
+        QVERIFY2(calibration.addView(views[i]), qPrintable(QStringLiteral("view %1").arg(i)));
+        // The corners kept are the board's true corners.
+        const std::vector<cv::Point2f> truth = camera.corners(poses[i]);
+        const std::vector<cv::Point2f>& found = calibration.corners(int(i));
+        QCOMPARE(found.size(), truth.size());
+        for (size_t p = 0; p < truth.size(); ++p)
+            QVERIFY2(cv::norm(found[p] - truth[p]) < 0.5,
+                qPrintable(QStringLiteral("view %1 corner %2 is %3 px off").arg(i).arg(p).arg(cv::norm(found[p] - truth[p]))));
+    }
+    QVERIFY(calibration.uncoveredCells().isEmpty());
+    QVERIFY(calibration.enough());
+
+    LensCalibrationResult result;
+    QString problem;
+    QVERIFY2(calibration.calibrate(&result, &problem), qPrintable(problem));
+    const cv::Matx33d truth = trueCamera();
+    for (const auto& [r, c] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
+        QVERIFY2(std::abs(result.cameraMatrix(r, c) / truth(r, c) - 1.0) < 0.005,
+            qPrintable(QStringLiteral("K(%1,%2) %3, true %4").arg(r).arg(c).arg(result.cameraMatrix(r, c)).arg(truth(r, c))));
+    QVERIFY2(result.rms < 0.5, qPrintable(QString::number(result.rms)));
+    QVERIFY(result.worstView >= 0 && result.worstView < 15);
+    QVERIFY(result.worstRms >= result.rms);
+    QCOMPARE(result.viewsUsed, 15);
+
+    // The calibrated lens undistorts a view into the true pinhole picture better than the constants do.
+    cv::Matx33d pinholeCamera;
+    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(
+        truth, kTrueDistortion, kFrame, cv::noArray(), pinholeCamera, 0.0, cv::Size(), 1.0);
+    const cv::Mat pinhole = CheckerboardViews::pinhole(pinholeCamera, kFrame, kBoard, kSquare).render(poses[5]);
+    const LensModel calibrated = LensModel::fisheye(result.cameraMatrix, result.distortion, result.frameSize);
+    const double calibratedError = meanAbsoluteDifference(calibrated.undistort(views[5]), pinhole);
+    const double constantsError = meanAbsoluteDifference(LensModel::constants().undistort(views[5]), pinhole);
+    QVERIFY2(calibratedError < constantsError / 3.0,
+        qPrintable(QStringLiteral("calibrated %1, constants %2").arg(calibratedError).arg(constantsError)));
+}
+
+void WorkAreaTest::calibration_refuses_data()
+{
+    QTest::addColumn<QString>("views");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no board in any view") << "blank" << "the board was found in 0 of 12 views; at least 10";
+    QTest::newRow("every view in one corner")
+        << "corner" << "not been seen in the frame's top centre right, top right, middle centre left";
+    QTest::newRow("two views") << "two" << "the board was found in 2 of 2 views";
+}
+
+void WorkAreaTest::calibration_refuses()
+{
+    QFETCH(QString, views);
+    QFETCH(QString, reason);
+    const std::vector<cv::Mat>& pictures = trueViews();
+    LensCalibration calibration(kBoard, kSquare);
+    if (views == QLatin1String("blank")) {
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(!calibration.addView(cv::Mat(kFrame, CV_8UC1, cv::Scalar(i * 20))));
+    } else if (views == QLatin1String("corner")) {
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(calibration.addView(pictures[0]));
+    } else {
+        QVERIFY(calibration.addView(pictures[0]));
+        QVERIFY(calibration.addView(pictures[11]));
+    }
+    QVERIFY(!calibration.enough());
+    LensCalibrationResult result;
+    result.rms = -1.0;
+    QString problem;
+    QVERIFY(!calibration.calibrate(&result, &problem));
+    QVERIFY2(problem.contains(reason), qPrintable(problem));
+    QCOMPARE(result.rms, -1.0);
+}
+
+void WorkAreaTest::calibrationFile_roundTrip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("lens.yaml"));
+    LensCalibrationResult written = constantsResult();
+    written.cameraMatrix(0, 0) *= 1.05;
+    written.distortion[3] = -0.5;
+    written.worstView = 7;
+    written.worstRms = 0.4;
+    written.viewsUsed = 14;
+    QString problem;
+    QVERIFY2(LensCalibration::write(written, path, &problem), qPrintable(problem));
+    LensCalibrationResult read;
+    QVERIFY2(LensCalibration::read(path, &read, &problem), qPrintable(problem));
+    QCOMPARE(read.frameSize, written.frameSize);
+    QCOMPARE(read.cameraMatrix, written.cameraMatrix);
+    QCOMPARE(read.distortion, written.distortion);
+    QCOMPARE(read.rms, written.rms);
+    QCOMPARE(read.worstView, 7);
+    QCOMPARE(read.viewsUsed, 14);
+    QCOMPARE(read.board, kBoard);
+    QCOMPARE(read.squareMm, kSquare);
+
+    // A file holding the constants undistorts exactly as the constants do.
+    const QString constantsPath = dir.filePath(QStringLiteral("constants.yaml"));
+    QVERIFY(LensCalibration::write(constantsResult(), constantsPath, &problem));
+    LensModel lens;
+    QVERIFY2(LensModel::fromSetting(constantsPath, &problem, &lens), qPrintable(problem));
+    QCOMPARE(lens.kind(), LensModel::Kind::Fisheye);
+    const cv::Mat& view = trueViews()[3];
+    QCOMPARE(cv::norm(lens.undistort(view), undistortFisheye(view), cv::NORM_INF), 0.0);
+    // And the file's own lens is not the constants.
+    QVERIFY(LensModel::fromSetting(path, &problem, &lens));
+    QVERIFY(cv::norm(lens.undistort(view), undistortFisheye(view), cv::NORM_INF) > 0.0);
+
+    // The work area's lens may be a file; one that cannot be read is the setting's problem.
+    WorkAreaSettings settings;
+    settings.lens = path;
+    QCOMPARE(settings.problem(), QString());
+    settings.lens = dir.filePath(QStringLiteral("gone.yaml"));
+    QVERIFY2(settings.problem().contains(QLatin1String("gone.yaml")), qPrintable(settings.problem()));
+}
+
+void WorkAreaTest::calibrationFile_broken_data()
+{
+    // A valid file's text, and what is done to it.
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "" << "(gone)" << "No such file";
+    QTest::newRow("empty") << "" << "(empty)" << "it is empty";
+    QTest::newRow("not YAML") << "" << "(garbage)" << "not a YAML file";
+    QTest::newRow("cut inside a matrix") << "" << "(cut)" << "the field camera_matrix is not a matrix";
+    QTest::newRow("no camera matrix") << "camera_matrix:" << "other_matrix:" << "the field camera_matrix is missing";
+    QTest::newRow("3 x 1 distortion") << "" << "(3x1)" << "the field distortion_coefficients is 3 x 1";
+    QTest::newRow("NaN") << "1.6547" << ".Nan" << "the field camera_matrix holds a value that is not a finite";
+    QTest::newRow("format version 2") << "format_version: 1" << "format_version: 2" << "format_version is 2";
+    QTest::newRow("zero width") << "image_width: 1600" << "image_width: 0" << "image_width and image_height (0 x 1200)";
+    QTest::newRow("width in words") << "image_width: 1600" << "image_width: wide" << "image_width is not a whole";
+    QTest::newRow("no rms") << "rms:" << "rmz:" << "the field rms is missing";
+    QTest::newRow("negative focal length") << "1.6547" << "-1.6e+03" << "the focal length -1600.0 px";
+}
+
+void WorkAreaTest::calibrationFile_broken()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("lens.yaml"));
+    QString problem;
+    QVERIFY(LensCalibration::write(constantsResult(), path, &problem));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    if (to == QLatin1String("(gone)")) {
+        QVERIFY(file.remove());
+    } else {
+        if (to == QLatin1String("(empty)"))
+            text.clear();
+        else if (to == QLatin1String("(garbage)"))
+            text = QStringLiteral("\x89PNG\r\n\x1a\n not a calibration");
+        else if (to == QLatin1String("(3x1)"))
+            text.replace(QRegularExpression(QStringLiteral("rows: 4(.*data: \\[[^\\]]*),[^,\\]]*\\]"),
+                             QRegularExpression::DotMatchesEverythingOption),
+                QStringLiteral("rows: 3\\1 ]"));
+        else if (to == QLatin1String("(cut)"))
+            text.truncate(text.indexOf(QLatin1String("camera_matrix")) + 40);
+        else {
+            // The text from the first match of from to the end of its word (a number, a name).
+            const int at = text.indexOf(from);
+            QVERIFY2(at >= 0, qPrintable(text));
+            int end = at + from.size();
+            while (end < text.size() && !QStringLiteral(",] \n").contains(text[end]))
+                ++end;
+            text.replace(at, end - at, to);
+        }
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+        file.close();
+    }
+    LensCalibrationResult read;
+    read.rms = -1.0;
+    QVERIFY(!LensCalibration::read(path, &read, &problem));
+    QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
+    QCOMPARE(read.rms, -1.0);
+    LensModel lens = LensModel::none();
+    QVERIFY(!LensModel::fromSetting(path, &problem, &lens));
+    QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
+    QCOMPARE(lens.kind(), LensModel::Kind::None);
 }
 
 QTEST_GUILESS_MAIN(WorkAreaTest)

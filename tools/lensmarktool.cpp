@@ -6,6 +6,7 @@
 #include "firmwaredata.h"
 #include "fisheye.h"
 #include "gcodeprogram.h"
+#include "lenscalibration.h"
 #include "lensmodel.h"
 #include "machine.h"
 #include "machineoptions.h"
@@ -37,6 +38,7 @@
 #include <QSerialPortInfo>
 #include <QSettings>
 #include <QThread>
+#include <opencv2/imgproc.hpp>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -158,7 +160,8 @@ constexpr double kPoorFitPx = 2.0;
 
 // The image commands: files in, files out, no machine. The options are checked before the picture is read,
 // the picture before any routine runs, and every output is written whole or reported.
-int imageCommand(const QCommandLineParser& parser, const QStringList& words, const QList<QCommandLineOption>& options)
+int imageCommand(const QCommandLineParser& parser, const QStringList& words, const QList<QCommandLineOption>& options,
+    const LensModel* lens = nullptr)
 {
     const QString command = words.first();
     const QString out = words[2];
@@ -218,8 +221,16 @@ int imageCommand(const QCommandLineParser& parser, const QStringList& words, con
             const cv::Mat pixels = PictureFile::toMat(input);
             if (pixels.empty())
                 return outOfMemory();
-            const QImage result = Mirabel::cvMatToQImage(
-                command == QLatin1String("undistort") ? undistortFisheye(pixels) : binarizeOtsu(pixels));
+            if (lens && command == QLatin1String("undistort")) {
+                const QString why = lens->frameProblem(pixels);
+                if (!why.isEmpty()) {
+                    complain(QStringLiteral("Cannot undistort %1: %2.").arg(words[1], why));
+                    return 1;
+                }
+            }
+            const QImage result = Mirabel::cvMatToQImage(command == QLatin1String("undistort")
+                    ? (lens ? lens->undistort(pixels).clone() : undistortFisheye(pixels))
+                    : binarizeOtsu(pixels));
             if (result.isNull())
                 return outOfMemory();
             return saveImage(result, out) ? 0 : 1;
@@ -320,8 +331,8 @@ struct ToolOptions {
         QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
     QCommandLineOption lens { QStringLiteral("lens"),
         QStringLiteral(
-            "scan: the lens for this run in place of the stored one; work-area: the lens to store (none or "
-            "constants)."),
+            "scan, undistort: the lens for this run in place of the stored one (undistort: the constants); "
+            "work-area: the lens to store (none, constants or a calibration file)."),
         QStringLiteral("L") };
     QCommandLineOption program { QStringLiteral("program"),
         QStringLiteral("scan: draw this G-code program's path over the picture."),
@@ -335,19 +346,30 @@ struct ToolOptions {
     QCommandLineOption yAxis { QStringLiteral("y-axis"),
         QStringLiteral("work-area: which way machine Y grows across the picture (up or down)."),
         QStringLiteral("up|down") };
+    QCommandLineOption board { QStringLiteral("board"),
+        QStringLiteral("calibrate, calibration-board: the board's inner corners, columns x rows (as 9x6)."),
+        QStringLiteral("COLSxROWS") };
+    QCommandLineOption square { QStringLiteral("square"),
+        QStringLiteral("calibrate, calibration-board: the side of the board's squares, mm."), QStringLiteral("MM") };
+    QCommandLineOption out { QStringLiteral("out"), QStringLiteral("calibrate: the calibration file to write (YAML)."),
+        QStringLiteral("FILE") };
+    QCommandLineOption coverage { QStringLiteral("coverage"),
+        QStringLiteral("calibrate: a picture of the frame's cells and every view's corners over the last view."),
+        QStringLiteral("OUT.png") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
 
     QList<QCommandLineOption> all() const
     {
-        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, verbose,
-            version };
+        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
+            coverage, verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
-            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis })
+            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
+                &square, &out, &coverage })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -370,6 +392,10 @@ struct Invocation {
     LensModel lens = {};
     ToolPath path = {};
     bool svg = false;
+    // calibrate, calibration-board: the board; calibrate from picture files needs no machine
+    cv::Size board = {};
+    double square = 0;
+    bool filesOnly = false;
 };
 
 // What a command needs: only the port catalog, any machine, the camera machine, nothing (files only), or the
@@ -888,7 +914,229 @@ int workArea(const Invocation& invocation)
 int runImageCommand(Invocation& invocation, Machine*)
 {
     const ToolOptions& o = invocation.options;
-    return imageCommand(invocation.parser, invocation.words, { o.scale, o.height, o.levels, o.mm });
+    const bool lens = invocation.words.first() == QLatin1String("undistort") && invocation.parser.isSet(o.lens);
+    return imageCommand(
+        invocation.parser, invocation.words, { o.scale, o.height, o.levels, o.mm }, lens ? &invocation.lens : nullptr);
+}
+
+// undistort's checks: the output, and the lens when one is named.
+int checkUndistort(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const QCommandLineOption& lens = invocation.options.lens;
+    QString problem;
+    if (parser.isSet(lens) && !LensModel::fromSetting(parser.value(lens), &problem, &invocation.lens))
+        return usage(QStringLiteral("--lens %1 is refused: %2.").arg(parser.value(lens), problem));
+    return checkOutput(invocation.words[2], true);
+}
+
+// The board and the square of calibrate and calibration-board.
+int readBoard(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const QString boardText = parser.value(options.board);
+    const QStringList sides = boardText.split(QLatin1Char('x'));
+    bool okColumns = false, okRows = false;
+    if (sides.size() == 2) {
+        invocation.board = cv::Size(sides[0].toInt(&okColumns), sides[1].toInt(&okRows));
+    }
+    if (!okColumns || !okRows)
+        return usage(QStringLiteral("--board takes the inner corners as COLUMNSxROWS (as 9x6), not %1.").arg(boardText));
+    if (invocation.board.width < 2 || invocation.board.height < 2 || invocation.board.width > 100
+        || invocation.board.height > 100)
+        return usage(QStringLiteral("--board %1 is refused: a board has 2 to 100 inner corners each way.").arg(boardText));
+    const QString squareText = parser.value(options.square);
+    bool number = false;
+    invocation.square = squareText.toDouble(&number);
+    if (!number || !std::isfinite(invocation.square) || invocation.square <= 0 || invocation.square > 1000)
+        return usage(
+            QStringLiteral("--square takes the side of a square in millimetres (above 0, up to 1000), not %1.")
+                .arg(squareText));
+    return kGoOn;
+}
+
+int checkCalibrate(Invocation& invocation)
+{
+    const int board = readBoard(invocation);
+    if (board != kGoOn)
+        return board;
+    const int out = checkOutput(invocation.parser.value(invocation.options.out), false);
+    if (out != kGoOn)
+        return out;
+    if (invocation.parser.isSet(invocation.options.coverage)) {
+        const int coverage = checkOutput(invocation.parser.value(invocation.options.coverage), true);
+        if (coverage != kGoOn)
+            return coverage;
+    }
+    invocation.filesOnly = invocation.words.size() > 1;
+    return kGoOn;
+}
+
+// The frame's cells (green covered, red not) and every view's corners, over the last view.
+QImage coveragePicture(const LensCalibration& calibration, const cv::Mat& last)
+{
+    cv::Mat picture;
+    if (last.channels() == 1)
+        cv::cvtColor(last, picture, cv::COLOR_GRAY2BGR);
+    else if (last.channels() == 4)
+        cv::cvtColor(last, picture, cv::COLOR_BGRA2BGR);
+    else
+        picture = last.clone();
+    const cv::Size size = picture.size();
+    cv::Mat tint = picture.clone();
+    for (int r = 0; r < LensCalibration::kGridRows; ++r) {
+        for (int c = 0; c < LensCalibration::kGridColumns; ++c) {
+            const cv::Rect cell(cv::Point(c * size.width / LensCalibration::kGridColumns,
+                                    r * size.height / LensCalibration::kGridRows),
+                cv::Point((c + 1) * size.width / LensCalibration::kGridColumns,
+                    (r + 1) * size.height / LensCalibration::kGridRows));
+            const cv::Scalar colour = calibration.covered(c, r) ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 230);
+            cv::rectangle(tint, cell, colour, cv::FILLED);
+        }
+    }
+    cv::addWeighted(picture, 0.75, tint, 0.25, 0.0, picture);
+    for (int r = 0; r < LensCalibration::kGridRows; ++r) {
+        for (int c = 0; c < LensCalibration::kGridColumns; ++c) {
+            const cv::Rect cell(cv::Point(c * size.width / LensCalibration::kGridColumns,
+                                    r * size.height / LensCalibration::kGridRows),
+                cv::Point((c + 1) * size.width / LensCalibration::kGridColumns,
+                    (r + 1) * size.height / LensCalibration::kGridRows));
+            cv::rectangle(picture, cell, cv::Scalar(255, 255, 255), 2);
+        }
+    }
+    for (int v = 0; v < calibration.viewCount(); ++v) {
+        const cv::Scalar colour((v * 67) % 256, (v * 151 + 80) % 256, 255 - (v * 39) % 200);
+        for (const cv::Point2f& p : calibration.corners(v))
+            cv::circle(picture, p, 4, colour, 2, cv::LINE_AA);
+    }
+    return Mirabel::cvMatToQImage(picture);
+}
+
+// Views from picture files, or from the camera until they are enough; then the fit, and its file.
+int calibrate(Invocation& invocation, Machine* machine)
+{
+    constexpr int kMaxFrames = 60;
+    const QCommandLineParser& parser = invocation.parser;
+    LensCalibration calibration(invocation.board, invocation.square);
+    cv::Mat last;
+    const auto view = [&](const QImage& image, const QString& name) {
+        const cv::Mat pixels = PictureFile::toMat(image);
+        if (pixels.empty()) {
+            complain(QStringLiteral("calibrate failed: there is not enough memory for %1.").arg(name));
+            return false;
+        }
+        QString problem;
+        const bool found = calibration.addView(pixels, &problem);
+        if (!problem.isEmpty()) {
+            complain(QStringLiteral("Cannot use %1: %2.").arg(name, problem));
+            return false;
+        }
+        last = pixels;
+        const QStringList uncovered = calibration.uncoveredCells();
+        say(QStringLiteral("view %1 (%2): board %3; %4")
+                .arg(calibration.viewCount())
+                .arg(name, found ? QStringLiteral("found") : QStringLiteral("not found"),
+                    uncovered.isEmpty() ? QStringLiteral("every cell covered")
+                                        : QStringLiteral("uncovered: ") + uncovered.join(QStringLiteral(", "))));
+        std::fflush(stdout); // each view as it comes, also into a pipe
+        return true;
+    };
+    if (!machine) {
+        for (const QString& path : invocation.words.mid(1)) {
+            QString problem;
+            bool unreadable = false;
+            const QImage image = PictureFile::load(path, &problem, &unreadable);
+            if (image.isNull()) {
+                complain(problem);
+                return unreadable ? 2 : 1;
+            }
+            if (!view(image, path))
+                return 1;
+        }
+    } else {
+        for (int i = 0; i < kMaxFrames && !calibration.enough(); ++i) {
+            const QImage frame = takeFrame(*machine);
+            if (frame.isNull()) {
+                complain(QStringLiteral("calibrate failed: frame %1 did not come from the camera.").arg(i + 1));
+                return 1;
+            }
+            if (!view(frame.convertToFormat(QImage::Format_RGB32), QStringLiteral("frame %1").arg(i + 1)))
+                return 1;
+        }
+    }
+    // The coverage picture shows what the views reached, whether or not the fit is trusted.
+    if (parser.isSet(invocation.options.coverage) && !last.empty()
+        && !saveImage(coveragePicture(calibration, last), parser.value(invocation.options.coverage)))
+        return 1;
+    LensCalibrationResult result;
+    QString problem;
+    if (!calibration.calibrate(&result, &problem)) {
+        complain(QStringLiteral("The lens was not calibrated: %1. Nothing was written.").arg(problem));
+        return 1;
+    }
+    const cv::Matx33d& k = result.cameraMatrix;
+    say(QStringLiteral("rms %1 px over %2 views; worst view %3 at %4 px%5")
+            .arg(result.rms, 0, 'f', 3)
+            .arg(result.viewsUsed)
+            .arg(result.worstView + 1)
+            .arg(result.worstRms, 0, 'f', 3)
+            .arg(result.droppedViews.isEmpty() ? QString() : QStringLiteral("; %1 degenerate views left out").arg(result.droppedViews.size())));
+    say(QStringLiteral("fx %1 fy %2 cx %3 cy %4 px; k1..k4 %5 %6 %7 %8")
+            .arg(k(0, 0), 0, 'f', 2)
+            .arg(k(1, 1), 0, 'f', 2)
+            .arg(k(0, 2), 0, 'f', 2)
+            .arg(k(1, 2), 0, 'f', 2)
+            .arg(result.distortion[0], 0, 'g', 6)
+            .arg(result.distortion[1], 0, 'g', 6)
+            .arg(result.distortion[2], 0, 'g', 6)
+            .arg(result.distortion[3], 0, 'g', 6));
+    const QString path = parser.value(invocation.options.out);
+    if (!LensCalibration::write(result, path, &problem)) {
+        complain(problem);
+        return 1;
+    }
+    say(QStringLiteral("written %1").arg(path));
+    return 0;
+}
+
+// A board to print: squares of the given side with a white margin of one square, its sizes written below.
+int calibrationBoard(Invocation& invocation)
+{
+    const cv::Size corners = invocation.board;
+    const double square = invocation.square;
+    const double margin = square;
+    const double boardWidth = (corners.width + 1) * square;
+    const double boardHeight = (corners.height + 1) * square;
+    const double text = std::max(4.0, square * 0.3);
+    const double width = boardWidth + 2 * margin;
+    const double height = boardHeight + 2 * margin + 2 * text;
+    const auto mm = [](double value) { return QString::number(value, 'g', 10); };
+    QString svg = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1mm\" height=\"%2mm\" "
+                                 "viewBox=\"0 0 %1 %2\">\n"
+                                 "<rect x=\"0\" y=\"0\" width=\"%1\" height=\"%2\" fill=\"white\"/>\n")
+                      .arg(mm(width), mm(height));
+    for (int r = 0; r <= corners.height; ++r) {
+        for (int c = 0; c <= corners.width; ++c) {
+            if ((r + c) % 2 == 0)
+                svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%3\" fill=\"black\"/>\n")
+                           .arg(mm(margin + c * square), mm(margin + r * square), mm(square));
+        }
+    }
+    svg += QStringLiteral("<text x=\"%1\" y=\"%2\" font-family=\"sans-serif\" font-size=\"%3\">board %4x%5 "
+                          "inner corners, squares %6 mm (print at 100 %, then measure a square)</text>\n</svg>\n")
+               .arg(mm(margin), mm(margin + boardHeight + 1.5 * text), mm(text))
+               .arg(corners.width)
+               .arg(corners.height)
+               .arg(mm(square));
+    QString problem;
+    if (!PictureFile::write(svg.toUtf8(), invocation.words[1], &problem)) {
+        complain(problem);
+        return 1;
+    }
+    say(QStringLiteral("%1: %2 x %3 mm").arg(invocation.words[1], mm(width), mm(height)));
+    return 0;
 }
 
 const Command kCommands[] = {
@@ -912,8 +1160,8 @@ const Command kCommands[] = {
     { "send", "FILE.gcode", "stream a G-code program; Ctrl-C stops the machine", 1, 1, {}, {}, Needs::Machine,
         &readProgram,
         [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
-    { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, {}, {}, Needs::Files,
-        [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
+    { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, { "lens" }, {}, Needs::Files,
+        &checkUndistort, &runImageCommand },
     { "rectify", "IN OUT", "the work area from above, by its six markers", 2, 2, { "scale", "height" }, {},
         Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], true); },
         &runImageCommand },
@@ -926,6 +1174,10 @@ const Command kCommands[] = {
         "the work area in machine mm (X right, Y up): a picture by OUT's suffix, or outlines as .svg", 1, 1,
         { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
         [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
+    { "calibrate", "[PICTURE...]",
+        "calibrate the lens from views of a checkerboard: the pictures given, else camera frames until enough",
+        0, 1000, { "board", "square", "out", "coverage" }, { "board", "square", "out" }, Needs::Camera,
+        &checkCalibrate, &calibrate },
     { "move", "X Y", "move the head to machine X, Y (mm) and wait until it is there", 2, 2, {}, {},
         Needs::Machine, &readMove,
         [](Invocation& invocation, Machine* machine) {
@@ -934,6 +1186,13 @@ const Command kCommands[] = {
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,
         { "corner", "x-axis", "y-axis", "lens" }, {}, Needs::Settings, nullptr,
         [](Invocation& invocation, Machine*) { return workArea(invocation); } },
+    { "calibration-board", "OUT.svg", "a checkerboard to print for calibrate, in millimetres", 1, 1,
+        { "board", "square" }, { "board", "square" }, Needs::Files,
+        [](Invocation& invocation) {
+            const int board = readBoard(invocation);
+            return board != kGoOn ? board : checkOutput(invocation.words[1], false);
+        },
+        [](Invocation& invocation, Machine*) { return calibrationBoard(invocation); } },
 };
 
 const Command* findCommand(const QString& name)
@@ -1106,7 +1365,7 @@ int main(int argc, char* argv[])
             return status;
     }
 
-    if (command->needs == Needs::Files || command->needs == Needs::Settings)
+    if (command->needs == Needs::Files || command->needs == Needs::Settings || invocation.filesOnly)
         return command->run(invocation, nullptr);
 
     const std::unique_ptr<MachineEmulator> emulator

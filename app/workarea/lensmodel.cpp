@@ -1,6 +1,7 @@
 #include "lensmodel.h"
 
 #include "fisheye.h"
+#include "lenscalibration.h"
 
 #include <mutex>
 #include <opencv2/calib3d.hpp>
@@ -43,9 +44,19 @@ bool LensModel::fromSetting(const QString& setting, QString* problem, LensModel*
             *lens = setting == QLatin1String("none") ? none() : constants();
         return true;
     }
-    if (problem)
-        *problem = QStringLiteral("the lens \"%1\" is unknown (none or constants)").arg(setting);
-    return false;
+    // Anything else is a calibration file.
+    LensCalibrationResult calibration;
+    QString why;
+    if (setting.isEmpty() || !LensCalibration::read(setting, &calibration, &why)) {
+        if (problem)
+            *problem = setting.isEmpty()
+                ? QStringLiteral("the lens is empty (none, constants or a calibration file)")
+                : why + QStringLiteral(" (the lens is none, constants or a calibration file)");
+        return false;
+    }
+    if (lens)
+        *lens = fisheye(calibration.cameraMatrix, calibration.distortion, calibration.frameSize);
+    return true;
 }
 
 QString LensModel::frameProblem(const cv::Mat& frame) const

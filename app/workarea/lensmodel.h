@@ -20,7 +20,8 @@ public:
     static LensModel constants();
     static LensModel fisheye(const cv::Matx33d& cameraMatrix, const cv::Vec4d& distortion, cv::Size frameSize);
 
-    // The lens a setting names: "none" or "constants". False, with the reason in problem, for anything else.
+    // The lens a setting names: "none", "constants", or else the path of a calibration file (LensCalibration),
+    // read and checked. False, with the reason in problem (naming the file), when it names no usable lens.
     static bool fromSetting(const QString& setting, QString* problem = nullptr, LensModel* lens = nullptr);
 
     Kind kind() const { return lensKind; }

@@ -1,0 +1,420 @@
+#include "lenscalibration.h"
+
+#include "picturefile.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+// The largest calibration file read: a real one is about a kilobyte.
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
+std::vector<cv::Point3d> boardPoints(cv::Size innerCorners, double square)
+{
+    std::vector<cv::Point3d> points;
+    for (int r = 0; r < innerCorners.height; ++r) {
+        for (int c = 0; c < innerCorners.width; ++c)
+            points.emplace_back(c * square, r * square, 0.0);
+    }
+    return points;
+}
+
+bool finite(const cv::Mat& values) { return cv::checkRange(values, true, nullptr, -1e300, 1e300); }
+
+// Why the camera matrix of a fit or a file cannot be the camera's, or empty: the focal lengths between a quarter
+// and four times the frame's width (from about 150 degrees across down to a narrow tele lens) and the centre in
+// the middle half of the frame.
+QString implausible(const cv::Matx33d& k, const cv::Vec4d& d, cv::Size frame)
+{
+    if (!finite(cv::Mat(k)) || !finite(cv::Mat(d)))
+        return QStringLiteral("the parameters are not finite numbers");
+    if (k(1, 0) != 0.0 || k(2, 0) != 0.0 || k(2, 1) != 0.0 || k(2, 2) != 1.0)
+        return QStringLiteral("the camera matrix is not of the form [fx s cx; 0 fy cy; 0 0 1]");
+    const double w = frame.width;
+    for (const double f : { k(0, 0), k(1, 1) }) {
+        if (f < 0.25 * w || f > 4.0 * w)
+            return QStringLiteral("the focal length %1 px is outside %2 to %3 px for a frame %4 px wide")
+                .arg(f, 0, 'f', 1)
+                .arg(0.25 * w, 0, 'f', 0)
+                .arg(4.0 * w, 0, 'f', 0)
+                .arg(frame.width);
+    }
+    if (k(0, 2) < 0.25 * w || k(0, 2) > 0.75 * w || k(1, 2) < 0.25 * frame.height || k(1, 2) > 0.75 * frame.height)
+        return QStringLiteral("the centre %1, %2 px is outside the middle half of the %3 x %4 frame")
+            .arg(k(0, 2), 0, 'f', 1)
+            .arg(k(1, 2), 0, 'f', 1)
+            .arg(frame.width)
+            .arg(frame.height);
+    return QString();
+}
+
+double viewRms(const std::vector<cv::Point3d>& object, const std::vector<cv::Point2d>& found, const cv::Vec3d& rvec,
+    const cv::Vec3d& tvec, const cv::Matx33d& k, const cv::Vec4d& d, double* squares)
+{
+    std::vector<cv::Point2d> projected;
+    cv::fisheye::projectPoints(object, projected, rvec, tvec, k, d);
+    double sum = 0.0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const cv::Point2d e = projected[i] - found[i];
+        sum += e.dot(e);
+    }
+    *squares += sum;
+    return std::sqrt(sum / double(found.size()));
+}
+}
+
+LensCalibration::LensCalibration(cv::Size corners, double squareMm)
+    : innerCorners(corners)
+    , square(squareMm)
+    , cells(size_t(kGridColumns * kGridRows), false)
+{
+}
+
+bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
+{
+    if (picture.empty() || picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3
+            && picture.channels() != 4)) {
+        if (problem)
+            *problem = QStringLiteral("the picture is empty or not 8-bit grey or colour");
+        return false;
+    }
+    if (size.empty())
+        size = picture.size();
+    if (picture.size() != size) {
+        if (problem)
+            *problem = QStringLiteral("the picture is %1 x %2 pixels; the views so far are %3 x %4")
+                .arg(picture.cols)
+                .arg(picture.rows)
+                .arg(size.width)
+                .arg(size.height);
+        return false;
+    }
+    cv::Mat grey = picture;
+    if (picture.channels() == 3)
+        cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    else if (picture.channels() == 4)
+        cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
+    std::vector<cv::Point2f> found;
+    const bool seen = findBoard(grey, innerCorners, &found);
+    for (const cv::Point2f& p : found) {
+        const int c = std::clamp(int(p.x * kGridColumns / size.width), 0, kGridColumns - 1);
+        const int r = std::clamp(int(p.y * kGridRows / size.height), 0, kGridRows - 1);
+        cells[size_t(r * kGridColumns + c)] = true;
+    }
+    views.push_back(std::move(found));
+    return seen;
+}
+
+bool LensCalibration::findBoard(const cv::Mat& grey, cv::Size innerCorners, std::vector<cv::Point2f>* corners)
+{
+    // The board is looked for at half size, where the finder takes a quarter of the time, and its corners are
+    // then refined on the full picture to a fraction of a pixel.
+    cv::Mat half;
+    cv::pyrDown(grey, half);
+    std::vector<cv::Point2f> found;
+    if (!cv::findChessboardCornersSB(half, innerCorners, found, cv::CALIB_CB_NORMALIZE_IMAGE)
+        || found.size() != size_t(innerCorners.area())) {
+        corners->clear();
+        return false;
+    }
+    // The refinement window (2 w + 1 pixels wide) spans about half the smallest distance between neighbouring
+    // corners, w within 2 to 10 pixels.
+    double spacing = 1e9;
+    for (int r = 0; r < innerCorners.height; ++r) {
+        for (int c = 0; c + 1 < innerCorners.width; ++c)
+            spacing = std::min(spacing, cv::norm(found[size_t(r * innerCorners.width + c + 1)] - found[size_t(r * innerCorners.width + c)]));
+    }
+    for (cv::Point2f& p : found)
+        p = p * 2.0f + cv::Point2f(0.5f, 0.5f);
+    const int window = std::clamp(int(spacing * 0.5), 2, 10); // spacing is at half size
+    cv::cornerSubPix(grey, found, cv::Size(window, window), cv::Size(-1, -1),
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001));
+    *corners = std::move(found);
+    return true;
+}
+
+int LensCalibration::foundCount() const
+{
+    return int(std::count_if(views.begin(), views.end(), [](const auto& v) { return !v.empty(); }));
+}
+
+bool LensCalibration::covered(int column, int row) const { return cells[size_t(row * kGridColumns + column)]; }
+
+QString LensCalibration::cellName(int column, int row)
+{
+    static const char* const rows[] = { "top", "middle", "bottom" };
+    static const char* const columns[] = { "left", "centre left", "centre right", "right" };
+    return QStringLiteral("%1 %2").arg(QLatin1String(rows[row]), QLatin1String(columns[column]));
+}
+
+QStringList LensCalibration::uncoveredCells() const
+{
+    QStringList names;
+    for (int r = 0; r < kGridRows; ++r) {
+        for (int c = 0; c < kGridColumns; ++c) {
+            if (!covered(c, r))
+                names << cellName(c, r);
+        }
+    }
+    return names;
+}
+
+bool LensCalibration::enough() const { return foundCount() >= kMinViews && uncoveredCells().isEmpty(); }
+
+bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem) const
+{
+    if (foundCount() < kMinViews) {
+        *problem = QStringLiteral("the board was found in %1 of %2 views; at least %3 are needed")
+                       .arg(foundCount())
+                       .arg(viewCount())
+                       .arg(kMinViews);
+        return false;
+    }
+    const QStringList uncovered = uncoveredCells();
+    if (!uncovered.isEmpty()) {
+        *problem = QStringLiteral("the board has not been seen in the frame's %1 (move it there and take more views)")
+                       .arg(uncovered.join(QStringLiteral(", ")));
+        return false;
+    }
+    const std::vector<cv::Point3d> object = boardPoints(innerCorners, square);
+    std::vector<int> used; // indices of the views added
+    for (int i = 0; i < viewCount(); ++i) {
+        if (!views[size_t(i)].empty())
+            used.push_back(i);
+    }
+    const int flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_CHECK_COND
+        | cv::fisheye::CALIB_FIX_SKEW;
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9);
+    QList<int> dropped;
+    cv::Matx33d k;
+    cv::Vec4d d;
+    std::vector<cv::Vec3d> rvecs;
+    std::vector<cv::Vec3d> tvecs;
+    std::vector<std::vector<cv::Point2d>> imagePoints;
+    // A view the fit finds ill-conditioned (the board nearly edge-on, or too small to tell) makes the check
+    // throw, naming the view: it is left out and the fit runs again on the others.
+    for (;;) {
+        if (int(used.size()) < kMinViews) {
+            *problem = QStringLiteral("only %1 views are left after leaving out the degenerate views %2; at least %3 "
+                                      "are needed")
+                           .arg(used.size())
+                           .arg([&] {
+                               QStringList names;
+                               for (int v : dropped)
+                                   names << QString::number(v);
+                               return names.join(QStringLiteral(", "));
+                           }())
+                           .arg(kMinViews);
+            return false;
+        }
+        std::vector<std::vector<cv::Point3d>> objects(used.size(), object);
+        imagePoints.clear();
+        for (int v : used) {
+            const auto& found = views[size_t(v)];
+            imagePoints.emplace_back(found.begin(), found.end());
+        }
+        k = cv::Matx33d::eye();
+        d = cv::Vec4d();
+        rvecs.clear();
+        tvecs.clear();
+        try {
+            cv::fisheye::calibrate(objects, imagePoints, size, k, d, rvecs, tvecs, flags, criteria);
+            break;
+        } catch (const cv::Exception& error) {
+            const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("input array (\\d+)"))
+                                                      .match(QString::fromStdString(error.what()));
+            const int index = match.hasMatch() ? match.captured(1).toInt() : -1;
+            if (index < 0 || index >= int(used.size())) {
+                *problem = QStringLiteral("the fit failed: %1").arg(QString::fromStdString(error.err));
+                return false;
+            }
+            dropped << used[size_t(index)];
+            used.erase(used.begin() + index);
+        }
+    }
+    LensCalibrationResult fit;
+    fit.frameSize = size;
+    fit.cameraMatrix = k;
+    fit.distortion = d;
+    fit.viewsUsed = int(used.size());
+    fit.droppedViews = dropped;
+    fit.board = innerCorners;
+    fit.squareMm = square;
+    fit.flags = flags;
+    double squares = 0.0;
+    for (size_t i = 0; i < used.size(); ++i) {
+        const double rms = viewRms(object, imagePoints[i], rvecs[i], tvecs[i], k, d, &squares);
+        if (!(rms <= fit.worstRms)) {
+            fit.worstRms = rms;
+            fit.worstView = used[i];
+        }
+    }
+    fit.rms = std::sqrt(squares / double(used.size() * object.size()));
+    const QString why = implausible(k, d, size);
+    if (!why.isEmpty()) {
+        *problem = QStringLiteral("the fit cannot be the camera's: %1").arg(why);
+        return false;
+    }
+    if (!(fit.rms <= kMaxRms)) {
+        *problem = QStringLiteral("the reprojection error is %1 px (worst view %2: %3 px); at most %4 px is "
+                                  "trusted")
+                       .arg(fit.rms, 0, 'f', 3)
+                       .arg(fit.worstView)
+                       .arg(fit.worstRms, 0, 'f', 3)
+                       .arg(kMaxRms, 0, 'f', 1);
+        return false;
+    }
+    *result = fit;
+    return true;
+}
+
+bool LensCalibration::write(const LensCalibrationResult& result, const QString& path, QString* problem)
+{
+    std::string text;
+    try {
+        cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        out << "format_version" << kFormatVersion;
+        out << "image_width" << result.frameSize.width;
+        out << "image_height" << result.frameSize.height;
+        out << "camera_matrix" << cv::Mat(result.cameraMatrix);
+        out << "distortion_coefficients" << cv::Mat(result.distortion);
+        out << "rms" << result.rms;
+        out << "worst_view" << result.worstView;
+        out << "worst_view_rms" << result.worstRms;
+        out << "views_used" << result.viewsUsed;
+        out << "board_columns" << result.board.width;
+        out << "board_rows" << result.board.height;
+        out << "square_mm" << result.squareMm;
+        out << "flags" << result.flags;
+        out << "date" << QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+        text = out.releaseAndGetString();
+    } catch (const cv::Exception& error) {
+        *problem = QStringLiteral("Cannot write %1: %2").arg(path, QString::fromStdString(error.err));
+        return false;
+    }
+    return PictureFile::write(QByteArray::fromStdString(text), path, problem);
+}
+
+bool LensCalibration::read(const QString& path, LensCalibrationResult* result, QString* problem)
+{
+    const auto refuse = [&](const QString& why) {
+        *problem = QStringLiteral("Cannot use the calibration file %1: %2").arg(path, why);
+        return false;
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(file.errorString());
+    if (file.size() > kMaxFileBytes)
+        return refuse(QStringLiteral("it is %1 bytes; a calibration file is a few kilobytes").arg(file.size()));
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        return refuse(QStringLiteral("it is empty"));
+    if (!bytes.startsWith("%YAML"))
+        return refuse(QStringLiteral("it is not a YAML file (it does not start with %YAML)"));
+    LensCalibrationResult in;
+    try {
+        cv::FileStorage storage(bytes.toStdString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        if (!storage.isOpened())
+            return refuse(QStringLiteral("it is not a YAML file"));
+        const auto field = [&](const char* name, QString* why) -> cv::FileNode {
+            const cv::FileNode node = storage[name];
+            if (node.empty() || node.isNone())
+                *why = QStringLiteral("the field %1 is missing").arg(QLatin1String(name));
+            return node;
+        };
+        const auto integer = [&](const char* name, int* value) {
+            QString why;
+            const cv::FileNode node = field(name, &why);
+            if (!why.isEmpty())
+                return refuse(why);
+            if (!node.isInt())
+                return refuse(QStringLiteral("the field %1 is not a whole number").arg(QLatin1String(name)));
+            *value = int(node);
+            return true;
+        };
+        const auto matrix = [&](const char* name, int rows, int cols, cv::Mat* value) {
+            QString why;
+            const cv::FileNode node = field(name, &why);
+            if (!why.isEmpty())
+                return refuse(why);
+            cv::Mat m;
+            try {
+                if (node.isMap())
+                    node >> m;
+            } catch (const cv::Exception& error) {
+                return refuse(QStringLiteral("the field %1 is not a matrix OpenCV reads (%2)")
+                                  .arg(QLatin1String(name), QString::fromStdString(error.err)));
+            }
+            if (m.empty())
+                return refuse(QStringLiteral("the field %1 is not a matrix").arg(QLatin1String(name)));
+            if (m.channels() != 1 || m.rows != rows || m.cols != cols)
+                return refuse(QStringLiteral("the field %1 is %2 x %3; it must be %4 x %5")
+                                  .arg(QLatin1String(name))
+                                  .arg(m.rows)
+                                  .arg(m.cols * m.channels())
+                                  .arg(rows)
+                                  .arg(cols));
+            m.convertTo(*value, CV_64F);
+            if (!finite(*value))
+                return refuse(QStringLiteral("the field %1 holds a value that is not a finite number")
+                                  .arg(QLatin1String(name)));
+            return true;
+        };
+        int version = 0;
+        if (!integer("format_version", &version))
+            return false;
+        if (version != kFormatVersion)
+            return refuse(QStringLiteral("the field format_version is %1; this program reads version %2")
+                              .arg(version)
+                              .arg(kFormatVersion));
+        if (!integer("image_width", &in.frameSize.width) || !integer("image_height", &in.frameSize.height))
+            return false;
+        if (in.frameSize.width <= 0 || in.frameSize.height <= 0 || in.frameSize.width > 65536
+            || in.frameSize.height > 65536)
+            return refuse(QStringLiteral("the fields image_width and image_height (%1 x %2) are not a frame size")
+                              .arg(in.frameSize.width)
+                              .arg(in.frameSize.height));
+        cv::Mat k;
+        cv::Mat d;
+        if (!matrix("camera_matrix", 3, 3, &k) || !matrix("distortion_coefficients", 4, 1, &d))
+            return false;
+        in.cameraMatrix = cv::Matx33d(k);
+        in.distortion = cv::Vec4d(d);
+        QString why;
+        const cv::FileNode rms = field("rms", &why);
+        if (!why.isEmpty())
+            return refuse(why);
+        if (!rms.isReal() && !rms.isInt())
+            return refuse(QStringLiteral("the field rms is not a number"));
+        in.rms = double(rms);
+        if (!std::isfinite(in.rms) || in.rms < 0.0)
+            return refuse(QStringLiteral("the field rms is not a finite number of pixels"));
+        // What helps a reader but is not needed to use the lens.
+        const cv::FileNode columns = storage["board_columns"];
+        const cv::FileNode rows = storage["board_rows"];
+        if (columns.isInt() && rows.isInt())
+            in.board = cv::Size(int(columns), int(rows));
+        if (storage["square_mm"].isReal())
+            in.squareMm = double(storage["square_mm"]);
+        if (storage["views_used"].isInt())
+            in.viewsUsed = int(storage["views_used"]);
+        if (storage["worst_view"].isInt())
+            in.worstView = int(storage["worst_view"]);
+        if (storage["worst_view_rms"].isReal())
+            in.worstRms = double(storage["worst_view_rms"]);
+        if (storage["flags"].isInt())
+            in.flags = int(storage["flags"]);
+    } catch (const cv::Exception& error) {
+        return refuse(QStringLiteral("it is not a YAML file OpenCV reads (%1)").arg(QString::fromStdString(error.err)));
+    }
+    const QString why = implausible(in.cameraMatrix, in.distortion, in.frameSize);
+    if (!why.isEmpty())
+        return refuse(QStringLiteral("the fields camera_matrix and distortion_coefficients: %1").arg(why));
+    *result = in;
+    return true;
+}
