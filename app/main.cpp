@@ -68,13 +68,8 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << materialProblem;
         return 2;
     }
-    SimulatedCamera simulatedCamera;
-    simulatedCamera.lensCamera = machineOptions.lensCamera();
-    simulatedCamera.lensDistortion = machineOptions.lensDistortion();
-    simulatedCamera.checkerboard = machineOptions.checkerboard();
-    simulatedCamera.checkerboardSquareMm = machineOptions.checkerboardSquare();
-    const std::unique_ptr<MachineEmulator> emulator
-        = makeSimulatedMachine(machineOptions.simulationName(), machineOptions.material(), simulatedCamera);
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(
+        machineOptions.simulationName(), machineOptions.material(), simulatedCameraOf(machineOptions));
     if (emulator && !emulator->start()) {
         qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
         return 1;

@@ -1,31 +1,28 @@
-// The lens calibration from 15 views of 1600 x 1200 (synthetic fisheye views of a 9 x 6 board, the same views
-// every iteration), against its yardstick in the same run: finding the board alone in the same 15 views. The
+// The lens calibration from 15 views of 1600 x 1200 (the emulator's pictures of a 9 x 6 board through a lens
+// other than the constants, the same views every iteration), against its yardstick in the same run: finding the board alone in the same 15 views. The
 // whole calibration (finding the board in every view, then the fit) must take at most 5 s.
 
-#include "checkerboardviews.h"
-#include "fisheye.h"
 #include "lenscalibration.h"
+#include "oddlens.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
-const cv::Size kFrame(1600, 1200);
 const cv::Size kBoard(9, 6);
 
 const std::vector<cv::Mat>& views()
 {
+    // In grey, which the board finder takes and the calibration keeps as it is.
     static const std::vector<cv::Mat> pictures = [] {
-        cv::Matx33d k(FisheyeCalibration::cameraMatrix());
-        k(0, 0) *= 1.05;
-        k(1, 1) *= 1.05;
-        const cv::Vec4d d(-0.08, -0.05, 0.30, -0.50);
-        const CheckerboardViews camera = CheckerboardViews::fisheye(k, d, kFrame, kBoard, 25.0);
-        std::vector<cv::Mat> list;
-        for (const CheckerboardPose& pose : camera.poses(k, 15))
-            list.push_back(camera.render(pose));
-        return list;
+        std::vector<cv::Mat> grey;
+        for (const cv::Mat& view : oddlens::views(CameraScene(oddlens::scene(kBoard, 25.0)), 15)) {
+            grey.emplace_back();
+            cv::cvtColor(view, grey.back(), cv::COLOR_BGR2GRAY);
+        }
+        return grey;
     }();
     return pictures;
 }

@@ -24,6 +24,17 @@ struct SimulatedCamera {
     double checkerboardSquareMm = 0.0;
 };
 
+// The simulated camera that the command line's machine options (MachineOptions) ask for.
+template <typename Options> SimulatedCamera simulatedCameraOf(const Options& options)
+{
+    SimulatedCamera camera;
+    camera.lensCamera = options.lensCamera();
+    camera.lensDistortion = options.lensDistortion();
+    camera.checkerboard = options.checkerboard();
+    camera.checkerboardSquareMm = options.checkerboardSquare();
+    return camera;
+}
+
 // A new emulator of the named family, not yet started; null for a name that is none of the three. A
 // camera machine gets the material sheet (machine millimetres; null: none), which must be one that
 // simulatedMaterialProblem() accepts, and the camera's lens (the fisheye machine only) and checkerboard.

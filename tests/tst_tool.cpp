@@ -22,9 +22,9 @@
 #include <QTemporaryDir>
 #include <QTransform>
 #include <QtTest>
-#include "checkerboardviews.h"
 #include "fisheye.h"
 #include "lenscalibration.h"
+#include "oddlens.h"
 #include <csignal>
 #include <opencv2/imgproc.hpp>
 #include <sys/types.h>
@@ -38,7 +38,7 @@ struct Run {
 
 // configHome, when given, is the tool's configuration folder (XDG_CONFIG_HOME), so that what it stores and
 // reads stays in the test's own folder.
-Run tool(const QStringList& arguments, const QString& configHome = QString())
+Run tool(const QStringList& arguments, const QString& configHome = QString(), int timeoutMs = 120000)
 {
     QProcess process;
     if (!configHome.isEmpty()) {
@@ -48,7 +48,7 @@ Run tool(const QStringList& arguments, const QString& configHome = QString())
     }
     process.start(QStringLiteral(LENSMARK_TOOL), arguments);
     Run run;
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         return run;
@@ -123,6 +123,7 @@ private slots:
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
     void calibrate_fromPictures();
+    void calibrate_fromTheEmulatorsCamera();
     void calibrationBoard_squaresInMillimetres();
     void undistort_withACalibrationFile();
 };
@@ -1289,20 +1290,16 @@ void ToolTest::noMachineWithinWait()
     QVERIFY(run.err.contains(QStringLiteral("No machine found within 1 s.")));
 }
 
-// Views of a board through a lens 5 % longer than the constants, as picture files: the tool finds the lens,
-// prints what each view gave and writes a file that reads back; two views are refused and write nothing.
+// Views of a board through the odd lens, as picture files: the tool finds the lens, prints what each view
+// gave and writes a file that reads back; two views are refused and write nothing.
 void ToolTest::calibrate_fromPictures()
 {
     QTemporaryDir dir;
-    cv::Matx33d k(FisheyeCalibration::cameraMatrix());
-    k(0, 0) *= 1.05;
-    k(1, 1) *= 1.05;
-    const cv::Vec4d d(-0.08, -0.05, 0.30, -0.50);
-    const CheckerboardViews camera = CheckerboardViews::fisheye(k, d, cv::Size(1600, 1200), cv::Size(9, 6), 25.0);
+    const cv::Matx33d k = oddlens::camera();
+    const CameraScene scene(oddlens::scene(cv::Size(9, 6), 25.0));
     QStringList pictures;
-    for (const CheckerboardPose& pose : camera.poses(k, 12)) {
-        const cv::Mat grey = camera.render(pose);
-        const QImage image(grey.data, grey.cols, grey.rows, int(grey.step), QImage::Format_Grayscale8);
+    for (const cv::Mat& view : oddlens::views(scene, 12)) {
+        const QImage image(view.data, view.cols, view.rows, int(view.step), QImage::Format_BGR888);
         pictures << dir.filePath(QStringLiteral("view%1.png").arg(pictures.size()));
         QVERIFY(image.save(pictures.back()));
     }
@@ -1311,7 +1308,7 @@ void ToolTest::calibrate_fromPictures()
     Run run = tool(QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", out, "--coverage", coverage }
         + pictures);
     QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
-    QVERIFY2(run.out.contains(QStringLiteral("view 1 (%1): board found; uncovered: top centre right, top right, middle centre left").arg(pictures[0])),
+    QVERIFY2(run.out.contains(QStringLiteral("view 1 (%1): board found; uncovered: top right, middle right, bottom left, bottom centre left, bottom centre right, bottom right").arg(pictures[0])),
         qPrintable(run.out));
     QVERIFY2(run.out.contains(QStringLiteral("view 12 (%1): board found; every cell covered").arg(pictures[11])),
         qPrintable(run.out));
@@ -1336,6 +1333,52 @@ void ToolTest::calibrate_fromPictures()
     QCOMPARE(run.status, 1);
     QVERIFY2(run.out.contains(QStringLiteral("board not found")), qPrintable(run.out));
     QVERIFY(!QFileInfo::exists(refused));
+}
+
+// The emulator's fisheye machine with the odd lens shows a board at the calibration poses, one capture after
+// another: calibrate takes frames until they are enough and recovers the lens, which then undistorts the
+// emulator's work area into its pinhole picture better than the constants do.
+void ToolTest::calibrate_fromTheEmulatorsCamera()
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("lens.yaml"));
+    const QString coverage = dir.filePath(QStringLiteral("coverage.png"));
+    const Run run = tool(QStringList { "--simulate", "fisheye" } + oddlens::options()
+        + QStringList { "--checkerboard", "9x6,25", "calibrate", "--board", "9x6", "--square", "25", "--out", out,
+            "--coverage", coverage },
+        QString(), 300000); // ten frames over the camera's link, at its rate, take most of a minute
+    QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("view 1 \\(frame 1\\): board found; uncovered: "))),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("board found; every cell covered")), qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("written ") + out), qPrintable(run.out));
+    LensCalibrationResult read;
+    QString problem;
+    QVERIFY2(LensCalibration::read(out, &read, &problem), qPrintable(problem));
+    const cv::Matx33d truth = oddlens::camera();
+    for (const auto& [r, c] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
+        QVERIFY2(std::abs(read.cameraMatrix(r, c) / truth(r, c) - 1.0) < 0.005,
+            qPrintable(QStringLiteral("K(%1,%2) %3, true %4").arg(r).arg(c).arg(read.cameraMatrix(r, c)).arg(truth(r, c))));
+    QVERIFY2(read.rms < 0.5, qPrintable(QString::number(read.rms)));
+    QCOMPARE(QImage(coverage).size(), QSize(1600, 1200));
+
+    // The file in use: the emulator's work area (no board) through the odd lens, undistorted with it and with
+    // the constants, against the pinhole picture.
+    const CameraScene plain(oddlens::scene());
+    const cv::Mat pinhole = plain.pinholePicture(plain.lensUndistortedCameraMatrix());
+    const QString distorted = dir.filePath(QStringLiteral("odd.png"));
+    const cv::Mat picture = plain.render(0.0);
+    QVERIFY(QImage(picture.data, picture.cols, picture.rows, int(picture.step), QImage::Format_BGR888).save(distorted));
+    const auto errorWith = [&](const QString& lens) {
+        const QString undistorted = dir.filePath(QStringLiteral("undistorted.png"));
+        const Run undistort = tool({ "undistort", distorted, undistorted, "--lens", lens });
+        return undistort.status == 0 ? meanDifference(greyOf(QImage(undistorted)), greyOf(pinhole)) : -1.0;
+    };
+    const double calibrated = errorWith(out);
+    const double constants = errorWith(QStringLiteral("constants"));
+    QVERIFY(calibrated >= 0.0 && constants >= 0.0);
+    qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f", calibrated, constants);
+    QVERIFY2(calibrated < constants / 3.0, qPrintable(QStringLiteral("%1 against %2").arg(calibrated).arg(constants)));
 }
 
 // The board's black squares, read back from the SVG, lie on the square grid in millimetres inside the margin.

@@ -3,10 +3,10 @@
 // the last good fit, the placement setting and its store, and a program's path.
 
 #include "camerascene.h"
-#include "checkerboardviews.h"
 #include "fisheye.h"
 #include "lenscalibration.h"
 #include "lensmodel.h"
+#include "oddlens.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
@@ -440,45 +440,21 @@ void WorkAreaTest::toolPath()
 }
 
 namespace {
-const cv::Size kFrame(1600, 1200);
 const cv::Size kBoard(9, 6);
 constexpr double kSquare = 25.0;
+constexpr int kViews = 15;
 
-// A lens 5 % longer than the constants, with other coefficients: what the constants would get wrong.
-cv::Matx33d trueCamera()
+// The emulator's scene through the odd lens with the board at the calibration poses, and its first fifteen
+// pictures, made once for every test that needs them.
+const CameraScene& boardScene()
 {
-    cv::Matx33d k(FisheyeCalibration::cameraMatrix());
-    k(0, 0) *= 1.05;
-    k(1, 1) *= 1.05;
-    k(0, 2) += 12.0;
-    k(1, 2) -= 8.0;
-    return k;
+    static const CameraScene scene(oddlens::scene(kBoard, kSquare));
+    return scene;
 }
-const cv::Vec4d kTrueDistortion(-0.08, -0.05, 0.30, -0.50);
-
-// Fifteen views of the board through the true lens, rendered once for every test that needs them.
-const std::vector<cv::Mat>& trueViews(std::vector<CheckerboardPose>* poses = nullptr)
+const std::vector<cv::Mat>& trueViews()
 {
-    static std::vector<CheckerboardPose> shared;
-    static const std::vector<cv::Mat> views = [] {
-        const CheckerboardViews camera
-            = CheckerboardViews::fisheye(trueCamera(), kTrueDistortion, kFrame, kBoard, kSquare);
-        shared = camera.poses(trueCamera(), 15);
-        std::vector<cv::Mat> pictures;
-        for (const CheckerboardPose& pose : shared)
-            pictures.push_back(camera.render(pose));
-        return pictures;
-    }();
-    if (poses)
-        *poses = shared;
+    static const std::vector<cv::Mat> views = oddlens::views(boardScene(), kViews);
     return views;
-}
-
-double meanAbsoluteDifference(const cv::Mat& a, const cv::Mat& b)
-{
-    cv::Mat difference;
-    cv::absdiff(a, b, difference);
-    return cv::mean(difference)[0];
 }
 
 LensCalibrationResult constantsResult()
@@ -496,17 +472,17 @@ LensCalibrationResult constantsResult()
 
 void WorkAreaTest::calibration_recoversTheLens()
 {
-    std::vector<CheckerboardPose> poses;
-    const std::vector<cv::Mat>& views = trueViews(&poses);
-    const CheckerboardViews camera
-        = CheckerboardViews::fisheye(trueCamera(), kTrueDistortion, kFrame, kBoard, kSquare);
+    const std::vector<cv::Mat>& views = trueViews();
     LensCalibration calibration(kBoard, kSquare);
-    for (size_t i = 0; i < views.size(); ++i) {
-        QVERIFY2(calibration.addView(views[i]), qPrintable(QStringLiteral("view %1").arg(i)));
-        // The corners kept are the board's true corners.
-        const std::vector<cv::Point2f> truth = camera.corners(poses[i]);
-        const std::vector<cv::Point2f>& found = calibration.corners(int(i));
+    for (int i = 0; i < kViews; ++i) {
+        QVERIFY2(calibration.addView(views[size_t(i)]), qPrintable(QStringLiteral("view %1").arg(i)));
+        // The corners kept are the board's true corners, in the board's order from either end (the finder
+        // may start from the opposite corner, which is the same board turned half round).
+        std::vector<cv::Point2f> truth = boardScene().checkerboardCornersInImage(i);
+        const std::vector<cv::Point2f>& found = calibration.corners(i);
         QCOMPARE(found.size(), truth.size());
+        if (cv::norm(found.front() - truth.front()) > cv::norm(found.front() - truth.back()))
+            std::reverse(truth.begin(), truth.end());
         for (size_t p = 0; p < truth.size(); ++p)
             QVERIFY2(cv::norm(found[p] - truth[p]) < 0.5,
                 qPrintable(QStringLiteral("view %1 corner %2 is %3 px off").arg(i).arg(p).arg(cv::norm(found[p] - truth[p]))));
@@ -517,23 +493,25 @@ void WorkAreaTest::calibration_recoversTheLens()
     LensCalibrationResult result;
     QString problem;
     QVERIFY2(calibration.calibrate(&result, &problem), qPrintable(problem));
-    const cv::Matx33d truth = trueCamera();
+    const cv::Matx33d truth = oddlens::camera();
     for (const auto& [r, c] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
         QVERIFY2(std::abs(result.cameraMatrix(r, c) / truth(r, c) - 1.0) < 0.005,
             qPrintable(QStringLiteral("K(%1,%2) %3, true %4").arg(r).arg(c).arg(result.cameraMatrix(r, c)).arg(truth(r, c))));
     QVERIFY2(result.rms < 0.5, qPrintable(QString::number(result.rms)));
-    QVERIFY(result.worstView >= 0 && result.worstView < 15);
+    QVERIFY(result.worstView >= 0 && result.worstView < kViews);
     QVERIFY(result.worstRms >= result.rms);
-    QCOMPARE(result.viewsUsed, 15);
+    QCOMPARE(result.viewsUsed, kViews);
 
-    // The calibrated lens undistorts a view into the true pinhole picture better than the constants do.
-    cv::Matx33d pinholeCamera;
-    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(
-        truth, kTrueDistortion, kFrame, cv::noArray(), pinholeCamera, 0.0, cv::Size(), 1.0);
-    const cv::Mat pinhole = CheckerboardViews::pinhole(pinholeCamera, kFrame, kBoard, kSquare).render(poses[5]);
+    // The calibrated lens undistorts the emulator's work area into its pinhole picture better than the
+    // constants do.
+    const CameraScene plain(oddlens::scene());
+    const cv::Mat distorted = plain.render(0.0);
+    const cv::Mat pinhole = plain.pinholePicture(plain.lensUndistortedCameraMatrix());
     const LensModel calibrated = LensModel::fisheye(result.cameraMatrix, result.distortion, result.frameSize);
-    const double calibratedError = meanAbsoluteDifference(calibrated.undistort(views[5]), pinhole);
-    const double constantsError = meanAbsoluteDifference(LensModel::constants().undistort(views[5]), pinhole);
+    const double calibratedError = meanGreyError(calibrated.undistort(distorted), pinhole);
+    const double constantsError = meanGreyError(LensModel::constants().undistort(distorted), pinhole);
+    qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f (of 255)",
+        calibratedError, constantsError);
     QVERIFY2(calibratedError < constantsError / 3.0,
         qPrintable(QStringLiteral("calibrated %1, constants %2").arg(calibratedError).arg(constantsError)));
 }
@@ -543,28 +521,49 @@ void WorkAreaTest::calibration_refuses_data()
     QTest::addColumn<QString>("views");
     QTest::addColumn<QString>("reason");
     QTest::newRow("no board in any view") << "blank" << "the board was found in 0 of 12 views; at least 10";
-    QTest::newRow("every view in one corner")
-        << "corner" << "not been seen in the frame's top centre right, top right, middle centre left";
+    QTest::newRow("every view in one corner") << "corner" << "not been seen in the frame's";
     QTest::newRow("two views") << "two" << "the board was found in 2 of 2 views";
+    QTest::newRow("a bent board") << "bent" << "the reprojection error is";
 }
 
 void WorkAreaTest::calibration_refuses()
 {
     QFETCH(QString, views);
     QFETCH(QString, reason);
-    const std::vector<cv::Mat>& pictures = trueViews();
     LensCalibration calibration(kBoard, kSquare);
     if (views == QLatin1String("blank")) {
+        // The emulator's work area without a board, and plain grey.
+        const CameraScene plain(oddlens::scene());
         for (int i = 0; i < 12; ++i)
-            QVERIFY(!calibration.addView(cv::Mat(kFrame, CV_8UC1, cv::Scalar(i * 20))));
+            QVERIFY(!calibration.addView(i % 2 ? plain.render(i) : cv::Mat(boardScene().imageSize(), CV_8UC1, cv::Scalar(i * 20))));
     } else if (views == QLatin1String("corner")) {
+        // Twice the six views in the frame's top-left corner: enough views, but most of the frame unseen.
+        const CameraScene corner(oddlens::scene(kBoard, kSquare, CameraScene::cornerPoses(kBoard, kSquare)));
         for (int i = 0; i < 12; ++i)
-            QVERIFY(calibration.addView(pictures[0]));
+            QVERIFY(calibration.addView(corner.render(0.0, std::nullopt, i)));
+        QVERIFY(calibration.foundCount() >= LensCalibration::kMinViews);
+        QVERIFY(!calibration.uncoveredCells().isEmpty());
+    } else if (views == QLatin1String("bent")) {
+        // Every view waved by up to 4 px across the picture, as a board that does not lie flat shows it: the
+        // corners are found and cover the frame, but no lens puts them where they are.
+        cv::Mat mapX(boardScene().imageSize(), CV_32FC1), mapY(boardScene().imageSize(), CV_32FC1);
+        for (int y = 0; y < mapX.rows; ++y) {
+            for (int x = 0; x < mapX.cols; ++x) {
+                mapX.at<float>(y, x) = float(x + 4.0 * std::sin(y / 120.0));
+                mapY.at<float>(y, x) = float(y + 4.0 * std::sin(x / 120.0));
+            }
+        }
+        for (const cv::Mat& view : trueViews()) {
+            cv::Mat bent;
+            cv::remap(view, bent, mapX, mapY, cv::INTER_LINEAR);
+            QVERIFY(calibration.addView(bent));
+        }
+        QVERIFY(calibration.enough());
     } else {
-        QVERIFY(calibration.addView(pictures[0]));
-        QVERIFY(calibration.addView(pictures[11]));
+        QVERIFY(calibration.addView(trueViews()[0]));
+        QVERIFY(calibration.addView(trueViews()[8]));
     }
-    QVERIFY(!calibration.enough());
+    QVERIFY(views == QLatin1String("bent") || !calibration.enough());
     LensCalibrationResult result;
     result.rms = -1.0;
     QString problem;

@@ -3,8 +3,10 @@
 // words, frames without markers, placement changes, and a program's path where the job will land.
 
 #include "camerascene.h"
+#include "lenscalibration.h"
 #include "machine.h"
 #include "mirabel.h"
+#include "oddlens.h"
 #include "portcatalog.h"
 #include "rig.h"
 #include "workareaview.h"
@@ -33,6 +35,7 @@ private slots:
     void doubleClick_refusedSaysWhyAndMovesNothing();
     void frameWithoutMarkers_keepsTheLastGoodCorrection();
     void placementChange_isSavedAndShowsTheAreaTurned();
+    void calibrationFile_becomesTheLensOrIsRefused();
     void program_drawnWhereTheJobWillLand_data();
     void program_drawnWhereTheJobWillLand();
     void programFile_problemsInWords_data();
@@ -42,7 +45,8 @@ private slots:
 
 private:
     // An emulated camera machine, found by a facade, and the window on that facade, shown.
-    bool attach(bool fisheye = false, const QString& lens = QStringLiteral("none"));
+    // With oddLens, the fisheye camera's lens is not the constants (oddlens.h).
+    bool attach(bool fisheye = false, const QString& lens = QStringLiteral("none"), bool oddLens = false);
     void openWindow(const QString& lens = QStringLiteral("none"));
     // One frame asked of the machine and the window's view renewed from it.
     bool captureFrame();
@@ -111,10 +115,14 @@ void WorkAreaWindowTest::cleanup()
     QFile::remove(configHome.filePath(QStringLiteral("Lensmark/Lensmark.conf")));
 }
 
-bool WorkAreaWindowTest::attach(bool fisheye, const QString& lens)
+bool WorkAreaWindowTest::attach(bool fisheye, const QString& lens, bool oddLens)
 {
     KestrelEmulator::Settings settings = rig::cameraSettings();
     settings.scene.fisheye = fisheye;
+    if (oddLens) {
+        settings.scene.lensCamera = oddlens::camera();
+        settings.scene.lensDistortion = oddlens::distortion();
+    }
     emulator = std::make_unique<KestrelEmulator>(settings);
     if (!emulator->start())
         return false;
@@ -354,6 +362,48 @@ void WorkAreaWindowTest::placementChange_isSavedAndShowsTheAreaTurned()
     const double error = meanGreyDifference(
         shown.colRange(1, shown.cols), mirrored.colRange(0, mirrored.cols - 1));
     QVERIFY2(error < 12.0, qPrintable(QString::number(error)));
+}
+
+// A calibration file chosen in the window becomes the lens, is stored and corrects the frames of the camera it
+// describes; a file that cannot be used is refused in words and the lens in use stays.
+void WorkAreaWindowTest::calibrationFile_becomesTheLensOrIsRefused()
+{
+    QVERIFY(attach(true, QStringLiteral("constants"), true));
+    auto* lens = window->findChild<QComboBox*>(QStringLiteral("lensCombo"));
+    QTemporaryDir dir;
+    const QString broken = dir.filePath(QStringLiteral("broken.yaml"));
+    QFile file(broken);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("%YAML:1.0\n---\nformat_version: 1\n");
+    file.close();
+    const QString problem = window->chooseLensFile(broken);
+    QVERIFY2(problem.contains(broken) && problem.contains(QLatin1String("is missing")), qPrintable(problem));
+    QCOMPARE(text("statusLabel"), QStringLiteral("Lens not changed: ") + problem);
+    QCOMPARE(window->placement().lens, QStringLiteral("constants"));
+    QCOMPARE(lens->currentText(), QStringLiteral("constants"));
+    QString loadProblem;
+    QCOMPARE(WorkAreaSettings::loadStored(&loadProblem).lens, WorkAreaSettings().lens);
+
+    // The odd lens's own values, as a calibration would find them.
+    LensCalibrationResult calibrated;
+    calibrated.frameSize = cv::Size(CameraScene::width, CameraScene::height);
+    calibrated.cameraMatrix = oddlens::camera();
+    calibrated.distortion = oddlens::distortion();
+    calibrated.rms = 0.1;
+    const QString good = dir.filePath(QStringLiteral("odd lens.yaml"));
+    QString writeProblem;
+    QVERIFY2(LensCalibration::write(calibrated, good, &writeProblem), qPrintable(writeProblem));
+    QCOMPARE(window->chooseLensFile(good), QString());
+    QCOMPARE(window->placement().lens, good);
+    QCOMPARE(lens->currentText(), good);
+    QCOMPARE(WorkAreaSettings::loadStored(&loadProblem).lens, good);
+    QCOMPARE(loadProblem, QString());
+
+    QVERIFY(captureUntilFitted());
+    const double error
+        = meanGreyDifference(shownPicture(view()), CameraScene().workAreaFromAbove(WorkAreaWindow::kViewScale));
+    qInfo("mean grey difference %.2f against the area from above through the calibration file", error);
+    QVERIFY(error < 14.0);
 }
 
 void WorkAreaWindowTest::program_drawnWhereTheJobWillLand_data()

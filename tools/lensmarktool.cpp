@@ -1334,7 +1334,9 @@ int main(int argc, char* argv[])
         const bool applies = option == QLatin1String("verbose") || command->options.contains(option)
             || (machineOptionsApply
                 && (option == QLatin1String("simulate") || option == QLatin1String("port")
-                    || option == QLatin1String("wait") || option == QLatin1String("material")));
+                    || option == QLatin1String("wait") || option == QLatin1String("material")
+                    || option == QLatin1String("lens-camera") || option == QLatin1String("lens-distortion")
+                    || option == QLatin1String("checkerboard")));
         if (!applies)
             return usage(QStringLiteral("--%1 is not an option of %2.").arg(option, name));
     }
@@ -1368,8 +1370,8 @@ int main(int argc, char* argv[])
     if (command->needs == Needs::Files || command->needs == Needs::Settings || invocation.filesOnly)
         return command->run(invocation, nullptr);
 
-    const std::unique_ptr<MachineEmulator> emulator
-        = makeSimulatedMachine(machineOptions.simulationName(), machineOptions.material());
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(
+        machineOptions.simulationName(), machineOptions.material(), simulatedCameraOf(machineOptions));
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
         return 1;
