@@ -188,7 +188,7 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
     drawProgram();
     // The frame in hand is looked at under the new placement at once, or as soon as the look under the old
     // one ends (measured() drops its result and starts again).
-    if (!lastFrame.empty() && !measuring.isRunning())
+    if (!lastFrame.empty() && !measurementUnderWay)
         startMeasuring(lastFrame);
     else if (lastFrame.empty())
         ui->view->setMessage(QStringLiteral("Waiting for a frame: start capturing in the main window."));
@@ -227,7 +227,7 @@ void WorkAreaWindow::showFrame(const QImage& frame)
     }
     refreshProgramIfOffsetChanged();
     lastFrame = Mirabel::QImageToCvMat(frame, true);
-    if (measuring.isRunning())
+    if (measurementUnderWay)
         ++skipped; // the markers are looked for on one frame at a time; this one is only shown
     else
         startMeasuring(lastFrame);
@@ -269,6 +269,7 @@ void WorkAreaWindow::startMeasuring(const cv::Mat& frame)
     auto correction = current;
     const int forGeneration = generation;
     const bool forced = refitAsked;
+    measurementUnderWay = true;
     measuring.setFuture(QtConcurrent::run([correction, frame, forGeneration, forced] {
         auto result = std::make_shared<Measured>();
         result->generation = forGeneration;
@@ -288,6 +289,7 @@ void WorkAreaWindow::startMeasuring(const cv::Mat& frame)
 
 void WorkAreaWindow::measured()
 {
+    measurementUnderWay = false;
     const std::shared_ptr<Measured> result = measuring.result();
     if (!result || result->generation != generation) {
         if (!lastFrame.empty())
@@ -381,7 +383,7 @@ void WorkAreaWindow::drawProgram()
 {
     if (!programPath && sentText.isEmpty() && programSource.isEmpty())
         return;
-    if (drawing.isRunning()) {
+    if (drawingUnderWay) {
         drawAgain = true;
         return;
     }

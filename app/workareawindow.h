@@ -54,7 +54,9 @@ public:
 
     const WorkAreaCorrection& correction() const { return *current; }
     WorkAreaView* view() const;
-    bool isMeasuring() const { return measuring.isRunning(); }
+    // True from the start of a look at the markers until the window has taken its result: a look that has
+    // ended on its thread but not yet been taken still counts, so that a new one cannot replace its result.
+    bool isMeasuring() const { return measurementUnderWay; }
     // True while the program is read or its path drawn, off the window's thread, until the window shows it.
     bool isDrawingProgram() const { return drawingUnderWay; }
     // Frames that arrived while the markers were being looked for on another and were not looked at.
@@ -101,6 +103,7 @@ private:
     int generation = 0; // raised with each new correction; a fit looked for under an older one is dropped
     bool refitAsked = false;
     QFutureWatcher<std::shared_ptr<Measured>> measuring;
+    bool measurementUnderWay = false;
     int skipped = 0;
     cv::Mat lastFrame; // the latest raw frame, as a matrix (shared with a measurement running on it)
     QString correctionNote; // why the last look at the markers gave no usable fit

@@ -31,6 +31,17 @@ Parsed parse(const QStringList& arguments)
     parsed.positional = parser.positionalArguments();
     return parsed;
 }
+
+// The arguments were refused with the error expected, or taken when none is.
+void checkTakenOrRefused(const Parsed& parsed, const QString& error)
+{
+    if (!error.isEmpty()) {
+        QVERIFY(!parsed.ok);
+        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+    } else {
+        QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
+    }
+}
 }
 
 class MachineOptionsTest : public QObject {
@@ -111,12 +122,9 @@ void MachineOptionsTest::read()
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
     const Parsed parsed = parse(arguments);
-    if (!error.isEmpty()) {
-        QVERIFY(!parsed.ok);
-        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+    checkTakenOrRefused(parsed, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
         return;
-    }
-    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
     QTEST(parsed.options.simulation(), "simulation");
     QTEST(parsed.options.simulatedPortDescription(), "description");
     QTEST(parsed.options.ports(), "ports");
@@ -190,12 +198,9 @@ void MachineOptionsTest::material()
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
     const Parsed parsed = parse(arguments);
-    if (!error.isEmpty()) {
-        QVERIFY(!parsed.ok);
-        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+    checkTakenOrRefused(parsed, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
         return;
-    }
-    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
     QTEST(parsed.options.material(), "sheet");
 }
 
@@ -264,12 +269,9 @@ void MachineOptionsTest::simulatedCamera()
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
     const Parsed parsed = parse(arguments);
-    if (!error.isEmpty()) {
-        QVERIFY(!parsed.ok);
-        QVERIFY2(parsed.options.errorText().contains(error), qPrintable(parsed.options.errorText()));
+    checkTakenOrRefused(parsed, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
         return;
-    }
-    QVERIFY2(parsed.ok, qPrintable(parsed.options.errorText()));
     QTEST(parsed.options.lensCamera(), "lensCamera");
     QTEST(parsed.options.lensDistortion(), "lensDistortion");
     QTEST(parsed.options.checkerboard(), "checkerboard");

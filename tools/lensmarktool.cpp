@@ -984,26 +984,22 @@ QImage coveragePicture(const LensCalibration& calibration, const cv::Mat& last)
     else
         picture = last.clone();
     const cv::Size size = picture.size();
+    const auto cell = [&](int c, int r) {
+        return cv::Rect(cv::Point(c * size.width / LensCalibration::kGridColumns, r * size.height / LensCalibration::kGridRows),
+            cv::Point((c + 1) * size.width / LensCalibration::kGridColumns,
+                (r + 1) * size.height / LensCalibration::kGridRows));
+    };
     cv::Mat tint = picture.clone();
     for (int r = 0; r < LensCalibration::kGridRows; ++r) {
         for (int c = 0; c < LensCalibration::kGridColumns; ++c) {
-            const cv::Rect cell(cv::Point(c * size.width / LensCalibration::kGridColumns,
-                                    r * size.height / LensCalibration::kGridRows),
-                cv::Point((c + 1) * size.width / LensCalibration::kGridColumns,
-                    (r + 1) * size.height / LensCalibration::kGridRows));
             const cv::Scalar colour = calibration.covered(c, r) ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 230);
-            cv::rectangle(tint, cell, colour, cv::FILLED);
+            cv::rectangle(tint, cell(c, r), colour, cv::FILLED);
         }
     }
     cv::addWeighted(picture, 0.75, tint, 0.25, 0.0, picture);
     for (int r = 0; r < LensCalibration::kGridRows; ++r) {
-        for (int c = 0; c < LensCalibration::kGridColumns; ++c) {
-            const cv::Rect cell(cv::Point(c * size.width / LensCalibration::kGridColumns,
-                                    r * size.height / LensCalibration::kGridRows),
-                cv::Point((c + 1) * size.width / LensCalibration::kGridColumns,
-                    (r + 1) * size.height / LensCalibration::kGridRows));
-            cv::rectangle(picture, cell, cv::Scalar(255, 255, 255), 2);
-        }
+        for (int c = 0; c < LensCalibration::kGridColumns; ++c)
+            cv::rectangle(picture, cell(c, r), cv::Scalar(255, 255, 255), 2);
     }
     for (int v = 0; v < calibration.viewCount(); ++v) {
         const cv::Scalar colour((v * 67) % 256, (v * 151 + 80) % 256, 255 - (v * 39) % 200);
