@@ -1337,7 +1337,7 @@ void ToolTest::calibrate_fromPictures()
 
 // The emulator's fisheye machine with the odd lens shows a board at the calibration poses, one capture after
 // another: calibrate takes frames until they are enough and recovers the lens, which then undistorts the
-// emulator's work area into its pinhole picture better than the constants do.
+// emulator's work area into its pinhole picture better than the constants do. Without the board it stops.
 void ToolTest::calibrate_fromTheEmulatorsCamera()
 {
     QTemporaryDir dir;
@@ -1379,6 +1379,19 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
     QVERIFY(calibrated >= 0.0 && constants >= 0.0);
     qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f", calibrated, constants);
     QVERIFY2(calibrated < constants / 3.0, qPrintable(QStringLiteral("%1 against %2").arg(calibrated).arg(constants)));
+
+    // Without a board in front of the camera, calibrate stops after six frames and writes nothing.
+    const QString refused = dir.filePath(QStringLiteral("refused.yaml"));
+    const Run noBoard = tool({ "--simulate", "fisheye", "calibrate", "--board", "9x6", "--square", "25", "--out", refused },
+        QString(), 300000);
+    QCOMPARE(noBoard.status, 1);
+    QVERIFY2(noBoard.out.contains(QStringLiteral("view 6 (frame 6): board not found")) && !noBoard.out.contains(QStringLiteral("view 7")),
+        qPrintable(noBoard.out));
+    QVERIFY2(noBoard.err.contains(QStringLiteral("The board was not found in 6 frames in a row"))
+            && noBoard.err.contains(QStringLiteral("The lens was not calibrated: the board was found in 0 of 6 views; at least 10 "
+                                                   "are needed. Nothing was written.")),
+        qPrintable(noBoard.err));
+    QVERIFY(!QFileInfo::exists(refused));
 }
 
 // The board's black squares, read back from the SVG, lie on the square grid in millimetres inside the margin.

@@ -1013,6 +1013,9 @@ QImage coveragePicture(const LensCalibration& calibration, const cv::Mat& last)
 int calibrate(Invocation& invocation, Machine* machine)
 {
     constexpr int kMaxFrames = 60;
+    // A board that is not where the camera can see it, or not the board given, stops the frames early: the
+    // operator moving it between views leaves it out of the picture for a frame or two, not for six.
+    constexpr int kMaxMissedInARow = 6;
     const QCommandLineParser& parser = invocation.parser;
     LensCalibration calibration(invocation.board, invocation.square);
     cv::Mat last;
@@ -1051,14 +1054,24 @@ int calibrate(Invocation& invocation, Machine* machine)
                 return 1;
         }
     } else {
+        int missed = 0; // frames in a row without the board
         for (int i = 0; i < kMaxFrames && !calibration.enough(); ++i) {
             const QImage frame = takeFrame(*machine);
             if (frame.isNull()) {
                 complain(QStringLiteral("calibrate failed: frame %1 did not come from the camera.").arg(i + 1));
                 return 1;
             }
+            const int found = calibration.foundCount();
             if (!view(frame.convertToFormat(QImage::Format_RGB32), QStringLiteral("frame %1").arg(i + 1)))
                 return 1;
+            missed = calibration.foundCount() > found ? 0 : missed + 1;
+            if (missed == kMaxMissedInARow) {
+                complain(QStringLiteral("The board was not found in %1 frames in a row; calibrate stops taking frames. "
+                                        "Is it in view, lit evenly and sharp? --board counts its inner corners "
+                                        "(9x6 for a board of 10 x 7 squares).")
+                             .arg(kMaxMissedInARow));
+                break;
+            }
         }
     }
     // The coverage picture shows what the views reached, whether or not the fit is trusted.
