@@ -6,6 +6,7 @@
 #include "logcapture.h"
 #include "mirabel.h"
 #include "outlines.h"
+#include "pixelcompare.h"
 #include "rectify.h"
 #include "writtenrectification.h"
 
@@ -131,18 +132,12 @@ void CorrectionTest::undistort_fisheyeSceneMatchesPinholeScene()
     const cv::Mat distorted = scene.render(0.0);
     const cv::Mat undistorted = undistortFisheye(distorted);
     const cv::Mat reference = scene.pinholePicture(CameraScene::undistortedCameraMatrix());
-    cv::Mat a, b;
-    cv::cvtColor(undistorted, a, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(reference, b, cv::COLOR_BGR2GRAY);
     // Compared where the undistorted picture has content, away from the black border.
-    cv::Mat valid = a > 0;
-    cv::erode(valid, valid, cv::Mat(), cv::Point(-1, -1), 4);
-    const double undistortedError = cv::mean(cv::abs(a - b) + cv::abs(b - a), valid)[0];
-    cv::Mat rawGrey;
-    cv::cvtColor(distorted, rawGrey, cv::COLOR_BGR2GRAY);
-    const double distortedError = cv::mean(cv::abs(rawGrey - b) + cv::abs(b - rawGrey), valid)[0];
+    const cv::Mat valid = undistortedContent(undistorted);
+    const double undistortedError = meanGreyErrorWhere(undistorted, reference, valid);
+    const double distortedError = meanGreyErrorWhere(distorted, reference, valid);
     qInfo("mean grey-level error: undistorted %.2f, left distorted %.2f (of 255)", undistortedError, distortedError);
-    QVERIFY(undistortedError < 12.0);
+    QVERIFY(undistortedError < 6.0);
     QVERIFY(undistortedError < distortedError / 2);
     // The markers land where the pinhole camera sees them.
     const std::vector<cv::Point2f> seen = scene.markerCentresInImage();
@@ -214,14 +209,10 @@ void CorrectionTest::rectify_sceneGivesTheWorkAreaFromAbove()
     QCOMPARE(rectified.cols, 600);
     QCOMPARE(rectified.rows, 396);
     QCOMPARE(report.markersFound, 6);
-    const cv::Mat reference = scene.workAreaFromAbove(2.0);
-    cv::Mat a, b;
-    cv::cvtColor(rectified, a, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(reference, b, cv::COLOR_BGR2GRAY);
-    const double error = cv::mean(cv::abs(a - b) + cv::abs(b - a))[0];
+    const double error = meanGreyErrorWhere(rectified, scene.workAreaFromAbove(2.0), cv::Mat());
     qInfo("mean grey-level error %.2f of 255; fit: rms %.3f px, worst %.3f px, tvec (%.1f, %.1f, %.1f)", error,
         report.rmsErrorPx, report.worstErrorPx, report.tvec[0], report.tvec[1], report.tvec[2]);
-    QVERIFY(error < 12.0);
+    QVERIFY(error < 6.0);
     QVERIFY(report.rmsErrorPx < 0.5 && report.worstErrorPx < 1.0);
     QVERIFY(std::abs(report.tvec[2] - 490.0) < 5.0); // the scene's camera hangs 490 mm above the board
     QVERIFY(out.text.str().empty());

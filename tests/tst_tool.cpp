@@ -25,6 +25,7 @@
 #include "fisheye.h"
 #include "lenscalibration.h"
 #include "oddlens.h"
+#include "pixelcompare.h"
 #include <csignal>
 #include <opencv2/imgproc.hpp>
 #include <sys/types.h>
@@ -1372,7 +1373,10 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
     const auto errorWith = [&](const QString& lens) {
         const QString undistorted = dir.filePath(QStringLiteral("undistorted.png"));
         const Run undistort = tool({ "undistort", distorted, undistorted, "--lens", lens });
-        return undistort.status == 0 ? meanDifference(greyOf(QImage(undistorted)), greyOf(pinhole)) : -1.0;
+        if (undistort.status != 0)
+            return -1.0;
+        const cv::Mat picture = greyOf(QImage(undistorted));
+        return meanGreyErrorWhere(picture, pinhole, undistortedContent(picture));
     };
     const double calibrated = errorWith(out);
     const double constants = errorWith(QStringLiteral("constants"));

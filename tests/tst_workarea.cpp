@@ -7,6 +7,7 @@
 #include "lenscalibration.h"
 #include "lensmodel.h"
 #include "oddlens.h"
+#include "pixelcompare.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
@@ -93,13 +94,7 @@ double worstTableError(const WorkAreaCorrection& correction, const CameraScene& 
     return worst;
 }
 
-double meanGreyError(const cv::Mat& a, const cv::Mat& b)
-{
-    cv::Mat ga, gb;
-    cv::cvtColor(a, ga, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(b, gb, cv::COLOR_BGR2GRAY);
-    return cv::mean(cv::abs(ga - gb) + cv::abs(gb - ga))[0];
-}
+double meanGreyError(const cv::Mat& a, const cv::Mat& b) { return meanGreyErrorWhere(a, b, cv::Mat()); }
 
 // The camera sees about 3.6 pixels per millimetre of the board.
 constexpr double kHalfMillimetrePx = 1.8;
@@ -148,7 +143,7 @@ void WorkAreaTest::correction_viewMatchesTheScene()
     QCOMPARE(view.size(), correction.viewSize());
     QCOMPARE(view.type(), frame.type());
     if (defocus == 0.0)
-        QVERIFY(meanGreyError(view, scene.workAreaFromAbove(scale)) < 12.0);
+        QVERIFY(meanGreyError(view, scene.workAreaFromAbove(scale)) < 6.0);
 
     cv::Mat undistorted = lens.undistort(frame), twoSteps;
     const cv::Matx33d viewFromBoard(scale, 0, 150 * scale, 0, scale, 99 * scale, 0, 0, 1);
@@ -158,7 +153,7 @@ void WorkAreaTest::correction_viewMatchesTheScene()
     const cv::Mat truth = scene.workAreaFromAbove(scale);
     const double composed = meanGreyError(view, truth), twice = meanGreyError(twoSteps, truth);
     qInfo("mean grey error against the truth: one table %.2f, two steps %.2f", composed, twice);
-    QVERIFY(composed <= twice + 0.05);
+    QVERIFY(composed <= twice + 0.025);
 }
 
 void WorkAreaTest::correction_placement_data()
@@ -198,7 +193,7 @@ void WorkAreaTest::correction_placement()
     cv::warpAffine(above, expected, cv::Matx23d(xRight ? 1 : -1, 0, xRight ? 0 : 600, 0, yUp ? 1 : -1, yUp ? 0 : 396),
         above.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
     const double error = meanGreyError(correction.apply(scene.render(0.0)), expected);
-    QVERIFY2(error < 12.0, qPrintable(QString::number(error)));
+    QVERIFY2(error < 6.0, qPrintable(QString::number(error)));
     // The view's corners are the work area's: top left is the smallest X and the largest Y.
     const QRectF area = correction.machineRect();
     QCOMPARE(correction.machineFromView(QPointF(0, 0)), QPointF(area.left(), area.bottom()));
@@ -508,8 +503,10 @@ void WorkAreaTest::calibration_recoversTheLens()
     const cv::Mat distorted = plain.render(0.0);
     const cv::Mat pinhole = plain.pinholePicture(plain.lensUndistortedCameraMatrix());
     const LensModel calibrated = LensModel::fisheye(result.cameraMatrix, result.distortion, result.frameSize);
-    const double calibratedError = meanGreyError(calibrated.undistort(distorted), pinhole);
-    const double constantsError = meanGreyError(LensModel::constants().undistort(distorted), pinhole);
+    // The undistortion test's measure, each where its own picture has content.
+    const cv::Mat byCalibration = calibrated.undistort(distorted), byConstants = LensModel::constants().undistort(distorted);
+    const double calibratedError = meanGreyErrorWhere(byCalibration, pinhole, undistortedContent(byCalibration));
+    const double constantsError = meanGreyErrorWhere(byConstants, pinhole, undistortedContent(byConstants));
     qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f (of 255)",
         calibratedError, constantsError);
     QVERIFY2(calibratedError < constantsError / 3.0,
