@@ -5,17 +5,51 @@ KestrelCapture::KestrelCapture(Machine m, const CameraSceneOptions& sceneOptions
     , scene(std::make_unique<CameraScene>(sceneOptions))
     , focalZ(focal)
 {
+    // The first picture of a checkerboard takes seconds (every pixel's ray through the lens is worked out
+    // once): it is made here, before the machine's port exists, rather than while the host waits for a count.
+    if (!scene->options().checkerboardPoses.empty()) {
+        cachedShows = shownNow(machine.head().z - focalZ);
+        cachedJpeg = scene->jpeg(cachedShows.defocus, cv::Point2d(cachedShows.x, cachedShows.y), cachedShows.pose);
+    }
 }
 
-KestrelCapture::~KestrelCapture() = default;
+KestrelCapture::~KestrelCapture()
+{
+    if (ahead.valid())
+        ahead.wait();
+}
 
-QByteArray KestrelCapture::jpegAt(double defocusMm) const
+KestrelCapture::Shown KestrelCapture::shownNow(double defocusMm) const
 {
     const HeadPosition head = machine.head();
     const int poses = int(scene->options().checkerboardPoses.size());
-    const Shown shows { defocusMm, head.x, head.y, burnt.size(), poses > 0 ? captures % poses : 0 };
+    return Shown { defocusMm, head.x, head.y, burnt.size(), poses > 0 ? captures % poses : 0 };
+}
+
+void KestrelCapture::makeAhead()
+{
+    if (scene->options().checkerboardPoses.empty())
+        return;
+    aheadShows = shownNow(machine.head().z - focalZ);
+    const CameraScene* source = scene.get();
+    const Shown shows = aheadShows;
+    ahead = std::async(std::launch::async,
+        [source, shows] { return source->jpeg(shows.defocus, cv::Point2d(shows.x, shows.y), shows.pose); });
+}
+
+QByteArray KestrelCapture::jpegAt(double defocusMm) const
+{
+    const Shown shows = shownNow(defocusMm);
+    if (ahead.valid()) {
+        // Made ahead for this picture, or for one that the head's moves have since made stale.
+        QByteArray made = ahead.get();
+        if (shows == aheadShows) {
+            cachedJpeg = std::move(made);
+            cachedShows = shows;
+        }
+    }
     if (!(shows == cachedShows) || cachedJpeg.isEmpty()) {
-        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(head.x, head.y), shows.pose);
+        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(shows.x, shows.y), shows.pose);
         cachedShows = shows;
     }
     return cachedJpeg;
@@ -23,6 +57,8 @@ QByteArray KestrelCapture::jpegAt(double defocusMm) const
 
 void KestrelCapture::burn(const BurnSegment& segment)
 {
+    if (ahead.valid())
+        ahead.wait(); // the scene changes: nothing may be reading it
     burnt.push_back(segment);
     scene->burn(cv::Point2d(segment.from.x(), segment.from.y()), cv::Point2d(segment.to.x(), segment.to.y()));
 }
@@ -52,5 +88,6 @@ bool KestrelCapture::handle(const QString& command, const QString&)
     }
     reply.sent = [this](Clock::time_point at) { replyEnds.push_back(at); };
     machine.send(reply);
+    makeAhead();
     return true;
 }

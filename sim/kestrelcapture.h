@@ -3,11 +3,15 @@
 // The camera machine's capture exchange: "C01" answered with the decimal byte count, a comma and the JPEG
 // of the synthetic work-area scene, blurred by the head's distance from the focal plane, with what the laser
 // has burnt and the laser's red dot where the head is. Records when each request came and when each frame's
-// last byte left. With a checkerboard in the scene, capture i shows the board at its pose i, in turn.
+// last byte left. With a checkerboard in the scene, capture i shows the board at its pose i, in turn: the first
+// picture is made when the exchange is, and each next one on a thread of its own while the last is on its way,
+// as a camera has its picture ready, so that a loaded computer does not hold the count back beyond the host's
+// silence bound while a new pose is drawn.
 
 #include "camerascene.h"
 #include "kestrelexchange.h"
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -53,4 +57,9 @@ private:
     };
     mutable Shown cachedShows;
     mutable QByteArray cachedJpeg;
+    // What the next capture will show, while it is made ahead (checkerboard poses only).
+    Shown shownNow(double defocusMm) const;
+    void makeAhead();
+    Shown aheadShows;
+    mutable std::future<QByteArray> ahead; // after the scene: waited for before the scene goes
 };
