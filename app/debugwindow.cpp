@@ -71,8 +71,10 @@ DebugWindow::~DebugWindow() { delete ui; }
 void DebugWindow::setMachine(Machine* m)
 {
     machine = m;
-    if (machine)
+    if (machine) {
         connect(machine, &Machine::processRateUpdated, this, &DebugWindow::onProcessRateUpdated);
+        connect(machine, &Machine::jobFailed, this, &DebugWindow::onJobFailed);
+    }
 }
 
 QRect DebugWindow::placement(const QRect& mainFrame, QSize frame, const QRect& available)
@@ -129,7 +131,12 @@ void DebugWindow::onStartButtonPushed()
     if (!machine)
         return;
     machine->setProgram(program());
-    machine->runProgram();
+    if (!machine->runProgram()) {
+        ui->processRateLabel->setText(QStringLiteral("Refused"));
+        ui->processRateLabel->setToolTip(QStringLiteral("The program was not run: %1").arg(machine->programRefusal()));
+        MachineDebug::logConsole(ui->processRateLabel->toolTip());
+        return;
+    }
     startTime = clock();
     elapsedTimer->start(1000);
     onUpdateTimerLabel();
@@ -156,12 +163,22 @@ void DebugWindow::onProcessRateUpdated(qreal processRate, qreal sendingRate)
         return;
     // The facade announces a fresh start with both rates zero; within a job the counters restart when the queue
     // runs empty or a status request goes out, which must not take the progress back.
-    if (processRate == 0 && sendingRate == 0)
+    if (processRate == 0 && sendingRate == 0) {
         shownRate = 0;
+        ui->processRateLabel->setToolTip(QString());
+    }
     shownRate = std::max(shownRate, processRate);
     const qreal percent = shownRate * 100;
     ui->processRateLabel->setText(QString::number(percent, 'g', 6) + QLatin1Char('%'));
     ui->ProcessRateProgressBar->setValue(int(percent));
+}
+
+void DebugWindow::onJobFailed(const QString& reason)
+{
+    elapsedTimer->stop();
+    ui->processRateLabel->setText(QStringLiteral("Ended"));
+    ui->processRateLabel->setToolTip(reason);
+    MachineDebug::logConsole(reason);
 }
 
 namespace {

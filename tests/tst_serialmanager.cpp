@@ -118,6 +118,8 @@ private slots:
     void rates_atQueueTime();
     void program_oneRuleForEveryDoor_data();
     void program_oneRuleForEveryDoor();
+    void program_commentsLeftOutRealtimeRefused_data();
+    void program_commentsLeftOutRealtimeRefused();
 
     // Against the emulator.
     void receive_repliesAsTheyArrive_data();
@@ -304,6 +306,68 @@ void SerialManagerTest::program_oneRuleForEveryDoor()
         QCOMPARE(int(text.problem()), problem);
         QCOMPARE(text.line(), line);
     }
+}
+
+// What goes out of a program: its comments, "%" lines and blank lines left out (the machine takes "!", "~" and
+// "?" at once wherever they stand, so one in a comment must never reach it), and a realtime character or a
+// control byte outside a comment refused with its line and column. Lines are measured as they go out.
+void SerialManagerTest::program_commentsLeftOutRealtimeRefused_data()
+{
+    using P = GcodeProgram::Problem;
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("problem");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("sent"); // what goes out, or a word of the reason
+    const QString x30(30, QLatin1Char('x'));
+    // clang-format off
+    QTest::newRow("no comment: the text itself") << "G0X1\nG0X2" << int(P::None) << 0 << 0 << "G0X1\nG0X2";
+    QTest::newRow("semicolon comment with a stop") << "G0X1 ; careful!\nG0X2\n" << int(P::None) << 0 << 0 << "G0X1\nG0X2\n";
+    QTest::newRow("comment line with all three") << "; stop! resume~ status?\nG1X5" << int(P::None) << 0 << 0 << "G1X5\n";
+    QTest::newRow("parenthesised comment mid-line") << "G1 (move!) X5 (fast?)\n" << int(P::None) << 0 << 0 << "G1  X5\n";
+    QTest::newRow("unclosed parenthesis runs to the line end") << "G1 X5 (no end ~\nG0X0" << int(P::None) << 0 << 0 << "G1 X5\nG0X0\n";
+    QTest::newRow("semicolon inside parentheses") << "G1 (a;b) X5 ; c\n" << int(P::None) << 0 << 0 << "G1  X5\n";
+    QTest::newRow("percent lines and blank lines") << "%\nG0X1\n\n   \n%\n" << int(P::None) << 0 << 0 << "G0X1\n";
+    QTest::newRow("carriage returns stay") << "G0X1\r\nG0X2\r\n" << int(P::None) << 0 << 0 << "G0X1\r\nG0X2\r\n";
+    QTest::newRow("long comment, short line") << "G0X1 ;" + x30 << int(P::None) << 0 << 0 << "G0X1\n";
+    QTest::newRow("stop outside a comment") << "G0X1\nG1X2 ! ; c" << int(P::Realtime) << 2 << 6 << "\"!\" outside a comment at line 2, column 6";
+    QTest::newRow("resume") << "~\nG0X1" << int(P::Realtime) << 1 << 1 << "(a resume)";
+    QTest::newRow("status request after a comment") << "G1 (x) ?" << int(P::Realtime) << 1 << 8 << "(a status request)";
+    QTest::newRow("command-mode byte") << QStringLiteral("G0X1\nG0\x13X2") << int(P::ControlByte) << 2 << 3 << "control character 0x13 at line 2, column 3";
+    QTest::newRow("control byte in a comment is left out") << QStringLiteral("G0X1 ; \x11\x13\n") << int(P::None) << 0 << 0 << "G0X1\n";
+    QTest::newRow("comments alone") << "; nothing\n(at all)\n%\n" << int(P::Empty) << 0 << 0 << "holds nothing to send: comments alone";
+    QTest::newRow("sent line too long") << "G0X1\nG1X" + x30 + " ; c" << int(P::LineTooLong) << 2 << 0 << "line 2 is 34 bytes";
+    // clang-format on
+}
+
+void SerialManagerTest::program_commentsLeftOutRealtimeRefused()
+{
+    QFETCH(QString, program);
+    QFETCH(int, problem);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(QString, sent);
+    using P = GcodeProgram::Problem;
+    constexpr int kLimit = 16;
+    for (const GcodeProgram& judged :
+        { GcodeProgram::fromText(program, kLimit), GcodeProgram::fromBytes(program.toUtf8(), kLimit) }) {
+        QCOMPARE(int(judged.problem()), problem);
+        if (judged.isValid()) {
+            QCOMPARE(judged.text(), program); // the program itself is kept as it was given
+            QCOMPARE(judged.sendText(), sent);
+            // What goes out is judged alike and goes out unchanged.
+            QCOMPARE(GcodeProgram::fromText(judged.sendText(), kLimit).sendText(), sent);
+            continue;
+        }
+        QVERIFY(judged.sendText().isEmpty());
+        QVERIFY2(judged.reason().contains(sent), qPrintable(judged.reason()));
+        QCOMPARE(judged.line(), line);
+        if (column > 0)
+            QCOMPARE(judged.column(), column);
+    }
+    // The link's own check measures lines as they are: the host's stop and resume texts pass it.
+    if (problem == int(P::Realtime) || problem == int(P::ControlByte))
+        QVERIFY(GcodeProgram::lineLengths(program, kLimit).isValid());
 }
 
 void SerialManagerTest::parseStatusLine_data()

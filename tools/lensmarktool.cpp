@@ -3,6 +3,7 @@
 // drives the help, the dispatch and the checks of the command line.
 // Exit status: 0 done, 1 the machine or the input failed, 2 a usage error, 130 interrupted.
 
+#include "downloadmark.h"
 #include "firmwaredata.h"
 #include "fisheye.h"
 #include "gcodeprogram.h"
@@ -53,8 +54,24 @@
 #include <unistd.h>
 
 namespace {
-std::atomic<bool> interrupted { false };
-void onInterrupt(int) { interrupted = true; }
+// The last stopping signal that came (SIGINT, SIGTERM or SIGHUP), 0 for none; a command that must not be cut
+// short reads it and decides.
+std::atomic<int> interrupted { 0 };
+void onInterrupt(int signal) { interrupted = signal; }
+
+// Ctrl-C, a kill and a closed terminal reach the command instead of ending the process.
+void catchStops()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction(signal, &action, nullptr);
+}
+
+// The exit status for a command stopped by a signal: 128 and its number, as a shell reports it (130 for
+// Ctrl-C).
+int stoppedBy(int signal) { return 128 + signal; }
 
 void say(const QString& text) { std::fprintf(stdout, "%s\n", qPrintable(text)); }
 void complain(const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); }
@@ -83,7 +100,9 @@ QString scanOf(const QString& description)
 }
 
 // Streams the program and shows its progress: share done, lines sent, seconds. Done when every line is
-// answered; Ctrl-C stops the machine, waits for it to report the stop, and ends with 130.
+// answered; Ctrl-C, a kill (SIGTERM) or a closed terminal (SIGHUP) stops the machine, waits for it to report
+// the stop, and ends with 128 and the signal's number (130 for Ctrl-C). A job the machine stopped, failed on or
+// stopped answering ends with 1 and the reason.
 int sendProgram(Machine& machine, const QString& program)
 {
     const int lines = GcodeProgram::lineCount(program);
@@ -108,15 +127,21 @@ int sendProgram(Machine& machine, const QString& program)
             linesSent, lines, clock.elapsed() / 1000.0);
         std::fflush(stderr);
     });
-    std::signal(SIGINT, onInterrupt);
+    QString failure;
+    QObject::connect(&machine, &Machine::jobFailed, [&](const QString& reason) { failure = reason; });
+    catchStops();
     machine.setProgram(program);
     clock.start();
     if (!machine.runProgram())
-        return 2; // the machine found cannot take the program; the warning line says why
-    waitFor([&] { return interrupted || (started && done >= 1.0) || !machine.isConnected(); },
+        return 1; // the machine found cannot take the program; the warning line says why
+    waitFor([&] { return interrupted || (started && done >= 1.0) || !machine.isConnected() || !failure.isEmpty(); },
         std::numeric_limits<int>::max());
     if (!machine.isConnected()) {
         complain(QStringLiteral("\nThe machine went away during the job."));
+        return 1;
+    }
+    if (!failure.isEmpty()) {
+        complain(QLatin1Char('\n') + failure);
         return 1;
     }
     if (!interrupted) {
@@ -133,7 +158,7 @@ int sendProgram(Machine& machine, const QString& program)
     const bool confirmed = waitFor([&] { return stoppedReports > 0; }, 5000);
     QObject::disconnect(watch);
     complain(confirmed ? QStringLiteral("\nStopped.") : QStringLiteral("\nStop sent; the machine did not report back."));
-    return 130;
+    return stoppedBy(interrupted);
 }
 
 // A usage error: the reason and where to read more, not the whole help.
@@ -572,9 +597,13 @@ int checkImages(Invocation& invocation)
     return (!stmOk && stm.isMissing()) || (!espOk && esp.isMissing()) ? 2 : 1;
 }
 
+// A download cut short leaves a controller waiting for the rest of its image: the first Ctrl-C (or kill) says
+// so and the download goes on; a second within 3 s stops it, and the mark left on disk lets the next look for
+// the machine say what happened. A closed terminal does not stop it: nobody is left to decide.
 int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLineOption& stmOption,
     const QCommandLineOption& espOption)
 {
+    constexpr qint64 kSecondStopMs = 3000;
     machine.setFirmwareImages(parser.value(stmOption), parser.value(espOption));
     bool finished = false, success = false;
     QObject::connect(&machine, &Machine::firmwareProgress, &progressBar);
@@ -582,11 +611,43 @@ int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLine
         finished = true;
         success = ok;
     });
+    catchStops();
+    if (!DownloadMark::set())
+        complain(QStringLiteral("Note: %1 could not be written; a download cut short could not be told afterwards.")
+                     .arg(DownloadMark::path()));
+    QElapsedTimer sinceStop;
+    int stopSignal = 0;
     emit machine.firmwareUpdate();
-    if (!waitFor([&] { return finished; }, 30 * 60 * 1000)) {
+    const bool ended = waitFor(
+        [&] {
+            const int signal = interrupted.exchange(0);
+            if (signal == SIGINT || signal == SIGTERM) {
+                if (sinceStop.isValid() && sinceStop.elapsed() <= kSecondStopMs) {
+                    stopSignal = signal;
+                    return true;
+                }
+                sinceStop.start();
+                complain(QStringLiteral("\nA firmware download is under way: stopping it now leaves the controller "
+                                        "waiting for the rest of its image, and the machine answers nothing until it "
+                                        "is switched off and on and flashed again. The download goes on; press Ctrl-C "
+                                        "again within %1 s to stop it anyway.")
+                             .arg(kSecondStopMs / 1000));
+            }
+            return finished;
+        },
+        30 * 60 * 1000);
+    if (stopSignal != 0) {
+        complain(QStringLiteral("\nFirmware download stopped before its end. %1").arg(DownloadMark::advice()));
+        return stoppedBy(stopSignal);
+    }
+    if (!ended) {
         complain(QStringLiteral("\nThe firmware download did not finish."));
         return 1;
     }
+    // A failed download may have ended in mid-image (a machine gone silent): the mark stays until the machine is
+    // seen answering again.
+    if (success)
+        DownloadMark::clear();
     complain(success ? QStringLiteral("\nFirmware download done.") : QStringLiteral("\nFirmware download failed."));
     return success ? 0 : 1;
 }
@@ -596,11 +657,14 @@ int readProgram(Invocation& invocation)
     const QStringList& words = invocation.words;
     // Held against the longest line any machine takes; the attached machine's own limit follows.
     const GcodeProgram file = GcodeProgram::fromFile(words[1], Machine::lineLimit(MachineFamily::None));
+    // A file that cannot be read is a usage error; a program refused for what it holds is input that failed.
+    if (file.problem() == GcodeProgram::Problem::Unreadable)
+        return usage(QStringLiteral("Cannot send %1: it %2").arg(words[1], file.reason()));
     if (!file.isValid()) {
-        complain(QStringLiteral("Cannot send %1: it %2").arg(words[1], file.reason()));
-        return 2;
+        complain(QStringLiteral("Cannot send %1: it %2. Nothing was sent to the machine.").arg(words[1], file.reason()));
+        return 1;
     }
-    invocation.program = file.text();
+    invocation.program = file.sendText();
     return kGoOn;
 }
 
@@ -810,8 +874,37 @@ int move(Machine& machine, double x, double y)
     }
     // A limit switch stops the machine wherever the head is: waiting on would only run into the bound.
     const auto stopped = [&] { return machine.machineState().limitHit(); };
+    // A head that stays where it is while the move is due is said once (a door open, a machine that took no
+    // line); the wait goes on to its bound, or until Ctrl-C.
+    constexpr qint64 kStillMs = 10000;
+    QPointF lastSeen(reported().x, reported().y);
+    QElapsedTimer still;
+    still.start();
+    bool stillSaid = false;
+    const auto watchStill = [&] {
+        const QPointF now(reported().x, reported().y);
+        if (std::fabs(now.x() - lastSeen.x()) > kReached || std::fabs(now.y() - lastSeen.y()) > kReached) {
+            lastSeen = now;
+            still.restart();
+        } else if (!stillSaid && still.elapsed() >= kStillMs) {
+            stillSaid = true;
+            complain(QStringLiteral("The head has not moved for %1 s: the machine reports it at X %2 Y %3%4. "
+                                    "Still waiting (Ctrl-C ends the wait).")
+                         .arg(kStillMs / 1000)
+                         .arg(now.x(), 0, 'f', 2)
+                         .arg(now.y(), 0, 'f', 2)
+                         .arg(machine.machineState().doorOpen() ? QStringLiteral(", with its door open")
+                                                                : QString()));
+        }
+    };
     const bool taken = waitFor(
-        [&] { return !machine.isConnected() || stopped() || (answered && there()); }, kMoveWaitMs);
+        [&] {
+            if (!machine.isConnected() || stopped() || (answered && there()))
+                return true;
+            watchStill();
+            return false;
+        },
+        kMoveWaitMs);
     QObject::disconnect(watch);
     if (!machine.isConnected()) {
         complain(QStringLiteral("The machine went away during the move."));
@@ -1393,8 +1486,13 @@ int main(int argc, char* argv[])
     Machine machine;
     if (!waitFor([&] { return machine.isConnected() && machine.machineState().isConnected(); }, waitSeconds * 1000)) {
         complain(QStringLiteral("No machine found within %1 s.").arg(waitSeconds));
+        if (const QString advice = DownloadMark::advice(); !advice.isEmpty())
+            complain(advice);
         return 1;
     }
+    // A machine that answers is not waiting in a download: a mark from one cut short is out of date.
+    if (name != QLatin1String("flash"))
+        DownloadMark::clear();
     if (command->needs == Needs::Camera && machine.machineFamily() != MachineFamily::Kestrel) {
         complain(QStringLiteral("The machine found has no camera, work offset or firmware download."));
         return 1;

@@ -14,6 +14,10 @@ struct BehaviorTimeouts {
     // Polling: lines that have waited this long for a grant get one warning that the machine grants nothing
     // (its buffer full of slow moves, or a line it cannot take); the job goes on waiting.
     int grantStallMs = 10000;
+    // Polling: a job whose machine has sent nothing at all for this long while lines of it are unanswered is
+    // ended (the machine stopped answering). A line's reply comes when its move has ended, so the bound is
+    // above the longest single move a job holds (300 mm at 150 mm/min).
+    int jobSilenceMs = 120000;
     // The older family's start-up check: the wait for what the machine sent before, and for its status reply.
     int checkGreetingMs = 500;
     int checkReplyMs = 3000;

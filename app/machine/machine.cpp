@@ -152,9 +152,11 @@ void Machine::wireBehavior(bool attach)
     if (attach) {
         connect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
         connect(behavior, &MachineBehavior::captureProgress, this, &Machine::captureProgress);
+        connect(behavior, &MachineBehavior::jobFailed, this, &Machine::jobFailed);
     } else {
         disconnect(behavior, &MachineBehavior::firmwareProgress, this, &Machine::firmwareProgress);
         disconnect(behavior, &MachineBehavior::captureProgress, this, &Machine::captureProgress);
+        disconnect(behavior, &MachineBehavior::jobFailed, this, &Machine::jobFailed);
     }
 }
 
@@ -171,7 +173,7 @@ QString Machine::setWorkOffset(double x, double y)
 
 QString Machine::moveProblem(double x, double y)
 {
-    return MachineConfig::travelProblem(QStringLiteral("the move's"), x, y);
+    return MachineConfig::positionProblem(QStringLiteral("the move's"), x, y);
 }
 
 QString Machine::moveTo(double x, double y)
@@ -260,12 +262,14 @@ bool Machine::runProgram()
     // Without a machine nothing goes anywhere; the queue's own check holds the attached machine's limit too.
     const GcodeProgram check = GcodeProgram::fromText(program, lineLimit(family));
     if (!check.isValid()) {
-        qCWarning(lcMachine).noquote() << QStringLiteral("Program not run: it %1").arg(check.reason());
+        refusal = QStringLiteral("it %1").arg(check.reason());
+        qCWarning(lcMachine).noquote() << QStringLiteral("Program not run: %1").arg(refusal);
         return false;
     }
+    refusal.clear();
     sendM96Prelude();
     emit setPauseMode(false);
-    emit sendGCode(applyOriginOffset(program));
+    emit sendGCode(applyOriginOffset(check.sendText()));
     emit processRateUpdated(0.0, 0.0);
     return true;
 }

@@ -45,6 +45,8 @@ public:
     // Streams the program; a program with nothing to send, or with a line the attached machine cannot take,
     // is refused with a warning line and nothing goes to the machine.
     bool runProgram();
+    // Why the last runProgram() refused the program, in words ("it has ..."); empty after one that ran.
+    QString programRefusal() const { return refusal; }
     // The longest program line, in bytes with its line end, that a family's machine takes; for no machine,
     // the longest that any family takes.
     static int lineLimit(MachineFamily family);
@@ -90,6 +92,9 @@ signals:
     void firmwareProgress(qint64 sent, qint64 total);
     // A frame on its way: bytes received of the announced count, at most ten times a second.
     void captureProgress(qint64 received, qint64 total);
+    // The job was ended before the machine had answered all its lines (it stopped the job, failed on it or
+    // stopped answering); a stop has been sent. The reason is in words.
+    void jobFailed(QString reason);
     void sendGCodeDidFinished();
     void setPauseMode(bool);
     void machineStateDidUpdated();
@@ -134,6 +139,7 @@ private:
     QString identifiedName;
     QString identifiedVersion;
     BehaviorTimeouts behaviorTimeouts;
+    QString refusal;
     QString stmImagePath;
     QString espImagePath;
 };

@@ -46,6 +46,7 @@ void MachineBehavior::start()
     serialManager = new SerialManager(device);
     serialManager->setStatusReplyBound(timeouts.statusReplyBoundMs);
     serialManager->setGrantStallBound(timeouts.grantStallMs);
+    serialManager->setJobSilenceBound(timeouts.jobSilenceMs);
     updateTimer = new QTimer(this);
     configureSerialManager();
     state.setCheckResult(checkMachine());
@@ -65,6 +66,11 @@ void MachineBehavior::pollStep()
 {
     if (portOpen()) {
         serialManager->poll();
+        const QString failure = serialManager->takeJobFailure();
+        if (!failure.isEmpty()) {
+            state.setProcessState(0);
+            emit jobFailed(failure);
+        }
     } else {
         serialManager->reset();
         state.resetConnection();

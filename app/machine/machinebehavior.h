@@ -50,6 +50,8 @@ signals:
     // A frame on its way: bytes received of the count the machine announced, at most ten times a second and
     // once when the last byte is in.
     void captureProgress(qint64 received, qint64 total);
+    // A job ended before the machine had answered all its lines, with the reason in words.
+    void jobFailed(QString reason);
 
 public slots:
     virtual void start();

@@ -28,6 +28,25 @@ QString MachineConfig::travelProblem(const QString& what, double x, double y)
     return QString();
 }
 
+QString MachineConfig::positionProblem(const QString& what, double x, double y)
+{
+    const struct {
+        const char* axis;
+        double value;
+        double limit;
+    } axes[] = { { "X", x, kMaxOffsetX }, { "Y", y, kMaxOffsetY } };
+    for (const auto& a : axes) {
+        if (!std::isfinite(a.value))
+            return QStringLiteral("%1 %2 is not a finite number").arg(what, QLatin1String(a.axis));
+        if (a.value < 0.0 || a.value > a.limit)
+            return QStringLiteral("%1 %2 of %3 mm is outside the machine's travel (%2 0 to %4 mm)")
+                .arg(what, QLatin1String(a.axis))
+                .arg(a.value, 0, 'g', 6)
+                .arg(a.limit, 0, 'f', 0);
+    }
+    return QString();
+}
+
 void registerMachineRecordTypes()
 {
     qRegisterMetaType<MachineState>("MachineState");

@@ -27,8 +27,11 @@ public:
     // Why an offset must not be sent ("X is not a finite number", "Y -250.00 mm is beyond ..."); empty when it
     // may.
     static QString offsetProblem(double offsetX, double offsetY);
-    // The same rule for any point of the machine's travel; what names the values ("the move's").
+    // The same limits for a displacement of that size; what names the values ("the work offset's").
     static QString travelProblem(const QString& what, double x, double y);
+    // Where the head can go: X 0 to 300 mm, Y 0 to 198 mm from the machine's origin at the work area's
+    // corner. Why a point outside (or not a finite number) must not be sent; what names it ("the move's").
+    static QString positionProblem(const QString& what, double x, double y);
 
     int family; // a MachineFamily code: 0 older family, 1 camera machine, 2 none
     double x = 0.0;

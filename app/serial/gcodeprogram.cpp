@@ -1,6 +1,7 @@
 #include "gcodeprogram.h"
 
 #include <QFile>
+#include <cstring>
 
 namespace {
 // Length of the UTF-8 sequence that starts at p, or 0 when the bytes there are no well-formed sequence
@@ -39,14 +40,6 @@ int sequenceLength(const uchar* p, const uchar* end)
     return length;
 }
 
-bool hasSomethingToSend(const QString& text)
-{
-    for (const QChar c : text) {
-        if (!c.isSpace())
-            return true;
-    }
-    return false;
-}
 }
 
 GcodeProgram GcodeProgram::refused(Problem problem, int line, qint64 offset, qint64 size)
@@ -68,21 +61,15 @@ GcodeProgram GcodeProgram::fromBytes(const QByteArray& bytes, int maxLineBytes)
         p += 3;
     const uchar* const textStart = p;
 
-    // One pass over the bytes: the first fault in file order is the one reported. A line is held against
-    // the limit with its line end, as it goes out; the last line gets one when it is queued.
+    // One pass over the bytes for what only bytes can show; the first fault in file order is reported.
     int line = 1;
-    const uchar* lineStart = p;
     while (p < end) {
         const uchar b = *p;
         if (b == 0)
             return refused(Problem::ZeroByte, line, p - begin).withLimit(maxLineBytes);
         if (b == '\n') {
             ++p;
-            if (p - lineStart > maxLineBytes)
-                return refused(Problem::LineTooLong, line, lineStart - begin, p - lineStart)
-                    .withLimit(maxLineBytes);
             ++line;
-            lineStart = p;
             continue;
         }
         const int length = sequenceLength(p, end);
@@ -90,14 +77,16 @@ GcodeProgram GcodeProgram::fromBytes(const QByteArray& bytes, int maxLineBytes)
             return refused(Problem::NotUtf8, line, p - begin).withLimit(maxLineBytes);
         p += length;
     }
-    if (end - lineStart + 1 > maxLineBytes && lineStart < end)
-        return refused(Problem::LineTooLong, line, lineStart - begin, end - lineStart + 1)
-            .withLimit(maxLineBytes);
 
-    GcodeProgram program;
-    program.m_text = QString::fromUtf8(reinterpret_cast<const char*>(textStart), int(end - textStart));
-    if (!hasSomethingToSend(program.m_text))
-        return refused(Problem::Empty);
+    GcodeProgram program
+        = judge(QString::fromUtf8(reinterpret_cast<const char*>(textStart), int(end - textStart)), maxLineBytes);
+    if (program.m_problem == Problem::LineTooLong) {
+        // Where the long line starts in the file.
+        const uchar* lineStart = textStart;
+        for (int n = 1; n < program.m_line; ++n)
+            lineStart = static_cast<const uchar*>(std::memchr(lineStart, '\n', size_t(end - lineStart))) + 1;
+        program.m_offset = lineStart - begin;
+    }
     return program;
 }
 
@@ -123,10 +112,10 @@ GcodeProgram GcodeProgram::fromFile(const QString& path, int maxLineBytes, qint6
     return fromBytes(bytes, maxLineBytes);
 }
 
-GcodeProgram GcodeProgram::fromText(const QString& text, int maxLineBytes)
+GcodeProgram GcodeProgram::fromText(const QString& text, int maxLineBytes) { return judge(text, maxLineBytes); }
+
+GcodeProgram GcodeProgram::lineLengths(const QString& text, int maxLineBytes)
 {
-    if (!hasSomethingToSend(text))
-        return refused(Problem::Empty);
     int line = 1;
     int lineStart = 0;
     const int size = text.size();
@@ -142,6 +131,103 @@ GcodeProgram GcodeProgram::fromText(const QString& text, int maxLineBytes)
     }
     GcodeProgram program;
     program.m_text = text;
+    program.m_send = text;
+    return program;
+}
+
+// One pass over the lines: what each sends once its comments are left out, and the first fault in file
+// order. A comment in parentheses ends at the first ")" of its line (an unclosed one at the line's end), a
+// semicolon's at the line's end. The text to send is built only from the first line that loses something.
+GcodeProgram GcodeProgram::judge(const QString& text, int maxLineBytes)
+{
+    QString send;
+    bool changed = false;
+    bool sends = false;
+    bool comments = false;
+    const QChar* const chars = text.constData();
+    const int size = text.size();
+    int line = 1;
+    int lineStart = 0;
+    QString kept; // the current line without its comments
+    while (lineStart <= size) {
+        int lineEnd = lineStart;
+        while (lineEnd < size && chars[lineEnd] != QLatin1Char('\n'))
+            ++lineEnd;
+        if (lineEnd == size && lineStart == size)
+            break; // no last line after a final line end
+
+        kept.clear();
+        bool lineHasComment = false;
+        bool inParentheses = false;
+        int codeStart = lineStart; // start of the run of code being gathered into kept
+        for (int i = lineStart; i < lineEnd; ++i) {
+            const QChar c = chars[i];
+            if (inParentheses) {
+                if (c == QLatin1Char(')')) {
+                    inParentheses = false;
+                    codeStart = i + 1;
+                }
+                continue;
+            }
+            if (c == QLatin1Char('(') || c == QLatin1Char(';')) {
+                lineHasComment = true;
+                kept.append(chars + codeStart, i - codeStart);
+                if (c == QLatin1Char(';')) {
+                    codeStart = lineEnd;
+                    break;
+                }
+                inParentheses = true;
+                continue;
+            }
+            const ushort u = c.unicode();
+            if (u == '!' || u == '~' || u == '?' || (u < 0x20 && u != '\t' && u != '\r') || u == 0x7F) {
+                GcodeProgram program = refused(
+                    u < 0x20 || u == 0x7F ? Problem::ControlByte : Problem::Realtime, line, -1);
+                program.m_column = i - lineStart + 1;
+                program.m_character = c;
+                return program;
+            }
+        }
+        if (lineHasComment) {
+            if (!inParentheses && codeStart < lineEnd)
+                kept.append(chars + codeStart, lineEnd - codeStart);
+            comments = true;
+        }
+        const QStringRef code = lineHasComment ? QStringRef(&kept) : text.midRef(lineStart, lineEnd - lineStart);
+        const QStringRef trimmed = code.trimmed();
+        const bool blank = trimmed.isEmpty() || trimmed == QLatin1String("%");
+        QStringRef out;
+        if (!blank) {
+            // A comment at the end of a line takes the white space before it along.
+            int outEnd = code.size();
+            while (lineHasComment && outEnd > 0 && code.at(outEnd - 1).isSpace())
+                --outEnd;
+            out = code.left(outEnd);
+            const qint64 bytes = utf8Size(out) + 1;
+            if (bytes > maxLineBytes)
+                return refused(Problem::LineTooLong, line, -1, bytes).withLimit(maxLineBytes);
+            sends = true;
+        }
+        if ((blank || lineHasComment) && !changed) {
+            changed = true;
+            send = text.left(lineStart);
+        }
+        if (changed && !blank) {
+            send.append(out);
+            send.append(QLatin1Char('\n'));
+        }
+        ++line;
+        lineStart = lineEnd + 1;
+    }
+
+    if (!sends) {
+        GcodeProgram program = refused(Problem::Empty);
+        program.m_commentsOnly = comments;
+        return program;
+    }
+    GcodeProgram program;
+    program.m_text = text;
+    program.m_send = changed ? send : text;
     return program;
 }
 
@@ -168,7 +254,23 @@ QString GcodeProgram::reason() const
     case Problem::NotUtf8:
         return QStringLiteral("is not text: no UTF-8 at byte offset %1 (line %2)").arg(m_offset).arg(m_line);
     case Problem::Empty:
-        return QStringLiteral("holds nothing to send");
+        return m_commentsOnly ? QStringLiteral("holds nothing to send: comments alone")
+                              : QStringLiteral("holds nothing to send");
+    case Problem::Realtime:
+        return QStringLiteral("has \"%1\" outside a comment at line %2, column %3: the machine acts on it at once "
+                              "wherever it stands (%4), so it is never part of a program line; remove it or put it "
+                              "in a comment")
+            .arg(m_character)
+            .arg(m_line)
+            .arg(m_column)
+            .arg(m_character == QLatin1Char('!')       ? QStringLiteral("a stop")
+                    : m_character == QLatin1Char('~') ? QStringLiteral("a resume")
+                                                      : QStringLiteral("a status request"));
+    case Problem::ControlByte:
+        return QStringLiteral("is not G-code text: the control character 0x%1 at line %2, column %3")
+            .arg(m_character.unicode(), 2, 16, QLatin1Char('0'))
+            .arg(m_line)
+            .arg(m_column);
     case Problem::LineTooLong:
         return QStringLiteral("has a line the machine can never take: line %1 is %2 bytes with its line end, "
                               "and the machine takes at most %3 bytes at a time")

@@ -117,6 +117,7 @@ void SerialManager::queueText(QString& gcode, bool take)
         tx_buffer = QStringLiteral("!\n");
         job_size = 2;
         job_active = true;
+        job_watched = false; // stopped on purpose: what is left unanswered is no failure
         return;
     }
 
@@ -124,15 +125,20 @@ void SerialManager::queueText(QString& gcode, bool take)
     // line half sent: the whole text is refused, so that no part of a job goes out that cannot be finished.
     {
         // Scoped: the check holds the text too, and must have let go of it before the queue takes it.
-        const GcodeProgram check = GcodeProgram::fromText(gcode, lineLimit());
+        const GcodeProgram check = GcodeProgram::lineLengths(gcode, lineLimit());
         if (check.problem() == GcodeProgram::Problem::LineTooLong) {
             qCWarning(lcSerial).noquote() << QStringLiteral("Job not queued: it %1").arg(check.reason());
             return;
         }
     }
 
-    if (gcode != QLatin1String("?"))
+    if (gcode != QLatin1String("?")) {
         m_status.ready = false;
+        // Every line of the text is to be answered: the job is watched until it is.
+        job_watched = true;
+        machine_ended_job.clear();
+        job_silence_clock.restart();
+    }
     job_active = true;
     job_size += gcode.size() + 1;
     if (queueEmpty()) {
@@ -164,6 +170,7 @@ void SerialManager::reset()
     clearQueue();
     job_size = 0;
     job_active = false;
+    job_watched = false;
 }
 
 void SerialManager::clearQueue()
@@ -212,6 +219,7 @@ void SerialManager::poll()
     device->waitForReadyRead(10);
     const bool mayTransmit = takeIncoming(device->read(read_size));
     watchGrants();
+    watchJob();
     if (!mayTransmit || m_status.paused)
         return;
 
@@ -227,8 +235,10 @@ void SerialManager::deliver(const QByteArray& bytes)
 // What a poll step does with the bytes it read, before it may send: false while a reply is still awaited.
 bool SerialManager::takeIncoming(QByteArray bytes)
 {
-    if (!bytes.isEmpty())
+    if (!bytes.isEmpty()) {
         reply_wait_clock.restart();
+        job_silence_clock.restart();
+    }
     // A command-mode acknowledgement that came after its switch had stopped waiting is no reply to anything.
     bytes.replace(Protocol::Ack, QByteArray());
 
@@ -349,6 +359,55 @@ void SerialManager::watchGrants()
     qCWarning(lcSerial).noquote() << QStringLiteral("The machine has granted nothing for %1 s while %2 lines wait")
                                 .arg(grant_wait_clock.elapsed() / 1000.0, 0, 'f', 1)
                                 .arg(waiting);
+}
+
+// A job ends when the machine has answered all its lines. It cannot end that way when the machine has stopped
+// it (a stop it reports that the host did not send), failed on it (an exception, which drops the queue) or
+// stopped answering; the job is then ended here and the reason kept for the behavior to report. A machine
+// that went silent is also told to stop, in case it still carries out what it holds; one that stopped or
+// failed by itself has already dropped the job.
+void SerialManager::watchJob()
+{
+    if (!job_watched)
+        return;
+    if (recieve_new_line >= total_new_line && queueEmpty()) {
+        job_watched = false; // every line answered
+        return;
+    }
+    if (!machine_ended_job.isEmpty()) {
+        endJob(machine_ended_job, false);
+        return;
+    }
+    if (m_status.paused)
+        job_silence_clock.restart(); // held by the operator: the machine has nothing to answer
+    else if (job_silence_clock.elapsed() >= job_silence_bound_ms)
+        endJob(QStringLiteral("the machine has answered nothing for %1 s").arg(job_silence_bound_ms / 1000.0), true);
+}
+
+void SerialManager::endJob(const QString& why, bool stop)
+{
+    const int unanswered = qMax(0, total_new_line - recieve_new_line);
+    job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4.")
+                      .arg(why)
+                      .arg(unanswered)
+                      .arg(total_new_line)
+                      .arg(stop ? QStringLiteral("; a stop was sent") : QString());
+    qCWarning(lcSerial).noquote() << job_failure;
+    job_watched = false;
+    machine_ended_job.clear();
+    if (stop) {
+        QString text = QStringLiteral("!");
+        queue_gcode_line(text);
+    } else {
+        reset();
+    }
+}
+
+QString SerialManager::takeJobFailure()
+{
+    QString failure;
+    failure.swap(job_failure);
+    return failure;
 }
 
 void SerialManager::writeChunk()
@@ -490,6 +549,11 @@ void SerialManager::parseStatusLine(const QString& line)
     if (decoded.kind == StatusLine::Ignored)
         return;
 
+    // What the machine says of a watched job: it stopped it, or it failed on it; watchJob() ends it.
+    if (job_watched && decoded.stopRequest)
+        machine_ended_job = QStringLiteral("the machine stopped it (it reports a stop that was not sent from here)");
+    if (job_watched && decoded.exception)
+        machine_ended_job = QStringLiteral("the machine reports an exception");
     if (decoded.exception) {
         clearQueue();
         job_size = 0;

@@ -59,6 +59,13 @@ public:
     void setStatusReplyBound(int ms) { status_reply_bound_ms = ms; }
     // How long queued lines may go without a grant before one warning says that the machine grants nothing.
     void setGrantStallBound(int ms) { grant_stall_bound_ms = ms; }
+    // How long a job's unanswered lines may go without a byte from the machine before the job is ended.
+    void setJobSilenceBound(int ms) { job_silence_bound_ms = ms; }
+    // Why the last job was ended before all its lines were answered (the machine stopped it, or stopped
+    // answering), once: the reason is handed out and forgotten. Empty when no job failed since the last call.
+    QString takeJobFailure();
+    // True while lines of the last queued text are unanswered and the job is watched.
+    bool isJobWatched() const { return job_watched; }
 
     qreal sendingRate();
     qreal processRate();
@@ -90,6 +97,8 @@ private:
     void clearQueue();
     void consume(int chars);
     void watchGrants();
+    void watchJob();
+    void endJob(const QString& why, bool stop);
 
     Device* device;
     int buffer_capacity = 64;
@@ -130,4 +139,10 @@ private:
     bool grant_stall_reported = false;
     QElapsedTimer grant_wait_clock;
     int grant_stall_bound_ms = 10000;
+    // A job's lines are outstanding: since when the machine has sent nothing, and why the job was ended.
+    bool job_watched = false;
+    QElapsedTimer job_silence_clock;
+    int job_silence_bound_ms = 120000;
+    QString job_failure;
+    QString machine_ended_job; // set from a status line, acted on by watchJob()
 };
