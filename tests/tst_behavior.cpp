@@ -560,8 +560,8 @@ void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates_data()
     QTest::addColumn<double>("y");
     QTest::addColumn<QString>("line");
     QTest::newRow("inside the work area") << 123.456 << 78.9 << "G53 G0 X123.456 Y78.9";
-    QTest::newRow("the travel's far corner") << -300.0 << -198.0 << "G53 G0 X-300 Y-198";
-    QTest::newRow("rounded to three decimals") << 10.0004 << -5.12345 << "G53 G0 X10 Y-5.123";
+    QTest::newRow("the travel's far corner") << 300.0 << 198.0 << "G53 G0 X300 Y198";
+    QTest::newRow("rounded to three decimals") << 10.0004 << 5.12345 << "G53 G0 X10 Y5.123";
     QTest::newRow("a tiny negative is zero") << -0.0001 << 1e-7 << "G53 G0 X0 Y0";
 }
 
@@ -603,10 +603,13 @@ void BehaviorTest::facade_moveToRefusedSendsNothing_data()
     QTest::newRow("a job running") << true << true << 10.0 << 10.0 << "a job is running";
     QTest::newRow("X not a number") << true << false << nan << 10.0 << "the move's X is not a finite number";
     QTest::newRow("Y infinite") << true << false << 10.0 << -inf << "the move's Y is not a finite number";
+    // The head's travel runs from the origin: X 0 to 300 mm, Y 0 to 198 mm.
     QTest::newRow("X beyond the travel")
-        << true << false << 300.001 << 0.0 << "the move's X of 300.001 mm is beyond the machine's travel";
-    QTest::newRow("Y beyond the travel")
-        << true << false << 0.0 << -198.5 << "the move's Y of -198.5 mm is beyond the machine's travel";
+        << true << false << 300.001 << 0.0 << "the move's X of 300.001 mm is outside the machine's travel (X 0 to 300 mm)";
+    QTest::newRow("the offset's limits mirrored") << true << false << -300.0 << -198.0
+        << "the move's X of -300 mm is outside the machine's travel (X 0 to 300 mm)";
+    QTest::newRow("Y below the origin")
+        << true << false << 0.0 << -0.002 << "the move's Y of -0.002 mm is outside the machine's travel (Y 0 to 198 mm)";
 }
 
 void BehaviorTest::facade_moveToRefusedSendsNothing()

@@ -406,6 +406,7 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram_data()
     QTest::newRow("Latin-1 text") << "latin1" << "is not text: no UTF-8 at byte offset 12 (line 2)";
     QTest::newRow("nothing to send") << "blank" << "holds nothing to send";
     QTest::newRow("line no machine takes") << "long" << "line 2 is 4001 bytes with its line end";
+    QTest::newRow("stop outside a comment") << "realtime" << "has \"!\" outside a comment at line 2, column 6";
 }
 
 void DebugWindowTest::drop_refusesWhatIsNotAProgram()
@@ -425,7 +426,9 @@ void DebugWindowTest::drop_refusesWhatIsNotAProgram()
     else if (kind == QLatin1String("blank"))
         path = writeFile(dir, QStringLiteral("job.gcode"), " \n\r\n\t");
     else if (kind == QLatin1String("long"))
-        path = writeFile(dir, QStringLiteral("job.gcode"), "G0X1\nG1 ;" + QByteArray(3996, 'x') + "\nG0X2\n");
+        path = writeFile(dir, QStringLiteral("job.gcode"), "G0X1\nG1X" + QByteArray(3997, '1') + "\nG0X2\n");
+    else if (kind == QLatin1String("realtime"))
+        path = writeFile(dir, QStringLiteral("job.gcode"), "G0X1 ; careful!\nG1X5 !\n");
     else {
         path = writeFile(dir, QStringLiteral("huge.gcode"), "G0X1\n");
         QFile huge(path);
@@ -763,6 +766,35 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
     QTRY_VERIFY_WITH_TIMEOUT(!emulator.isMoving(), 3000);
     QVERIFY(emulator.x() < 200);
     QVERIFY(emulator.receivedBytes().contains('!'));
+
+    // Typed programs, in a console of their own (the one above shows a loaded program, which Start sends).
+    DropTarget typed;
+    typed.setMachine(&machine);
+    typed.show();
+    QTextEdit* const box = child<QTextEdit>(typed, "gcodeTextBox");
+    QLabel* const rate = child<QLabel>(typed, "processRateLabel");
+
+    // A program the machine would act on wrongly is refused at Start, in words, and nothing goes out.
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0, 5000);
+    emulator.clearRecords();
+    box->setPlainText(QStringLiteral("G0X1 ; fine!\nG1X5 ~"));
+    QTRY_COMPARE(typed.program(), QStringLiteral("G0X1 ; fine!\nG1X5 ~"));
+    QTest::mouseClick(child<QPushButton>(typed, "startButton"), Qt::LeftButton);
+    QCOMPARE(rate->text(), QStringLiteral("Refused"));
+    QVERIFY2(rate->toolTip().contains(QStringLiteral("has \"~\" outside a comment at line 2, column 6")),
+        qPrintable(rate->toolTip()));
+    QVERIFY(emulator.receivedLines().filter(QStringLiteral("G1X5")).isEmpty());
+
+    // A job the machine fails on ends with its reason, not with a progress that waits for ever.
+    box->setPlainText(QStringLiteral("G1X100Y0F600 ; slow!\nG1X0Y0F600"));
+    QTRY_VERIFY(typed.program().startsWith(QStringLiteral("G1X100Y0F600")));
+    QTest::mouseClick(child<QPushButton>(typed, "startButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.isMoving(), 5000);
+    QVERIFY(!emulator.receivedBytes().contains("slow"));
+    rig::changeFaults(emulator, [](EmulatorFaults& f) { f.fatalStatus = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(rate->text(), QStringLiteral("Ended"), 30000);
+    QVERIFY2(rate->toolTip().startsWith(QStringLiteral("The job was ended: the machine reports an exception")),
+        qPrintable(rate->toolTip()));
 }
 
 QTEST_MAIN(DebugWindowTest)

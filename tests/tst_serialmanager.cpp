@@ -143,6 +143,9 @@ private slots:
     void rates_owedStatusRequestLeavesFinishedJobComplete();
     void stop_sentWithoutGrantLeavesPollingGoing();
     void statusWait_boundedWhileIdleUnboundedDuringJob();
+    void job_endedWhenTheMachineStopsFailsOrFallsSilent_data();
+    void job_endedWhenTheMachineStopsFailsOrFallsSilent();
+    void job_pausedOrSlowIsNoFailure();
 
 private:
     bool connectCamera(KestrelSettings settings = {});
@@ -1283,6 +1286,76 @@ void SerialManagerTest::statusWait_boundedWhileIdleUnboundedDuringJob()
     log.clear();
     QVERIFY(!pumpUntil([&] { return !manager->forceReadMode(); }, 1200));
     QCOMPARE(log.count(givenUp), 0);
+}
+
+// A job that can no longer be answered whole ends with its reason instead of waiting for ever: the machine
+// halted by a "!" that reached it inside a line (as one in a program's comment once did), an exception, or a
+// machine gone silent (which is also told to stop). What was still queued never goes out.
+void SerialManagerTest::job_endedWhenTheMachineStopsFailsOrFallsSilent_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("stopSent");
+    QTest::newRow("a stop inside a line") << "stop" << "the machine stopped it" << false;
+    QTest::newRow("exception") << "exception" << "the machine reports an exception" << false;
+    QTest::newRow("silence") << "silent" << "the machine has answered nothing for 1.5 s" << true;
+}
+
+void SerialManagerTest::job_endedWhenTheMachineStopsFailsOrFallsSilent()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    QFETCH(bool, stopSent);
+    QVERIFY(connectCamera());
+    manager->setJobSilenceBound(1500);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The job was ended: ")));
+    if (fault == QLatin1String("exception"))
+        QTest::ignoreMessage(QtCriticalMsg, "Chatch Exception");
+    // Slow moves: the machine holds a few lines at a time, so most of the job is still queued when it ends.
+    QStringList lines = moveLines(40, 5.0, 3000);
+    if (fault == QLatin1String("stop"))
+        lines[2] += QStringLiteral(" !");
+    queue(lines.join(QLatin1Char('\n')));
+    QVERIFY(pumpUntil([&] { return manager->counters().received >= 1; }, 15000));
+    if (fault == QLatin1String("exception"))
+        rig::changeFaults(*machine, [](EmulatorFaults& f) { f.fatalStatus = true; });
+    if (fault == QLatin1String("silent"))
+        rig::changeFaults(*machine, [](EmulatorFaults& f) { f.silent = true; });
+
+    QString failure;
+    QVERIFY(pumpUntil([&] { return !(failure += manager->takeJobFailure()).isEmpty(); }, 15000));
+    QVERIFY2(failure.startsWith(QStringLiteral("The job was ended: ") + reason), qPrintable(failure));
+    QVERIFY2(failure.contains(QRegularExpression(QStringLiteral("with \\d+ of its 40 lines unanswered"))), qPrintable(failure));
+    QCOMPARE(failure.contains(QStringLiteral("a stop was sent")), stopSent);
+    QVERIFY(!manager->isJobWatched());
+    QVERIFY(manager->takeJobFailure().isEmpty()); // said once
+
+    // Nothing of the job goes out after its end; a silent machine is told to stop.
+    const int linesThen = machine->receivedLines().size();
+    pumpUntil([] { return false; }, 1000);
+    QVERIFY2(machine->receivedLines().size() <= linesThen + 1, qPrintable(machine->receivedLines().join(' ')));
+    QVERIFY(machine->receivedLines().size() < 40);
+    if (stopSent)
+        QVERIFY(gcodeOf(machine->receivedBytes()).endsWith("!\n") || gcodeOf(machine->receivedBytes()).endsWith("!"));
+}
+
+// The bound is on silence, not on time: a paused job and one whose moves are answered slowly but steadily
+// are not ended.
+void SerialManagerTest::job_pausedOrSlowIsNoFailure()
+{
+    QVERIFY(connectCamera());
+    manager->setJobSilenceBound(800);
+    // More than the machine holds, each move a tenth of a second: the job takes seconds, but the machine
+    // answers within the bound.
+    queue(moveLines(80, 5.0, 3000).join(QLatin1Char('\n')));
+    QVERIFY(pumpUntil([&] { return manager->counters().received >= 2; }, 15000));
+    QVERIFY(manager->setPause(true));
+    pumpUntil([] { return false; }, 2500); // paused for three bounds
+    QCOMPARE(manager->takeJobFailure(), QString());
+    manager->setPause(false);
+    QVERIFY(pumpUntil([&] { return !manager->isJobWatched(); }, 30000));
+    QCOMPARE(manager->takeJobFailure(), QString());
+    QCOMPARE(machine->receivedLines().size(), 80);
 }
 
 QTEST_GUILESS_MAIN(SerialManagerTest)

@@ -39,14 +39,26 @@ struct Run {
 
 // configHome, when given, is the tool's configuration folder (XDG_CONFIG_HOME), so that what it stores and
 // reads stays in the test's own folder.
+// What the tool keeps of its own (the mark of a firmware download under way) stays in the test's folder too.
+QString dataHome()
+{
+    static QTemporaryDir home;
+    return home.path();
+}
+
+QProcessEnvironment toolEnvironment(const QString& configHome = QString())
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!configHome.isEmpty())
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+    return environment;
+}
+
 Run tool(const QStringList& arguments, const QString& configHome = QString(), int timeoutMs = 120000)
 {
     QProcess process;
-    if (!configHome.isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
-        process.setProcessEnvironment(environment);
-    }
+    process.setProcessEnvironment(toolEnvironment(configHome));
     process.start(QStringLiteral(LENSMARK_TOOL), arguments);
     Run run;
     if (!process.waitForFinished(timeoutMs)) {
@@ -93,8 +105,10 @@ private slots:
     void offsetRefusedBeforeTheMachine_data();
     void offsetRefusedBeforeTheMachine();
     void send_everyLineOnceInOrder();
+    void send_interruptStopsTheMachine_data();
     void send_interruptStopsTheMachine();
     void send_missingFileSendsNothing();
+    void send_commentsNeverReachTheMachine();
     void send_refusedProgramReachesNoMachine_data();
     void send_refusedProgramReachesNoMachine();
     void send_lineTooLongForTheFamilyFound();
@@ -121,6 +135,8 @@ private slots:
     void move_stoppedByALimitSwitchFails();
     void move_refusedSendsNothing_data();
     void move_refusedSendsNothing();
+    void move_stillHeadIsSaid();
+    void flash_firstInterruptGoesOnSecondStops();
     void legacyMachineHasNoCamera();
     void noMachineWithinWait();
     void calibrate_fromPictures();
@@ -484,9 +500,19 @@ void ToolTest::send_everyLineOnceInOrder()
     QCOMPARE(sent, 10000);
 }
 
-// Ctrl-C during a long move: "!" goes out, the machine halts, the tool ends with 130.
+// Ctrl-C, a kill or a closed terminal during a long move: "!" goes out, the machine halts, and the tool ends
+// with 128 and the signal's number, as a shell reports a command stopped by it.
+void ToolTest::send_interruptStopsTheMachine_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("kill") << int(SIGTERM);
+    QTest::newRow("terminal closed") << int(SIGHUP);
+}
+
 void ToolTest::send_interruptStopsTheMachine()
 {
+    QFETCH(int, signal);
     OwnMachine own;
     QVERIFY(own.emulator.start());
     QTemporaryDir dir;
@@ -494,9 +520,10 @@ void ToolTest::send_interruptStopsTheMachine()
     QProcess process;
     process.start(QStringLiteral(LENSMARK_TOOL), own.portArguments() + QStringList { "send", path });
     QTRY_VERIFY_WITH_TIMEOUT(own.emulator.isMoving(), 15000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(10000));
-    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + signal);
     QVERIFY(own.emulator.receivedBytes().contains('!'));
     QTRY_VERIFY(!own.emulator.isMoving());
     QVERIFY(own.emulator.x() < 300);
@@ -509,22 +536,29 @@ void ToolTest::send_missingFileSendsNothing()
     const Run run = tool(own.portArguments() + QStringList { "send", "/nonexistent/job.gcode" });
     QCOMPARE(run.status, 2);
     QVERIFY(run.err.contains(QStringLiteral("Cannot send /nonexistent/job.gcode: it cannot be read")));
+    QVERIFY(run.err.contains(QStringLiteral("Try 'lensmark-tool --help'.")));
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedLines().isEmpty());
 }
 
-// Programs that can never run whole are refused before the port is opened: exit 2, the file and the reason
-// named, and the machine receives nothing (an empty program used to home the machine through its closing G30).
+// Programs that can never run whole, or would make the machine act on a realtime character, are refused
+// before the port is opened: exit 1 (input that failed, no pointer to --help), the file and the reason named,
+// and the machine receives nothing (an empty program used to home the machine through its closing G30).
 void ToolTest::send_refusedProgramReachesNoMachine_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("reason");
     QTest::newRow("empty") << QByteArray() << "it holds nothing to send";
     QTest::newRow("white space alone") << QByteArray("\n  \r\n\t\n") << "it holds nothing to send";
+    QTest::newRow("comments alone") << QByteArray("; a job\n(for later)\n%\n") << "it holds nothing to send: comments alone";
     QTest::newRow("Latin-1 text") << QByteArray("G0X1\nG0 ; Gr\xFC\xDF" "e\n") << "it is not text: no UTF-8 at byte offset 12 (line 2)";
     QTest::newRow("zero byte") << QByteArray("G0X1\nG0\0X2\n", 11) << "it is not text: a zero byte at byte offset 7 (line 2)";
-    QTest::newRow("line longer than any machine takes") << QByteArray("G0X1\nG0X2\nG1 ;" + QByteArray(3996, 'x') + "\nG0X3\n")
+    QTest::newRow("line longer than any machine takes") << QByteArray("G0X1\nG0X2\nG1X" + QByteArray(3997, '1') + "\nG0X3\n")
         << "line 3 is 4001 bytes with its line end";
+    QTest::newRow("stop outside a comment") << QByteArray("G0X1 ; careful!\nG1X5 F600 !\n")
+        << "it has \"!\" outside a comment at line 2, column 11";
+    QTest::newRow("status request") << QByteArray("G0X1\n?\n") << "it has \"?\" outside a comment at line 2, column 1";
+    QTest::newRow("command-mode byte") << QByteArray("G0X1\x13\n") << "the control character 0x13 at line 1, column 5";
 }
 
 void ToolTest::send_refusedProgramReachesNoMachine()
@@ -538,16 +572,40 @@ void ToolTest::send_refusedProgramReachesNoMachine()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
     file.close();
     const Run run = tool(own.portArguments() + QStringList { "send", file.fileName() });
-    QCOMPARE(run.status, 2);
+    QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains(QStringLiteral("Cannot send %1: ").arg(file.fileName())) && run.err.contains(reason),
         qPrintable(run.err));
+    QVERIFY(run.err.contains(QStringLiteral("Nothing was sent to the machine.")));
+    QVERIFY(!run.err.contains(QStringLiteral("--help")));
     QVERIFY(!run.err.contains(QStringLiteral("Done")));
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedBytes().isEmpty());
 }
 
+// Comments are no part of what is sent: a "!" in one (which used to halt the machine and leave send waiting
+// for ever) never reaches the machine, and the job ends with 0 when its last line is answered.
+void ToolTest::send_commentsNeverReachTheMachine()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("job.gcode")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("%\n; careful!\nG0X1 ; stop! here\n(resume~ status?)\nG1 X2 (not? yet) F600\n\n%\n");
+    file.close();
+    const Run run = tool(own.portArguments() + QStringList { "send", file.fileName() }, QString(), 60000);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("Done: 2 lines")), qPrintable(run.err));
+    QStringList received = own.emulator.receivedLines();
+    received.removeAll(QStringLiteral("S0"));
+    received.removeAll(QStringLiteral("M96X0Y0"));
+    QCOMPARE(received, (QStringList { "G0X1", "G1 X2  F600", "G30" }));
+    const QByteArray bytes = own.emulator.receivedBytes();
+    QVERIFY(!bytes.contains('!') && !bytes.contains("careful") && !bytes.contains('%') && !bytes.contains('('));
+}
+
 // A line that the camera machine would take but the older family cannot (300 bytes against its 193) is found
-// out once the machine is known: exit 2 with the facade's warning, and no G-code reaches the machine.
+// out once the machine is known: exit 1 with the facade's warning, and no G-code reaches the machine.
 void ToolTest::send_lineTooLongForTheFamilyFound()
 {
     TanagerEmulator emulator(rig::legacySettings());
@@ -555,11 +613,11 @@ void ToolTest::send_lineTooLongForTheFamilyFound()
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("job.gcode")));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("G0X1\nG1 ;" + QByteArray(295, 'x') + "\nG0X2\n");
+    file.write("G0X1\nG1X" + QByteArray(296, '1') + "\nG0X2\n");
     file.close();
     const Run run = tool({ "--port", emulator.portLocation() + QStringLiteral("=") + rig::kVirtualComPort, "send",
         file.fileName() });
-    QCOMPARE(run.status, 2);
+    QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains(QStringLiteral("Program not run: it has a line the machine can never take: line 2 is "
                                              "300 bytes with its line end, and the machine takes at most 193 bytes")),
         qPrintable(run.err));
@@ -1251,12 +1309,17 @@ void ToolTest::move_refusedSendsNothing_data()
     QTest::newRow("not a number") << QStringList { "abc", "5" }
                                   << "move takes X and Y in millimetres, not abc 5.";
     QTest::newRow("a number with a unit") << QStringList { "5mm", "5" } << "not 5mm 5.";
+    // The head's travel runs from the machine's origin: X 0 to 300 mm, Y 0 to 198 mm.
     QTest::newRow("beyond the travel") << QStringList { "400",
-        "0" } << "move 400 0 is refused: the move's X of 400 mm is beyond the machine's travel (at most 300 mm";
+        "0" } << "move 400 0 is refused: the move's X of 400 mm is outside the machine's travel (X 0 to 300 mm)";
+    QTest::newRow("the offset's limits, negative") << QStringList { "-300", "-198" }
+        << "move -300 -198 is refused: the move's X of -300 mm is outside the machine's travel (X 0 to 300 mm)";
     QTest::newRow("far beyond, negative")
-        << QStringList { "-1e9", "0" } << "X of -1e+09 mm is beyond the machine's travel";
-    QTest::newRow("Y just beyond") << QStringList { "0", "-198.01" }
-                                   << "Y of -198.01 mm is beyond the machine's travel (at most 198 mm";
+        << QStringList { "-1e9", "0" } << "X of -1e+09 mm is outside the machine's travel";
+    QTest::newRow("Y just below the origin") << QStringList { "0", "-0.01" }
+                                   << "Y of -0.01 mm is outside the machine's travel (Y 0 to 198 mm)";
+    QTest::newRow("Y just beyond") << QStringList { "0", "198.01" }
+                                   << "Y of 198.01 mm is outside the machine's travel (Y 0 to 198 mm)";
     QTest::newRow("one value") << QStringList { "10" } << "move takes X Y (1 given).";
 }
 
@@ -1272,6 +1335,85 @@ void ToolTest::move_refusedSendsNothing()
     QVERIFY(run.out.isEmpty());
     QVERIFY(!own.emulator.hostHasPortOpen());
     QVERIFY(own.emulator.receivedBytes().isEmpty());
+}
+
+// A machine that reports no more: after 10 s of a head that stays where it is, move says so once and waits
+// on (Ctrl-C ends it).
+void ToolTest::move_stillHeadIsSaid()
+{
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(QStringLiteral(LENSMARK_TOOL), own.portArguments() + QStringList { "move", "100", "50" });
+    // Silent from the move's arrival on: the host hears of no position but the one it had.
+    QTRY_VERIFY_WITH_TIMEOUT(own.emulator.receivedLines().contains(QStringLiteral("G53 G0 X100 Y50")), 15000);
+    rig::changeFaults(own.emulator, [](EmulatorFaults& f) { f.silent = true; });
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains("The head has not moved for 10 s"), 40000);
+    QVERIFY2(err.contains("the machine reports it at X 0.00 Y 0.00. Still waiting"), err.constData());
+    QCOMPARE(process.state(), QProcess::Running);
+    QCOMPARE(err.count("has not moved"), 1);
+    process.kill();
+    process.waitForFinished();
+}
+
+// Ctrl-C during a firmware download: the first says what stopping would do and the download goes on to its
+// end; two within 3 s stop it, and the mark left behind makes the next look for the machine say why it may
+// find none. A machine that answers again takes the mark away.
+void ToolTest::flash_firstInterruptGoesOnSecondStops()
+{
+    QTemporaryDir dir;
+    QByteArray binary;
+    for (int i = 0; i < 100; ++i)
+        binary += QByteArray(32, char('a' + i % 26));
+    QFile stm(dir.filePath(QStringLiteral("stm.mot")));
+    QVERIFY(stm.open(QIODevice::WriteOnly) && stm.write(srecord::s3Image(binary)) > 0);
+    stm.close();
+    // 600 KB: more than 6 s at the link's rate.
+    QFile esp(dir.filePath(QStringLiteral("esp.bin")));
+    QVERIFY(esp.open(QIODevice::WriteOnly) && esp.write(QByteArray(600000, 'e')) == 600000);
+    esp.close();
+    const QString mark = dataHome() + QStringLiteral("/Lensmark/firmware-download-under-way");
+    QFile::remove(mark);
+
+    for (const bool twice : { false, true }) {
+        OwnMachine own;
+        QVERIFY(own.emulator.start());
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(QStringLiteral(LENSMARK_TOOL),
+            own.portArguments() + QStringList { "flash", "--stm", stm.fileName(), "--esp", esp.fileName() });
+        QTRY_VERIFY_WITH_TIMEOUT(own.emulator.receivedBytes().contains("U11,600000"), 30000);
+        QVERIFY(QFile::exists(mark));
+        ::kill(pid_t(process.processId()), SIGINT);
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains("press Ctrl-C again within 3 s"), 10000);
+        if (twice)
+            ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(60000));
+        err += process.readAllStandardError();
+        if (!twice) {
+            QCOMPARE(process.exitCode(), 0);
+            QVERIFY2(err.contains("Firmware download done."), err.constData());
+            QVERIFY(own.emulator.espDownload().closed);
+            QVERIFY(!QFile::exists(mark));
+            continue;
+        }
+        QCOMPARE(process.exitCode(), 130);
+        QVERIFY2(err.contains("Firmware download stopped before its end. A firmware download that began"), err.constData());
+        QVERIFY(!own.emulator.espDownload().closed);
+        QVERIFY(QFile::exists(mark));
+    }
+
+    const Run lost = tool({ "--wait", "1", "--port", "/nonexistent/ttyX=USB Serial Port", "identify" });
+    QCOMPARE(lost.status, 1);
+    QVERIFY2(lost.err.contains(QStringLiteral("No machine found within 1 s.\nA firmware download that began")), qPrintable(lost.err));
+    QVERIFY(lost.err.contains(QStringLiteral("run 'lensmark-tool flash' again")));
+    QVERIFY(QFile::exists(mark));
+    const Run found = tool({ "--simulate", "identify" });
+    QCOMPARE(found.status, 0);
+    QVERIFY(!QFile::exists(mark));
 }
 
 void ToolTest::legacyMachineHasNoCamera()

@@ -38,7 +38,9 @@ QString MachineConfig::positionProblem(const QString& what, double x, double y)
     for (const auto& a : axes) {
         if (!std::isfinite(a.value))
             return QStringLiteral("%1 %2 is not a finite number").arg(what, QLatin1String(a.axis));
-        if (a.value < 0.0 || a.value > a.limit)
+        // Judged as it goes out, to the micrometre: a point a rounding's width off the edge is the edge.
+        const double sent = std::round(a.value * 1000.0) / 1000.0;
+        if (sent < 0.0 || sent > a.limit)
             return QStringLiteral("%1 %2 of %3 mm is outside the machine's travel (%2 0 to %4 mm)")
                 .arg(what, QLatin1String(a.axis))
                 .arg(a.value, 0, 'g', 6)

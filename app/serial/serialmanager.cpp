@@ -136,6 +136,7 @@ void SerialManager::queueText(QString& gcode, bool take)
         m_status.ready = false;
         // Every line of the text is to be answered: the job is watched until it is.
         job_watched = true;
+        job_lines = total_new_line + 1; // the text is trimmed: its last line has no line end yet
         machine_ended_job.clear();
         job_silence_clock.restart();
     }
@@ -386,11 +387,11 @@ void SerialManager::watchJob()
 
 void SerialManager::endJob(const QString& why, bool stop)
 {
-    const int unanswered = qMax(0, total_new_line - recieve_new_line);
+    const int unanswered = qBound(0, job_lines - recieve_new_line, job_lines);
     job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4.")
                       .arg(why)
                       .arg(unanswered)
-                      .arg(total_new_line)
+                      .arg(job_lines)
                       .arg(stop ? QStringLiteral("; a stop was sent") : QString());
     qCWarning(lcSerial).noquote() << job_failure;
     job_watched = false;

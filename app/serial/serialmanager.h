@@ -141,6 +141,7 @@ private:
     int grant_stall_bound_ms = 10000;
     // A job's lines are outstanding: since when the machine has sent nothing, and why the job was ended.
     bool job_watched = false;
+    int job_lines = 0;
     QElapsedTimer job_silence_clock;
     int job_silence_bound_ms = 120000;
     QString job_failure;
