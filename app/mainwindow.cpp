@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "downloadmark.h"
+
 #include "aspectratiopixmaplabel.h"
 #include "machine.h"
 #include "mainwindowform.h"
@@ -218,6 +220,11 @@ void MainWindow::showConnectionDetail()
             cannotOpen << QStringLiteral("Port %1 cannot be opened: %2").arg(note.key(), note->reason);
         else if (note->state == portStateText(PortState::NotIdentified))
             notIdentified << QStringLiteral("No machine identified itself on port %1 (%2)").arg(note.key(), note->reason);
+    }
+    // A port that takes bytes but answers nothing may be a machine left waiting in a firmware download.
+    if (!notIdentified.isEmpty()) {
+        if (const QString advice = DownloadMark::advice(); !advice.isEmpty())
+            notIdentified << advice;
     }
     const QStringList lines = cannotOpen + notIdentified;
     setConnectionDetail(lines.isEmpty()

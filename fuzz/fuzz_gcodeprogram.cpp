@@ -4,6 +4,7 @@
 
 #include "gcodeprogram.h"
 
+#include <QVector>
 #include <cstdint>
 #include <cstdlib>
 

@@ -10,6 +10,7 @@
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
+#include "downloadmark.h"
 #include "workareawindow.h"
 
 #include <QBuffer>
@@ -17,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QtTest>
 #include <memory>
@@ -276,18 +278,24 @@ void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne_data()
     QTest::addColumn<Plugged>("plugged");
     QTest::addColumn<QString>("stateText");
     QTest::addColumn<QStringList>("detail");
+    QTest::addColumn<bool>("downloadCutShort"); // a firmware download's mark is left from before
     QTest::newRow("no port") << Plugged::Nothing << "Disconnected"
-                             << QStringList { "No port of a known kind: connect the machine by USB and switch it on" };
+                             << QStringList { "No port of a known kind: connect the machine by USB and switch it on" } << false;
     QTest::newRow("port held by another program")
         << Plugged::PortHeldElsewhere << "Disconnected"
-        << QStringList { "Port %1 cannot be opened: busy: another program has it open" };
+        << QStringList { "Port %1 cannot be opened: busy: another program has it open" } << false;
     QTest::newRow("no machine answers") << Plugged::LegacyOnCameraPort << "Disconnected"
-                                        << QStringList { "No machine identified itself on port %1 (" };
+                                        << QStringList { "No machine identified itself on port %1 (" } << false;
+    QTest::newRow("no machine answers after a download cut short")
+        << Plugged::LegacyOnCameraPort << "Disconnected"
+        << QStringList { "No machine identified itself on port %1 (", "A firmware download that began",
+               "may still be waiting in that download" }
+        << true;
     QTest::newRow("camera machine") << Plugged::Camera << "Connected"
-                                    << QStringList { "Camera machine ", ", firmware 1.1.0 on %1" };
+                                    << QStringList { "Camera machine ", ", firmware 1.1.0 on %1" } << false;
     QTest::newRow("older family") << Plugged::Legacy << "Connected"
                                   << QStringList { "Machine of the older family TanagerLaserCo2, firmware 1.4 on %1",
-                                         ". This machine has no camera" };
+                                         ". This machine has no camera" } << false;
 }
 
 void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
@@ -295,6 +303,13 @@ void MainWindowTest::connectionDetail_tellsWhyNoMachineOrWhichOne()
     QFETCH(Plugged, plugged);
     QFETCH(QString, stateText);
     QFETCH(QStringList, detail);
+    QFETCH(bool, downloadCutShort);
+    QTemporaryDir dataHome;
+    const QByteArray dataHomeBefore = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHomeBefore); });
+    if (downloadCutShort)
+        QVERIFY(DownloadMark::set());
     QSerialPort otherProgram;
     switch (plugged) {
     case Plugged::Nothing:

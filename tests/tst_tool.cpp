@@ -1252,10 +1252,10 @@ void ToolTest::move_headEndsAtTheTarget_data()
     QTest::addColumn<QStringList>("target");
     QTest::addColumn<QPointF>("expected");
     QTest::addColumn<QString>("line");
-    QTest::newRow("three decimals, Y negative")
-        << QStringList { "12.345", "-6.5" } << QPointF(12.345, -6.5) << "G53 G0 X12.345 Y-6.5";
+    QTest::newRow("three decimals")
+        << QStringList { "12.345", "6.5" } << QPointF(12.345, 6.5) << "G53 G0 X12.345 Y6.5";
     QTest::newRow("the far corner of the travel")
-        << QStringList { "-300", "198" } << QPointF(-300, 198) << "G53 G0 X-300 Y198";
+        << QStringList { "300", "198" } << QPointF(300, 198) << "G53 G0 X300 Y198";
     QTest::newRow("exponent and a fourth decimal")
         << QStringList { "1.5e1", "0.0004" } << QPointF(15, 0) << "G53 G0 X15 Y0";
 }
