@@ -62,13 +62,19 @@ bool clipLine(QPointF& p, QPointF& q, const QRectF& r, double period)
     return true;
 }
 
-// A batch of lines for one pen, drawn when full.
+// A batch of lines for one pen, drawn when full. Round caps are drawn as discs at the lines' ends, beside
+// the lines drawn flat: the same shape, but the painter draws flat-capped lines through its fast line
+// rasterizer and round-capped ones through its general stroker, which takes many times as long and grows
+// worse than linearly with the lines of one call that cross.
 class LineBatch {
 public:
     LineBatch(QPainter& painter, const QPen& pen)
         : painter(painter)
         , pen(pen)
+        , roundCaps(pen.capStyle() == Qt::RoundCap)
     {
+        if (roundCaps)
+            this->pen.setCapStyle(Qt::FlatCap);
     }
     void append(const QLineF& line)
     {
@@ -82,12 +88,27 @@ public:
             return;
         painter.setPen(pen);
         painter.drawLines(lines);
+        if (roundCaps) {
+            const double radius = std::max<qreal>(1.0, pen.widthF()) / 2;
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(pen.color());
+            QPointF previous(inf(), inf());
+            for (const QLineF& line : qAsConst(lines)) {
+                for (const QPointF& end : { line.p1(), line.p2() }) {
+                    if (end != previous)
+                        painter.drawEllipse(end, radius, radius);
+                    previous = end;
+                }
+            }
+            painter.setBrush(Qt::NoBrush);
+        }
         lines.clear();
     }
 
 private:
     QPainter& painter;
-    const QPen pen;
+    QPen pen;
+    const bool roundCaps;
     QVector<QLineF> lines;
 };
 
@@ -111,7 +132,9 @@ public:
     void add(QPointF p, QPointF q)
     {
         const bool alone = QLineF(p, q).length() > mergedUpTo;
-        if (!clipLine(p, q, visible, period)) {
+        // A move millions of kilometres long may map to no number of pixels at all.
+        const bool finite = std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(q.x()) && std::isfinite(q.y());
+        if (!finite || !clipLine(p, q, visible, period)) {
             flush();
             return;
         }
