@@ -26,9 +26,8 @@ constexpr int kMovesPerCheck = 8192;
 
 double inf() { return std::numeric_limits<double>::infinity(); }
 
-// Clips the line to the rectangle (Liang-Barsky); false when no part of it is inside. The start is moved in
-// only by whole dash periods (when period > 0), so that a dashed line keeps its pattern where it is seen.
-bool clipLine(QPointF& p, QPointF& q, const QRectF& r, double period)
+// Clips the line to the rectangle (Liang-Barsky); false when no part of it is inside.
+bool clipLine(QPointF& p, QPointF& q, const QRectF& r)
 {
     const QPointF d = q - p;
     double t0 = 0, t1 = 1;
@@ -50,10 +49,6 @@ bool clipLine(QPointF& p, QPointF& q, const QRectF& r, double period)
     if (!edge(-d.x(), p.x() - r.left()) || !edge(d.x(), r.right() - p.x()) || !edge(-d.y(), p.y() - r.top())
         || !edge(d.y(), r.bottom() - p.y()))
         return false;
-    if (t0 > 0 && period > 0) {
-        const double length = std::hypot(d.x(), d.y());
-        t0 = std::floor(t0 * length / period) * period / length;
-    }
     const QPointF start = p;
     if (t1 < 1)
         q = start + d * t1;
@@ -120,9 +115,8 @@ private:
 // `merged`), while a longer move shows its own dashes.
 class LineMerger {
 public:
-    LineMerger(const QRectF& visible, double dashPeriod, double mergedUpTo, LineBatch& merged, LineBatch& single)
+    LineMerger(const QRectF& visible, double mergedUpTo, LineBatch& merged, LineBatch& single)
         : visible(visible)
-        , period(dashPeriod)
         , mergedUpTo(mergedUpTo)
         , merged(merged)
         , single(single)
@@ -134,7 +128,7 @@ public:
         const bool alone = QLineF(p, q).length() > mergedUpTo;
         // A move millions of kilometres long may map to no number of pixels at all.
         const bool finite = std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(q.x()) && std::isfinite(q.y());
-        if (!finite || !clipLine(p, q, visible, period)) {
+        if (!finite || !clipLine(p, q, visible)) {
             flush();
             return;
         }
@@ -215,7 +209,6 @@ private:
     };
 
     const QRectF visible;
-    const double period;
     const double mergedUpTo;
     LineBatch& merged;
     LineBatch& single;
@@ -229,18 +222,16 @@ bool drawMoves(QPainter& painter, const ToolPath& path, const QTransform& toDevi
     const QRectF& visible, const std::atomic_bool* cancelled)
 {
     const double width = std::max<qreal>(1.0, pen.widthF());
-    double period = 0, firstDash = inf();
+    double firstDash = inf();
     QPen solid = pen;
     if (pen.style() != Qt::SolidLine) {
         const QVector<qreal> pattern = pen.dashPattern();
-        for (const qreal dash : pattern)
-            period += dash * width;
         if (!pattern.isEmpty())
             firstDash = pattern.front() * width;
         solid.setStyle(Qt::SolidLine);
     }
     LineBatch merged(painter, solid), single(painter, pen);
-    LineMerger merger(visible, period, firstDash, merged, single);
+    LineMerger merger(visible, firstDash, merged, single);
     QPointF lastMachine(inf(), inf()), lastDevice;
     int count = 0;
     for (const ToolPathMove& move : path.moves()) {
