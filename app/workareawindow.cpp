@@ -9,6 +9,7 @@
 #include "workareaview.h"
 #include "workareawindowform.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
-#include <QCloseEvent>
 #include <QPushButton>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
@@ -417,7 +417,8 @@ void WorkAreaWindow::drawProgram()
     drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area, stop] {
         auto result = std::make_shared<ProgramDrawing>();
         result->generation = generation;
-        result->path = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text, stop.get()));
+        result->path
+            = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text, stop.get()));
         result->rect = rect;
         result->machineRect = area;
         const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
@@ -446,8 +447,8 @@ void WorkAreaWindow::programDrawn()
             ui->view->setOverlay(result->overlay, result->rect);
         describeProgram();
     }
-    const bool stale = !whole || result->generation != programGeneration || result->rect != ui->view->pictureRect()
-        || result->machineRect != current->machineRect();
+    const bool stale = !whole || result->generation != programGeneration
+        || result->rect != ui->view->pictureRect() || result->machineRect != current->machineRect();
     if (drawAgain || stale)
         drawProgram();
 }

@@ -1,9 +1,9 @@
 // The corrected work-area view against what it is measured by, in the same run, the same frame every
 // iteration: the emulator's 1600 x 1200 fisheye frame through the one table of a marker fit (ours), against a
-// bare cv::remap of the same frame into a view of the same size through tables of the same type that sample it
-// straight (the floor of any lookup), and against undistorting the whole frame and then warping it (the two
-// lookups the table replaces). At the default 2 px/mm and at 5.33 px/mm, whose view is as wide as the frame.
-// Ends with one line per scale, printed after the table.
+// bare cv::remap of the same frame into a view of the same size through tables of the same type that sample
+// it straight (the floor of any lookup), and against undistorting the whole frame and then warping it (the
+// two lookups the table replaces). At the default 2 px/mm and at 5.33 px/mm, whose view is as wide as the
+// frame. Ends with one line per scale, printed after the table.
 //
 // And a program's path over the window's 900 x 594 view (3 px/mm): a raster engraving of 2,000,000 lines
 // read and drawn (ours), against the bare QPainter::drawLines of the same segments, already in pixels, with
@@ -100,7 +100,6 @@ void BM_CorrectedView(benchmark::State& state)
 }
 }
 
-
 namespace {
 QImage overlay()
 {
@@ -183,8 +182,10 @@ void BM_ProgramDrawing(benchmark::State& state)
     char line[600];
     std::snprintf(line, sizeof line,
         "raster program of %d lines (%zu moves) on a 900x594 view: read and drawn (ours) %.0f ms (goal under "
-        "3000): drawn %.0f ms / bare QPainter::drawLines of the same segments once %.0f ms = %.2f, read %.0f ms; "
-        "read and drawn / bare = %.2f; every move drawn with the path's pens (as before) %.0f ms / ours = %.1f; the "
+        "3000): drawn %.0f ms / bare QPainter::drawLines of the same segments once %.0f ms = %.2f, read %.0f "
+        "ms; "
+        "read and drawn / bare = %.2f; every move drawn with the path's pens (as before) %.0f ms / ours = "
+        "%.1f; the "
         "path holds %.0f MB (%zu bytes a move)",
         lines, reference.moves().size(), ours.meanMs(), ours.meanMs() - read.meanMs(), bare.meanMs(),
         (ours.meanMs() - read.meanMs()) / bare.meanMs(), read.meanMs(), ours.meanMs() / bare.meanMs(),
@@ -198,7 +199,8 @@ BENCHMARK(BM_ProgramDrawing)->Arg(2000000)->Unit(benchmark::kMillisecond)->Itera
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv); // the box's size is written in a font
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,8 @@
 #pragma once
 
 // A raster engraving as programs that engrave pictures are written: rows 0.1 mm apart, burnt back and forth,
-// each row a run of short G1 moves whose S follows the picture's grey (S0 where it is white), and a G0 step to
-// the next row. The same text for the same arguments, so that tests and benchmarks compare like with like.
+// each row a run of short G1 moves whose S follows the picture's grey (S0 where it is white), and a G0 step
+// to the next row. The same text for the same arguments, so that tests and benchmarks compare like with like.
 
 #include <QString>
 #include <cmath>

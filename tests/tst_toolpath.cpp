@@ -67,7 +67,8 @@ cv::Mat matOf(const QImage& image)
 
 QImage transparentPicture(double scale)
 {
-    QImage image(int(std::ceil(300 * scale)), int(std::ceil(198 * scale)), QImage::Format_ARGB32_Premultiplied);
+    QImage image(
+        int(std::ceil(300 * scale)), int(std::ceil(198 * scale)), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     return image;
 }
@@ -83,7 +84,9 @@ QString curves()
     text += QStringLiteral("G0 X150 Y150\nG3 X200 Y100 R-50\nG2 X250 Y150 R60\nG0 X220 Y60\nG1");
     for (int k = 0; k < 1500; ++k) {
         const double r = 5 + 0.02 * k, a = k * 0.5 / r;
-        text += QStringLiteral("\nX%1 Y%2").arg(220 + r * std::cos(a), 0, 'f', 3).arg(60 + r * std::sin(a), 0, 'f', 3);
+        text += QStringLiteral("\nX%1 Y%2")
+                    .arg(220 + r * std::cos(a), 0, 'f', 3)
+                    .arg(60 + r * std::sin(a), 0, 'f', 3);
     }
     return text + QLatin1Char('\n');
 }
@@ -91,8 +94,9 @@ QString curves()
 // Lines that cross the picture's edges, burning and travelling, some from far outside it.
 QString acrossTheEdges()
 {
-    return QStringLiteral("G0 X-200 Y-100\nM3 S500\nG1 X500 Y300\nG0 X-300 Y50\nG0 X600 Y61.3\nG1 X150 Y-400\n"
-                          "G1 X151 Y99\nG0 X-5000 Y99\nG1 X5000 Y120\nM5\nG0 X0 Y0\n");
+    return QStringLiteral(
+        "G0 X-200 Y-100\nM3 S500\nG1 X500 Y300\nG0 X-300 Y50\nG0 X600 Y61.3\nG1 X150 Y-400\n"
+        "G1 X151 Y99\nG0 X-5000 Y99\nG1 X5000 Y120\nM5\nG0 X0 Y0\n");
 }
 
 // Dotted lines: burning 0.6 mm, then 1 mm unlit (3 pixels, of which the round ends leave one to show),
@@ -114,7 +118,9 @@ QString travelBackAndForth()
     QString text = QStringLiteral("G0 X20 Y20\n");
     for (int pass = 0; pass < 4; ++pass)
         for (int k = 1; k <= 500; ++k)
-            text += QStringLiteral("G0 X%1 Y%2\n").arg(pass % 2 ? 170 - 0.3 * k : 20 + 0.3 * k).arg(20 + pass * 10);
+            text += QStringLiteral("G0 X%1 Y%2\n")
+                        .arg(pass % 2 ? 170 - 0.3 * k : 20 + 0.3 * k)
+                        .arg(20 + pass * 10);
     for (int k = 1; k <= 50; ++k)
         text += QStringLiteral("G0 X%1 Y150\n").arg(20 + 5 * k);
     return text;
@@ -142,7 +148,8 @@ void ToolPathTest::arcs_data()
     QTest::newRow("R of 1e9 mm between ends 10 mm apart: a straight move")
         << "G0 X5 Y5\nM3 S1\nG2 X15 Y5 R1000000000" << 1 << QRectF(5, 5, 10, 0) << QPointF(15, 5) << "";
     QTest::newRow("R of 1e9 mm between ends a micrometre apart: a straight move, not a full circle")
-        << "G0 X5 Y5\nM3 S1\nG3 X5.001 Y5 R1000000000" << 1 << QRectF(5, 5, 0.001, 0) << QPointF(5.001, 5) << "";
+        << "G0 X5 Y5\nM3 S1\nG3 X5.001 Y5 R1000000000" << 1 << QRectF(5, 5, 0.001, 0) << QPointF(5.001, 5)
+        << "";
     QTest::newRow("R of -1e9 mm: the long way round a circle of 1e9 mm, refused")
         << "G0 X5 Y5\nM3 S1\nG2 X15 Y5 R-1000000000" << 0 << QRectF() << QPointF(5, 5) << beyond.arg("1e9");
     QTest::newRow("centre 1e9 mm away by I J, the short way: a straight move")
@@ -151,8 +158,8 @@ void ToolPathTest::arcs_data()
         << "G0 X5 Y5\nM3 S1\nG2 X15 Y5 I0 J1000000000" << 0 << QRectF() << QPointF(5, 5) << beyond.arg("1e9");
     QTest::newRow("full circle of 1e9 mm by I J: refused")
         << "G0 X5 Y5\nM3 S1\nG2 X5 Y5 I1000000000 J0" << 0 << QRectF() << QPointF(5, 5) << beyond.arg("1e9");
-    QTest::newRow("full circle 40 m across: drawn")
-        << "G0 X5 Y5\nM3 S1\nG2 X5 Y5 I20000 J0" << 2000 << QRectF(5, -19995, 40000, 40000) << QPointF(5, 5) << "";
+    QTest::newRow("full circle 40 m across: drawn") << "G0 X5 Y5\nM3 S1\nG2 X5 Y5 I20000 J0" << 2000
+                                                    << QRectF(5, -19995, 40000, 40000) << QPointF(5, 5) << "";
     QTest::newRow("full circle 120 m across: refused")
         << "G0 X5 Y5\nM3 S1\nG2 X5 Y5 I60000 J0" << 0 << QRectF() << QPointF(5, 5) << beyond.arg("60000");
     QTest::newRow("R ending where it started: refused")
@@ -185,7 +192,11 @@ void ToolPathTest::arcs()
     for (const double d : { box.left() - burnBounds.left(), box.right() - burnBounds.right(),
              box.top() - burnBounds.top(), box.bottom() - burnBounds.bottom() })
         QVERIFY2(std::abs(d) <= tolerance,
-            qPrintable(QStringLiteral("%1 %2 %3 %4").arg(box.left()).arg(box.top()).arg(box.width()).arg(box.height())));
+            qPrintable(QStringLiteral("%1 %2 %3 %4")
+                           .arg(box.left())
+                           .arg(box.top())
+                           .arg(box.width())
+                           .arg(box.height())));
     QVERIFY(QLineF(path.moves().back().to, end).length() < 1e-9);
     for (size_t i = 1; i < path.moves().size(); ++i)
         QCOMPARE(path.moves()[i].from, path.moves()[i - 1].to);

@@ -582,8 +582,10 @@ void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsA
     } else if (then == QLatin1String("destroy")) {
         window.reset();
     } else {
-        window->setProgram(QStringLiteral("G0 X10 Y10\nM3 S500\nG1 X40 Y30\n"), QStringLiteral("small.gcode"));
-        QTRY_VERIFY_WITH_TIMEOUT(text("programLabel").startsWith(QStringLiteral("small.gcode: 2 moves, 1 burning")), 2000);
+        window->setProgram(
+            QStringLiteral("G0 X10 Y10\nM3 S500\nG1 X40 Y30\n"), QStringLiteral("small.gcode"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            text("programLabel").startsWith(QStringLiteral("small.gcode: 2 moves, 1 burning")), 2000);
     }
     QVERIFY2(QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(0, 2000 - bound.elapsed()))),
         qPrintable(QStringLiteral("still drawing %1 ms after").arg(bound.elapsed())));

@@ -152,7 +152,8 @@ struct Arc {
         b.grow(end);
         for (int quarter = 0; quarter < 4; ++quarter) {
             const double angle = quarter * kPi / 2;
-            double along = std::fmod((sweep >= 0 ? angle - startAngle : startAngle - angle) + 4 * kPi, 2 * kPi);
+            double along
+                = std::fmod((sweep >= 0 ? angle - startAngle : startAngle - angle) + 4 * kPi, 2 * kPi);
             if (along <= std::abs(sweep))
                 b.grow(centre + QPointF(radius * std::cos(angle), radius * std::sin(angle)));
         }
@@ -356,7 +357,9 @@ ToolPath ToolPath::fromProgram(const QString& program, const std::atomic_bool* c
                 const double half = std::hypot(chord.x(), chord.y()) / 2;
                 const double radius = std::abs(r * unit);
                 if (half <= 0) {
-                    refuse(lineNumber, QStringLiteral("an arc by R that ends where it starts (a full circle needs I and J)"));
+                    refuse(lineNumber,
+                        QStringLiteral(
+                            "an arc by R that ends where it starts (a full circle needs I and J)"));
                     continue;
                 }
                 if (radius < half - 1e-9) {
@@ -384,7 +387,8 @@ ToolPath ToolPath::fromProgram(const QString& program, const std::atomic_bool* c
             const QRectF extent = arc.box(head, to).rect();
             if (extent.width() > kWidestArcMm || extent.height() > kWidestArcMm) {
                 refuse(lineNumber,
-                    QStringLiteral("an arc of radius %1 mm is beyond any machine's travel").arg(lengthText(arc.radius)));
+                    QStringLiteral("an arc of radius %1 mm is beyond any machine's travel")
+                        .arg(lengthText(arc.radius)));
                 continue;
             }
             const int chords
@@ -392,8 +396,9 @@ ToolPath ToolPath::fromProgram(const QString& program, const std::atomic_bool* c
             QPointF from = head;
             for (int k = 1; k <= chords; ++k) {
                 const double a = arc.startAngle + arc.sweep * k / chords;
-                const QPointF p
-                    = k == chords ? to : arc.centre + QPointF(arc.radius * std::cos(a), arc.radius * std::sin(a));
+                const QPointF p = k == chords
+                    ? to
+                    : arc.centre + QPointF(arc.radius * std::cos(a), arc.radius * std::sin(a));
                 add(from, p, burns, lineNumber);
                 from = p;
             }

@@ -127,7 +127,8 @@ public:
     {
         const bool alone = QLineF(p, q).length() > mergedUpTo;
         // A move millions of kilometres long may map to no number of pixels at all.
-        const bool finite = std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(q.x()) && std::isfinite(q.y());
+        const bool finite
+            = std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(q.x()) && std::isfinite(q.y());
         if (!finite || !clipLine(p, q, visible)) {
             flush();
             return;
@@ -218,8 +219,8 @@ private:
 };
 
 // The moves of one kind through the transform to device pixels, with the pen; false when cancelled.
-bool drawMoves(QPainter& painter, const ToolPath& path, const QTransform& toDevice, bool burning, const QPen& pen,
-    const QRectF& visible, const std::atomic_bool* cancelled)
+bool drawMoves(QPainter& painter, const ToolPath& path, const QTransform& toDevice, bool burning,
+    const QPen& pen, const QRectF& visible, const std::atomic_bool* cancelled)
 {
     const double width = std::max<qreal>(1.0, pen.widthF());
     double firstDash = inf();
@@ -251,8 +252,8 @@ bool drawMoves(QPainter& painter, const ToolPath& path, const QTransform& toDevi
 }
 }
 
-void paintToolPath(
-    QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine, const std::atomic_bool* cancelled)
+void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine,
+    const std::atomic_bool* cancelled)
 {
     if (path.isEmpty() || !painter.device())
         return;
