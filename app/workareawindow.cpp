@@ -9,6 +9,7 @@
 #include "workareaview.h"
 #include "workareawindowform.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -33,6 +34,7 @@ struct WorkAreaWindow::Measured {
 // A program's path, read when it is new, and drawn over a picture rectangle's size.
 struct WorkAreaWindow::ProgramDrawing {
     int generation = 0;
+    bool stopped = false; // stopped before the end: neither the path nor the picture is whole
     std::shared_ptr<const ToolPath> path;
     QImage overlay;
     QRectF rect;
@@ -85,6 +87,9 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
 
 WorkAreaWindow::~WorkAreaWindow()
 {
+    // A drawing holds nothing of the window's; stopped, it ends within moments on its own.
+    if (stopDrawing)
+        *stopDrawing = true;
     // A look at the markers still running reads the frame and the correction it holds; it ends by itself
     // within a fraction of a second.
     measuring.waitForFinished();
@@ -358,6 +363,8 @@ void WorkAreaWindow::showProgram()
     programOffsetEnabled = machine && machine->isOriginOffsetEnabled();
     programOffset = machine ? machine->originOffset() : QPointF();
     if (programText.isEmpty() && programSource.isEmpty()) {
+        if (drawingUnderWay && stopDrawing)
+            *stopDrawing = true;
         ++programGeneration;
         sentText.clear();
         programPath.reset();
@@ -373,41 +380,57 @@ void WorkAreaWindow::showProgram()
     ++programGeneration;
     sentText = text;
     programPath.reset();
+    if (drawingUnderWay && stopDrawing)
+        *stopDrawing = true; // drawing a text that is no longer the program
     ui->programLabel->setText(QStringLiteral("%1: reading …").arg(programSource));
     drawProgram();
 }
 
-// A program of a million moves takes seconds to read and to draw: both are done on a worker thread, so that
-// frames keep coming meanwhile.
+// A program of two million lines takes about a second to read and to draw: both are done on a worker
+// thread, so that frames keep coming meanwhile.
 void WorkAreaWindow::drawProgram()
 {
     if (!programPath && sentText.isEmpty() && programSource.isEmpty())
         return;
+    if (!isVisible()) {
+        drawWhenShown = true;
+        return;
+    }
     if (drawingUnderWay) {
         drawAgain = true;
+        if (!drawingReadsPath && stopDrawing)
+            *stopDrawing = true; // the picture it draws is already out of date
         return;
     }
     drawAgain = false;
+    drawWhenShown = false;
     drawingUnderWay = true;
+    drawingReadsPath = !programPath;
+    stopDrawing = std::make_shared<std::atomic_bool>(false);
     const QRectF rect = ui->view->pictureRect();
     const QTransform toOverlay = ui->view->widgetFromMachine() * QTransform::fromTranslate(-rect.left(), -rect.top());
     const int generation = programGeneration;
     const QString text = programPath ? QString() : sentText;
     const std::shared_ptr<const ToolPath> path = programPath;
     const QRectF area = current->machineRect();
-    drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area] {
+    const std::shared_ptr<const std::atomic_bool> stop = stopDrawing;
+    drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area, stop] {
         auto result = std::make_shared<ProgramDrawing>();
         result->generation = generation;
-        result->path = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text));
+        result->path
+            = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text, stop.get()));
         result->rect = rect;
         result->machineRect = area;
         const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
-        if (!size.isEmpty()) {
+        if (!size.isEmpty() && !*stop) {
             result->overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
-            result->overlay.fill(Qt::transparent);
-            QPainter painter(&result->overlay);
-            paintToolPath(painter, *result->path, toOverlay);
+            if (!result->overlay.isNull()) {
+                result->overlay.fill(Qt::transparent);
+                QPainter painter(&result->overlay);
+                paintToolPath(painter, *result->path, toOverlay, stop.get());
+            }
         }
+        result->stopped = *stop;
         return result;
     }));
 }
@@ -416,16 +439,33 @@ void WorkAreaWindow::programDrawn()
 {
     drawingUnderWay = false;
     const std::shared_ptr<ProgramDrawing> result = drawing.result();
-    if (result && result->generation == programGeneration) {
+    const bool whole = result && !result->stopped;
+    if (whole && result->generation == programGeneration) {
         programPath = result->path;
         // Drawn for another area than the one now in use, it would show the path in the wrong place.
         if (result->machineRect == current->machineRect())
             ui->view->setOverlay(result->overlay, result->rect);
         describeProgram();
     }
-    const bool stale = !result || result->generation != programGeneration || result->rect != ui->view->pictureRect()
-        || result->machineRect != current->machineRect();
+    const bool stale = !whole || result->generation != programGeneration
+        || result->rect != ui->view->pictureRect() || result->machineRect != current->machineRect();
     if (drawAgain || stale)
+        drawProgram();
+}
+
+void WorkAreaWindow::closeEvent(QCloseEvent* event)
+{
+    if (drawingUnderWay && stopDrawing) {
+        *stopDrawing = true;
+        drawWhenShown = true;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void WorkAreaWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (drawWhenShown)
         drawProgram();
 }
 

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointF>
+#include <atomic>
 #include <memory>
 #include <opencv2/core.hpp>
 
@@ -75,6 +76,11 @@ signals:
     // A new correction was adopted.
     void fitAdopted();
 
+protected:
+    // Closing stops a drawing under way (a hidden window draws nothing); showing again draws what is due.
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
     struct Measured;
     struct ProgramDrawing;
@@ -111,13 +117,19 @@ private:
     QString programText;
     QString programSource;
     // The program as the facade would send it, read into a path and drawn off the window's thread, one
-    // drawing at a time; a newer text or picture rectangle waits for the one under way.
+    // drawing at a time. A newer text stops the one under way; a newer picture rectangle stops it only when
+    // it is drawing a path already read (a path half read is worth finishing), and is drawn after it.
+    // Closing or destroying the window stops it too, so that neither the window nor the application's end
+    // (which waits for the thread pool) waits for a drawing nobody will see.
     QString sentText;
     int programGeneration = 0;
     std::shared_ptr<const ToolPath> programPath; // read from sentText, or null while it is read
     QFutureWatcher<std::shared_ptr<ProgramDrawing>> drawing;
+    std::shared_ptr<std::atomic_bool> stopDrawing; // the flag of the drawing under way
+    bool drawingReadsPath = false; // the drawing under way reads the text too
     bool drawAgain = false;
     bool drawingUnderWay = false;
+    bool drawWhenShown = false;
     bool programOffsetEnabled = false;
     QPointF programOffset;
 };

@@ -1,15 +1,26 @@
 // The corrected work-area view against what it is measured by, in the same run, the same frame every
 // iteration: the emulator's 1600 x 1200 fisheye frame through the one table of a marker fit (ours), against a
-// bare cv::remap of the same frame into a view of the same size through tables of the same type that sample it
-// straight (the floor of any lookup), and against undistorting the whole frame and then warping it (the two
-// lookups the table replaces). At the default 2 px/mm and at 5.33 px/mm, whose view is as wide as the frame.
-// Ends with one line per scale, printed after the table.
+// bare cv::remap of the same frame into a view of the same size through tables of the same type that sample
+// it straight (the floor of any lookup), and against undistorting the whole frame and then warping it (the
+// two lookups the table replaces). At the default 2 px/mm and at 5.33 px/mm, whose view is as wide as the
+// frame. Ends with one line per scale, printed after the table.
+//
+// And a program's path over the window's 900 x 594 view (3 px/mm): a raster engraving of 2,000,000 lines
+// read and drawn (ours), against the bare QPainter::drawLines of the same segments, already in pixels, with
+// a plain antialiased one-pixel pen (the floor of drawing each segment once), and against every move drawn
+// with the path's own pens as the window drew them before. The same text every iteration.
 
 #include "camerascene.h"
 #include "lensmodel.h"
+#include "rasterprogram.h"
+#include "toolpath.h"
 #include "workareacorrection.h"
+#include "workareadrawing.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -20,6 +31,7 @@
 
 namespace {
 std::map<double, std::string> comparisons;
+std::string programComparison;
 
 struct Clock {
     qint64 totalNs = 0;
@@ -88,15 +100,115 @@ void BM_CorrectedView(benchmark::State& state)
 }
 }
 
+namespace {
+QImage overlay()
+{
+    QImage image(900, 594, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+void BM_ProgramDrawing(benchmark::State& state)
+{
+    const int lines = int(state.range(0));
+    const QString program = rasterprogram::make(lines);
+    const QTransform view(3, 0, 0, -3, 0, 594);
+    // The yardstick's segments, in pixels, made once.
+    const ToolPath reference = ToolPath::fromProgram(program);
+    QVector<QLineF> segments;
+    segments.reserve(int(reference.moves().size()));
+    for (const ToolPathMove& move : reference.moves())
+        segments.append(QLineF(view.map(move.from), view.map(move.to)));
+    QPen plain(Qt::red, 1.0);
+    plain.setCosmetic(true);
+    QPen travel(QColor(40, 110, 230), 1.0, Qt::DashLine), burn(QColor(230, 30, 30), 2.0);
+    travel.setCosmetic(true);
+    burn.setCosmetic(true);
+    burn.setCapStyle(Qt::RoundCap);
+
+    QElapsedTimer clock;
+    Clock read, ours, bare, everyMove;
+    size_t pathBytes = 0;
+    for (auto _ : state) {
+        QImage picture = overlay();
+        clock.start();
+        const ToolPath path = ToolPath::fromProgram(program);
+        read.add(clock.nsecsElapsed());
+        {
+            QPainter painter(&picture);
+            paintToolPath(painter, path, view);
+        }
+        ours.add(clock.nsecsElapsed());
+        pathBytes = path.moves().capacity() * sizeof(ToolPathMove);
+
+        QImage floor = overlay();
+        clock.start();
+        {
+            QPainter painter(&floor);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setPen(plain);
+            painter.drawLines(segments);
+        }
+        bare.add(clock.nsecsElapsed());
+
+        QImage before = overlay();
+        clock.start();
+        {
+            QPainter painter(&before);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            for (const bool burning : { false, true }) {
+                painter.setPen(burning ? burn : travel);
+                QVector<QLineF> batch;
+                for (const ToolPathMove& move : reference.moves()) {
+                    if (move.burns == burning)
+                        batch.append(QLineF(view.map(move.from), view.map(move.to)));
+                    if (batch.size() == 8192) {
+                        painter.drawLines(batch);
+                        batch.clear();
+                    }
+                }
+                painter.drawLines(batch);
+            }
+        }
+        everyMove.add(clock.nsecsElapsed());
+        benchmark::DoNotOptimize(picture.constBits());
+        benchmark::DoNotOptimize(floor.constBits());
+        benchmark::DoNotOptimize(before.constBits());
+    }
+    state.counters["read_ms"] = read.meanMs();
+    state.counters["ours_ms"] = ours.meanMs();
+    state.counters["bare_drawLines_ms"] = bare.meanMs();
+    state.counters["every_move_ms"] = everyMove.meanMs();
+    char line[600];
+    std::snprintf(line, sizeof line,
+        "raster program of %d lines (%zu moves) on a 900x594 view: read and drawn (ours) %.0f ms (goal under "
+        "3000): drawn %.0f ms / bare QPainter::drawLines of the same segments once %.0f ms = %.2f, read %.0f "
+        "ms; "
+        "read and drawn / bare = %.2f; every move drawn with the path's pens (as before) %.0f ms / ours = "
+        "%.1f; the "
+        "path holds %.0f MB (%zu bytes a move)",
+        lines, reference.moves().size(), ours.meanMs(), ours.meanMs() - read.meanMs(), bare.meanMs(),
+        (ours.meanMs() - read.meanMs()) / bare.meanMs(), read.meanMs(), ours.meanMs() / bare.meanMs(),
+        everyMove.meanMs(), everyMove.meanMs() / ours.meanMs(), pathBytes / 1e6, sizeof(ToolPathMove));
+    programComparison = line;
+}
+}
+
 BENCHMARK(BM_CorrectedView)->Arg(200)->Arg(533)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProgramDrawing)->Arg(2000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)
 {
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv); // the box's size is written in a font
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\n");
     for (const auto& [scale, line] : comparisons)
         std::printf("%s\n", line.c_str());
+    if (!programComparison.empty())
+        std::printf("%s\n", programComparison.c_str());
     return 0;
 }

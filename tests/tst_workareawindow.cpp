@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -42,6 +43,8 @@ private slots:
     void programFile_problemsInWords();
     void toolPath_burnBoundsSpanEveryBurningMove_data();
     void toolPath_burnBoundsSpanEveryBurningMove();
+    void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce_data();
+    void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce();
 
 private:
     // An emulated camera machine, found by a facade, and the window on that facade, shown.
@@ -66,6 +69,25 @@ QString pathProgram()
 {
     return QStringLiteral("G1X10Y0F3000\nG1X20Y0\nG1X30Y0\nG1X40Y0\nG1X40Y10\nG1X40Y20\nG1X30Y20\nG1X20Y20\n"
                           "G1X10Y20\nG1X0Y20\n");
+}
+
+// Burning lines between points scattered over the work area: every line crosses hundreds of others, which
+// no drawing can merge, so that 2,000,000 of them take far longer to draw than any bound below.
+QString crossingLines(int lines)
+{
+    QByteArray text("G90 G21\nM3 S500\n");
+    text.reserve(lines * 20);
+    quint32 state = 12345;
+    const auto next = [&state](int range) {
+        state = state * 1664525u + 1013904223u;
+        return int((state >> 8) % quint32(range));
+    };
+    char line[40];
+    for (int i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, "G1 X%d.%d Y%d.%d\n", next(300), next(10), next(198), next(10));
+        text += line;
+    }
+    return QString::fromLatin1(text);
 }
 
 cv::Mat grey(const cv::Mat& picture)
@@ -531,6 +553,50 @@ void WorkAreaWindowTest::toolPath_burnBoundsSpanEveryBurningMove()
     const ToolPath path = ToolPath::fromProgram(program);
     QCOMPARE(path.burnBounds(), burning);
     QCOMPARE(path.bounds(), all);
+}
+
+void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the window closed") << "close";
+    QTest::newRow("the window destroyed") << "destroy";
+    QTest::newRow("another program given") << "replace";
+}
+
+// A drawing that nobody will see stops within moments: the thread pool (which the application's end waits
+// for) is idle again within 2 s, where drawing on would take far longer. A closed window draws again when
+// shown; a program given in place of the one being drawn is drawn at once.
+void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce()
+{
+    QFETCH(QString, then);
+    static const QString large = crossingLines(2000000);
+    openWindow();
+    window->setProgram(large, QStringLiteral("large.gcode"));
+    QVERIFY(window->isDrawingProgram());
+    QTest::qWait(300); // well into reading it, or drawing it
+
+    QElapsedTimer bound;
+    bound.start();
+    if (then == QLatin1String("close")) {
+        QVERIFY(window->close());
+    } else if (then == QLatin1String("destroy")) {
+        window.reset();
+    } else {
+        window->setProgram(
+            QStringLiteral("G0 X10 Y10\nM3 S500\nG1 X40 Y30\n"), QStringLiteral("small.gcode"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            text("programLabel").startsWith(QStringLiteral("small.gcode: 2 moves, 1 burning")), 2000);
+    }
+    QVERIFY2(QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(0, 2000 - bound.elapsed()))),
+        qPrintable(QStringLiteral("still drawing %1 ms after").arg(bound.elapsed())));
+    qInfo("idle %lld ms after", bound.elapsed());
+
+    if (then == QLatin1String("close")) {
+        QTRY_VERIFY(!window->isDrawingProgram()); // its end is delivered to the window
+        QCOMPARE(text("programLabel"), QStringLiteral("large.gcode: reading …"));
+        window->show();
+        QVERIFY(window->isDrawingProgram()); // what was left undrawn is due again
+    }
 }
 
 QTEST_MAIN(WorkAreaWindowTest)

@@ -1,28 +1,66 @@
 #include "toolpath.h"
 
-#include <QStringList>
-#include <QStringView>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace {
 constexpr double kChordMm = 0.5;
 constexpr double kPi = 3.14159265358979323846;
 // Arcs of more than this many chords are drawn with this many: a radius typed wrong must not stall drawing.
 constexpr int kMaxChords = 2000;
+// An arc that bends less than this from its chord is drawn as the straight move it is.
+constexpr double kStraightMm = 0.001;
+// Numbers longer than this are handed to Qt's conversion, which reads any length.
+constexpr int kShortNumber = 40;
+// How many lines are read between two looks at the cancel flag.
+constexpr int kLinesPerCheck = 4096;
 
 struct Word {
     char letter;
     double value;
 };
 
+bool isNumberChar(QChar c)
+{
+    return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('+');
+}
+
+// A number as Qt's conversion reads it in the C locale: an optional sign, digits with at most one point, at
+// least one digit. Short runs of ASCII are converted here (correctly rounded); anything else goes to Qt.
+bool readNumber(const QChar* run, int length, double& value)
+{
+    if (length > 0 && length <= kShortNumber) {
+        char buffer[kShortNumber];
+        bool ascii = true;
+        for (int k = 0; k < length; ++k) {
+            const ushort u = run[k].unicode();
+            ascii = ascii && u < 128;
+            buffer[k] = char(u);
+        }
+        if (ascii) {
+            const char* begin = buffer;
+            const char* end = buffer + length;
+            if (*begin == '+')
+                ++begin; // std::from_chars takes a minus only
+            if (begin == end || *begin == '+' || (*begin == '-' && begin != buffer))
+                return false;
+            const auto [stop, error] = std::from_chars(begin, end, value);
+            return error == std::errc() && stop == end && std::isfinite(value);
+        }
+    }
+    bool ok = false;
+    value = QString(run, length).toDouble(&ok);
+    return ok && std::isfinite(value);
+}
+
 // The words of one line, comments left out. False for a letter without a readable number.
-bool words(QStringView line, std::vector<Word>& out, QString& why)
+bool words(const QChar* line, int n, std::vector<Word>& out, QString& why)
 {
     out.clear();
     int depth = 0;
-    const int n = int(line.size());
     for (int i = 0; i < n;) {
         const QChar c = line[i];
         if (c == QLatin1Char(';'))
@@ -50,12 +88,10 @@ bool words(QStringView line, std::vector<Word>& out, QString& why)
         while (j < n && line[j].isSpace())
             ++j;
         const int start = j;
-        while (j < n && (line[j].isDigit() || line[j] == QLatin1Char('.') || line[j] == QLatin1Char('-')
-                   || line[j] == QLatin1Char('+')))
+        while (j < n && isNumberChar(line[j]))
             ++j;
-        bool ok = false;
-        const double value = line.mid(start, j - start).toString().toDouble(&ok);
-        if (!ok || !std::isfinite(value)) {
+        double value = 0;
+        if (!readNumber(line + start, j - start, value)) {
             why = QStringLiteral("%1 has no number").arg(QLatin1Char(letter));
             return false;
         }
@@ -65,18 +101,74 @@ bool words(QStringView line, std::vector<Word>& out, QString& why)
     return true;
 }
 
-// The box is started by the caller at the first point: a box of no size (a point, a line along one axis) is
-// still a box to grow, though QRectF calls the point null.
-void grow(QRectF& box, QPointF p)
+// A length in millimetres as a person writes it: 12.5, 1e9.
+QString lengthText(double mm)
 {
-    box.setLeft(std::min(box.left(), p.x()));
-    box.setRight(std::max(box.right(), p.x()));
-    box.setTop(std::min(box.top(), p.y()));
-    box.setBottom(std::max(box.bottom(), p.y()));
-}
+    QString text = QString::number(mm, 'g', 6);
+    const int e = text.indexOf(QLatin1Char('e'));
+    if (e >= 0) {
+        int digits = e + 1;
+        QString sign;
+        if (digits < text.size() && (text[digits] == QLatin1Char('+') || text[digits] == QLatin1Char('-'))) {
+            if (text[digits] == QLatin1Char('-'))
+                sign = QStringLiteral("-");
+            ++digits;
+        }
+        while (digits < text.size() - 1 && text[digits] == QLatin1Char('0'))
+            ++digits;
+        text = text.left(e + 1) + sign + text.mid(digits);
+    }
+    return text;
 }
 
-ToolPath ToolPath::fromProgram(const QString& program)
+struct Box {
+    double left = std::numeric_limits<double>::infinity();
+    double right = -std::numeric_limits<double>::infinity();
+    double bottom = std::numeric_limits<double>::infinity();
+    double top = -std::numeric_limits<double>::infinity();
+    void grow(QPointF p)
+    {
+        left = std::min(left, p.x());
+        right = std::max(right, p.x());
+        bottom = std::min(bottom, p.y());
+        top = std::max(top, p.y());
+    }
+    // Null when nothing was added; a box of no size (a point, a line along one axis) is still a box.
+    QRectF rect() const { return left > right ? QRectF() : QRectF(left, bottom, right - left, top - bottom); }
+};
+
+// An arc around centre from start through sweep radians (counter-clockwise when positive).
+struct Arc {
+    QPointF centre;
+    double radius = 0;
+    double startAngle = 0;
+    double sweep = 0;
+
+    // Its extent: the ends and every axis point the sweep passes.
+    Box box(QPointF start, QPointF end) const
+    {
+        Box b;
+        b.grow(start);
+        b.grow(end);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const double angle = quarter * kPi / 2;
+            double along
+                = std::fmod((sweep >= 0 ? angle - startAngle : startAngle - angle) + 4 * kPi, 2 * kPi);
+            if (along <= std::abs(sweep))
+                b.grow(centre + QPointF(radius * std::cos(angle), radius * std::sin(angle)));
+        }
+        return b;
+    }
+    // How far it bends away from its chord.
+    double bend() const
+    {
+        const double s = std::sin(std::abs(sweep) / 4);
+        return 2 * radius * s * s;
+    }
+};
+}
+
+ToolPath ToolPath::fromProgram(const QString& program, const std::atomic_bool* cancelled)
 {
     ToolPath result;
     bool relative = false;
@@ -88,42 +180,47 @@ ToolPath ToolPath::fromProgram(const QString& program)
     bool laserOn = false; // M3 or M4
     double power = 0; // S
     QPointF head(0, 0); // machine coordinates
-    bool boundsStarted = false, burnStarted = false;
+    Box all, burnt;
+
+    // Each line moves at most once, but for arcs: reserving as many moves as lines avoids the copies (and the
+    // doubled memory) of a growing vector.
+    result.path.reserve(size_t(program.count(QLatin1Char('\n'))) + 1);
 
     const auto offset = [&] { return systemOffsets[size_t(system)] + shift; };
     const auto add = [&](QPointF from, QPointF to, bool burns, int line) {
         result.path.push_back(ToolPathMove { from, to, burns, line });
-        if (!boundsStarted) {
-            result.allBounds = QRectF(from, QSizeF(0, 0));
-            boundsStarted = true;
-        }
-        grow(result.allBounds, from);
-        grow(result.allBounds, to);
+        all.grow(from);
+        all.grow(to);
         if (burns) {
-            if (!burnStarted) {
-                result.burningBounds = QRectF(from, QSizeF(0, 0));
-                burnStarted = true;
-            }
-            grow(result.burningBounds, from);
-            grow(result.burningBounds, to);
+            burnt.grow(from);
+            burnt.grow(to);
             ++result.burning;
         }
+    };
+    const auto refuse = [&](int line, const QString& why) {
+        if (result.unreadable++ == 0)
+            result.problem = QStringLiteral("line %1: %2").arg(line).arg(why);
     };
 
     std::vector<Word> list;
     int lineNumber = 0;
-    const QStringView text(program);
-    for (qsizetype start = 0; start <= text.size();) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        const QStringView line = text.mid(start, end - start);
+    const QChar* text = program.constData();
+    const qsizetype size = program.size();
+    for (qsizetype start = 0; start <= size;) {
+        if (cancelled && lineNumber % kLinesPerCheck == 0 && cancelled->load(std::memory_order_relaxed)) {
+            result.cancelledEarly = true;
+            break;
+        }
+        qsizetype end = start;
+        while (end < size && text[end] != QLatin1Char('\n'))
+            ++end;
+        const QChar* line = text + start;
+        const int length = int(end - start);
         start = end + 1;
         ++lineNumber;
         QString why;
-        if (!words(line, list, why)) {
-            if (result.unreadable++ == 0)
-                result.problem = QStringLiteral("line %1: %2").arg(lineNumber).arg(why);
+        if (!words(line, length, list, why)) {
+            refuse(lineNumber, why);
             continue;
         }
         bool hasX = false, hasY = false, hasI = false, hasJ = false, hasR = false, home = false;
@@ -231,42 +328,77 @@ ToolPath ToolPath::fromProgram(const QString& program)
         const QPointF to = target + offset();
         const bool burns = motion != 0 && laserOn && power > 0;
         if (motion == 2 || motion == 3) {
-            QPointF centre;
+            const double turn = motion == 3 ? 1.0 : -1.0; // counter-clockwise positive
+            const QPointF chord = to - head;
+            Arc arc;
             if (hasI || hasJ) {
-                centre = head + QPointF(i * unit, j * unit);
+                // The sweep from the start's and the chord's vectors about the centre, which keeps its
+                // precision when the centre is far and the ends are near.
+                const QPointF fromCentre(-i * unit, -j * unit);
+                arc.centre = head - fromCentre;
+                arc.radius = std::hypot(fromCentre.x(), fromCentre.y());
+                arc.startAngle = std::atan2(fromCentre.y(), fromCentre.x());
+                const double cross = fromCentre.x() * chord.y() - fromCentre.y() * chord.x();
+                const double dot = fromCentre.x() * (fromCentre.x() + chord.x())
+                    + fromCentre.y() * (fromCentre.y() + chord.y());
+                double sweep = std::atan2(cross, dot);
+                if (chord.isNull()) {
+                    sweep = 2 * kPi * turn; // ending where it started: a full circle
+                } else if (sweep * turn < 0) {
+                    sweep += 2 * kPi * turn;
+                }
+                arc.sweep = sweep;
+                if (arc.radius <= 0) {
+                    refuse(lineNumber, QStringLiteral("an arc whose centre is its start"));
+                    continue;
+                }
             } else if (hasR) {
                 // The centre on the chord's perpendicular bisector; a negative R takes the larger arc.
-                const QPointF mid = (head + to) / 2;
-                const QPointF chord = to - head;
                 const double half = std::hypot(chord.x(), chord.y()) / 2;
                 const double radius = std::abs(r * unit);
-                if (half <= 0 || radius < half - 1e-9) {
-                    if (result.unreadable++ == 0)
-                        result.problem = QStringLiteral("line %1: the radius is too small for the arc's ends").arg(lineNumber);
+                if (half <= 0) {
+                    refuse(lineNumber,
+                        QStringLiteral(
+                            "an arc by R that ends where it starts (a full circle needs I and J)"));
+                    continue;
+                }
+                if (radius < half - 1e-9) {
+                    refuse(lineNumber, QStringLiteral("the radius is too small for the arc's ends"));
                     continue;
                 }
                 const double d = std::sqrt(std::max(0.0, radius * radius - half * half));
-                QPointF normal(-chord.y() / (2 * half), chord.x() / (2 * half));
-                const bool left = (motion == 3) == (r > 0);
-                centre = mid + normal * (left ? d : -d);
+                const QPointF normal(-chord.y() / (2 * half), chord.x() / (2 * half));
+                const bool longWay = r < 0;
+                const bool left = (motion == 3) != longWay;
+                arc.centre = (head + to) / 2 + normal * (left ? d : -d);
+                arc.radius = radius;
+                arc.startAngle = std::atan2(head.y() - arc.centre.y(), head.x() - arc.centre.x());
+                const double shortSweep = 2 * std::asin(std::min(1.0, half / radius));
+                arc.sweep = turn * (longWay ? 2 * kPi - shortSweep : shortSweep);
             } else {
-                if (result.unreadable++ == 0)
-                    result.problem = QStringLiteral("line %1: an arc without I, J or R").arg(lineNumber);
+                refuse(lineNumber, QStringLiteral("an arc without I, J or R"));
                 continue;
             }
-            const double radius = std::hypot(head.x() - centre.x(), head.y() - centre.y());
-            const double a0 = std::atan2(head.y() - centre.y(), head.x() - centre.x());
-            double a1 = std::atan2(to.y() - centre.y(), to.x() - centre.x());
-            double sweep = a1 - a0;
-            if (motion == 3 && sweep <= 1e-12)
-                sweep += 2 * kPi; // counter-clockwise
-            if (motion == 2 && sweep >= -1e-12)
-                sweep -= 2 * kPi; // clockwise
-            const int chords = std::clamp(int(std::ceil(std::abs(sweep) * radius / kChordMm)), 1, kMaxChords);
+            if (arc.bend() < kStraightMm) {
+                add(head, to, burns, lineNumber);
+                head = to;
+                continue;
+            }
+            const QRectF extent = arc.box(head, to).rect();
+            if (extent.width() > kWidestArcMm || extent.height() > kWidestArcMm) {
+                refuse(lineNumber,
+                    QStringLiteral("an arc of radius %1 mm is beyond any machine's travel")
+                        .arg(lengthText(arc.radius)));
+                continue;
+            }
+            const int chords
+                = std::clamp(int(std::ceil(std::abs(arc.sweep) * arc.radius / kChordMm)), 1, kMaxChords);
             QPointF from = head;
             for (int k = 1; k <= chords; ++k) {
-                const double a = a0 + sweep * k / chords;
-                const QPointF p = k == chords ? to : centre + QPointF(radius * std::cos(a), radius * std::sin(a));
+                const double a = arc.startAngle + arc.sweep * k / chords;
+                const QPointF p = k == chords
+                    ? to
+                    : arc.centre + QPointF(arc.radius * std::cos(a), arc.radius * std::sin(a));
                 add(from, p, burns, lineNumber);
                 from = p;
             }
@@ -275,5 +407,7 @@ ToolPath ToolPath::fromProgram(const QString& program)
         }
         head = to;
     }
+    result.allBounds = all.rect();
+    result.burningBounds = burnt.rect();
     return result;
 }

@@ -10,13 +10,18 @@
 #include <QPointF>
 #include <QRectF>
 #include <QTransform>
+#include <atomic>
 #include <vector>
 
 class QPainter;
 
 // Paints the path through viewFromMachine (machine millimetres to the painter's coordinates); line widths
-// stay the same on screen whatever the transform.
-void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine);
+// stay the same on screen whatever the transform. What is drawn costs what the picture can show, not what
+// the program holds: moves outside the painter's device are left out, and consecutive moves of one kind
+// that lie within a tenth of a pixel of one straight line, with gaps of at most half a pixel, are drawn as
+// that line (a raster row of thousands of moves is one line). Stops soon after *cancelled becomes true.
+void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine,
+    const std::atomic_bool* cancelled = nullptr);
 
 // Closed polygons in machine millimetres as an SVG document whose user unit is the millimetre: one hairline
 // path per polygon ("outline0", "outline1", ...) with the machine coordinates as they are and no transform,
