@@ -12,10 +12,12 @@
 #include "workareacorrection.h"
 #include "workareasettings.h"
 
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
+#include <sys/stat.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -40,6 +42,8 @@ private slots:
     void calibration_recoversTheLens();
     void calibration_refuses_data();
     void calibration_refuses();
+    void calibration_boardSizes_data();
+    void calibration_boardSizes();
     void calibrationFile_roundTrip();
     void calibrationFile_broken_data();
     void calibrationFile_broken();
@@ -357,11 +361,15 @@ void WorkAreaTest::settings_store()
     QCOMPARE(read.cornerX, defaults.cornerX);
     QCOMPARE(read.cornerY, defaults.cornerY);
     QCOMPARE(read.xRight, defaults.xRight);
-    QCOMPARE(read.lens, defaults.lens);
     QCOMPARE(read.yUp, false); // the one readable value changed stays
     for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\"",
-             "workArea/xAxis is \"sideways\", not right or left", "Cannot use the calibration file fisheye.yaml" })
+             "workArea/xAxis is \"sideways\", not right or left" })
         QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
+    // The lens file is not read until the lens is used: then it is the record's problem.
+    QCOMPARE(read.lens, QStringLiteral("fisheye.yaml"));
+    QVERIFY2(!problem.contains(QLatin1String("fisheye.yaml")), qPrintable(problem));
+    QVERIFY2(read.problem().contains(QLatin1String("Cannot use the calibration file fisheye.yaml")),
+        qPrintable(read.problem()));
 
     WorkAreaSettings bad;
     bad.cornerX = std::nan("");
@@ -521,6 +529,8 @@ void WorkAreaTest::calibration_refuses_data()
     QTest::newRow("every view in one corner") << "corner" << "not been seen in the frame's";
     QTest::newRow("two views") << "two" << "the board was found in 2 of 2 views";
     QTest::newRow("a bent board") << "bent" << "the reprojection error is";
+    // Twelve copies of the view that fills the frame: enough views and cells, one pose.
+    QTest::newRow("one view twelve times") << "copies" << "the board was seen in 1 distinct pose among 12 views";
 }
 
 void WorkAreaTest::calibration_refuses()
@@ -556,17 +566,53 @@ void WorkAreaTest::calibration_refuses()
             QVERIFY(calibration.addView(bent));
         }
         QVERIFY(calibration.enough());
+    } else if (views == QLatin1String("copies")) {
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(calibration.addView(trueViews()[4]));
+        QVERIFY(calibration.enough());
     } else {
         QVERIFY(calibration.addView(trueViews()[0]));
         QVERIFY(calibration.addView(trueViews()[8]));
     }
-    QVERIFY(views == QLatin1String("bent") || !calibration.enough());
+    QVERIFY(views == QLatin1String("bent") || views == QLatin1String("copies") || !calibration.enough());
     LensCalibrationResult result;
     result.rms = -1.0;
     QString problem;
     QVERIFY(!calibration.calibrate(&result, &problem));
     QVERIFY2(problem.contains(reason), qPrintable(problem));
     QCOMPARE(result.rms, -1.0);
+}
+
+// Boards the finder cannot take are refused in words with every view, never thrown out of; the smallest it
+// takes is looked for and found.
+void WorkAreaTest::calibration_boardSizes_data()
+{
+    QTest::addColumn<QSize>("corners");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("2 x 2") << QSize(2, 2) << "a board of 2 x 2 inner corners cannot be used";
+    QTest::newRow("2 x 9") << QSize(2, 9) << "the board finder needs 3 to 100 inner corners each way";
+    QTest::newRow("101 x 6") << QSize(101, 6) << "a board of 101 x 6 inner corners cannot be used";
+    QTest::newRow("3 x 3") << QSize(3, 3) << "";
+}
+
+void WorkAreaTest::calibration_boardSizes()
+{
+    QFETCH(QSize, corners);
+    QFETCH(QString, problem);
+    const cv::Size inner(corners.width(), corners.height());
+    QCOMPARE(LensCalibration::boardProblem(inner).isEmpty(), problem.isEmpty());
+    const CameraScene scene(oddlens::scene(cv::Size(3, 3), 40.0));
+    LensCalibration calibration(inner, 40.0);
+    QString why;
+    const bool found = calibration.addView(scene.render(0.0, std::nullopt, 4), &why);
+    if (problem.isEmpty()) {
+        QVERIFY2(found && why.isEmpty(), qPrintable(why));
+        QCOMPARE(calibration.corners(0).size(), size_t(9));
+    } else {
+        QVERIFY(!found);
+        QVERIFY2(why.contains(problem), qPrintable(why));
+        QCOMPARE(calibration.viewCount(), 0);
+    }
 }
 
 void WorkAreaTest::calibrationFile_roundTrip()
@@ -614,7 +660,7 @@ void WorkAreaTest::calibrationFile_roundTrip()
 
 void WorkAreaTest::calibrationFile_broken_data()
 {
-    // A valid file's text, and what is done to it.
+    // A valid file's text, and what is done to it (for "(coefficients)", from holds the k1..k4 written).
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("reason");
@@ -629,7 +675,27 @@ void WorkAreaTest::calibrationFile_broken_data()
     QTest::newRow("zero width") << "image_width: 1600" << "image_width: 0" << "image_width and image_height (0 x 1200)";
     QTest::newRow("width in words") << "image_width: 1600" << "image_width: wide" << "image_width is not a whole";
     QTest::newRow("no rms") << "rms:" << "rmz:" << "the field rms is missing";
-    QTest::newRow("negative focal length") << "1.6547" << "-1.6e+03" << "the focal length -1600.0 px";
+    QTest::newRow("negative focal length") << "1.6547" << "-1.6e+03" << "the focal length -1600 px is too small";
+    // Text the parser would descend into without end is refused before it is parsed.
+    QTest::newRow("flow nested 50000 deep") << "" << "(deep flow)" << "its collections nest more than 32 levels deep";
+    QTest::newRow("items nested on one line") << "" << "(deep items)" << "nest more than 32 levels deep (line 3)";
+    QTest::newRow("keys nested on one line") << "" << "(deep keys)" << "nest more than 32 levels deep (line 3)";
+    QTest::newRow("a line of 50003 characters") << "" << "(long line)" << "its line 3 is 50003 characters long";
+    QTest::newRow("matrix header of 10^10 elements") << "rows: 3" << "rows: 100000" << "camera_matrix is 100000 x 3";
+    QTest::newRow("matrix short of numbers") << "" << "(short data)" << "the field camera_matrix holds 8 numbers";
+    QTest::newRow("over the size cap") << "" << "(huge)" << "a calibration file is a few kilobytes";
+    QTest::newRow("a folder") << "" << "(folder)" << "it is a folder";
+    QTest::newRow("a device") << "" << "(device)" << "it is not a regular file";
+    QTest::newRow("a FIFO") << "" << "(fifo)" << "it is not a regular file";
+    // Values no lens has.
+    QTest::newRow("k1 9e299") << "-1.1870076696728624e-01" << "9e+299" << "k1 is 9e+299, too large";
+    QTest::newRow("coefficients beyond 10") << "-50., 50., -50., 50." << "(coefficients)" << "k1 is -50, too large";
+    // theta (1 - theta^2) turns back at 33.1 degrees, short of the frame's farthest corner at 37.
+    QTest::newRow("coefficients that fold the frame")
+        << "-1., 0., 0., 0." << "(coefficients)" << "fold the picture over: rays beyond 33.1 degrees";
+    QTest::newRow("focal length 1e300") << "1.6547" << "1.0e+300" << "the focal length 1e+300 px is too large";
+    QTest::newRow("number beyond a double") << "1.6547" << "1e999" << "holds a value that is not a finite number";
+    QTest::newRow("centre outside the frame") << "7.3773" << "5.0e+03" << "the centre 5000, 571.904 px is outside";
 }
 
 void WorkAreaTest::calibrationFile_broken()
@@ -647,6 +713,14 @@ void WorkAreaTest::calibrationFile_broken()
     file.close();
     if (to == QLatin1String("(gone)")) {
         QVERIFY(file.remove());
+    } else if (to == QLatin1String("(folder)") || to == QLatin1String("(fifo)") || to == QLatin1String("(device)")) {
+        QVERIFY(file.remove());
+        if (to == QLatin1String("(folder)"))
+            QVERIFY(QDir().mkdir(path));
+        else if (to == QLatin1String("(fifo)"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
     } else {
         if (to == QLatin1String("(empty)"))
             text.clear();
@@ -658,6 +732,24 @@ void WorkAreaTest::calibrationFile_broken()
                 QStringLiteral("rows: 3\\1 ]"));
         else if (to == QLatin1String("(cut)"))
             text.truncate(text.indexOf(QLatin1String("camera_matrix")) + 40);
+        else if (to == QLatin1String("(deep flow)"))
+            text += QStringLiteral("deep: ") + QStringLiteral("[\n").repeated(50000);
+        else if (to == QLatin1String("(deep items)"))
+            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("deep: ") + QString(" -").repeated(40) + QStringLiteral(" x\n"));
+        else if (to == QLatin1String("(deep keys)"))
+            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("a:b").repeated(40) + QStringLiteral(": x\n"));
+        else if (to == QLatin1String("(long line)"))
+            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("a: ") + QString(50000, QLatin1Char('x')) + QLatin1Char('\n'));
+        else if (to == QLatin1String("(short data)"))
+            text.replace(QRegularExpression(QStringLiteral("(camera_matrix.*?data: \\[[^\\]]*),[^,\\]]*\\]"),
+                             QRegularExpression::DotMatchesEverythingOption),
+                QStringLiteral("\\1 ]"));
+        else if (to == QLatin1String("(huge)"))
+            text += QStringLiteral("padding: \"%1\"\n").arg(QString(1000, QLatin1Char('x'))).repeated(1100);
+        else if (to == QLatin1String("(coefficients)"))
+            text.replace(QRegularExpression(QStringLiteral("(distortion_coefficients.*?data: \\[)[^\\]]*\\]"),
+                             QRegularExpression::DotMatchesEverythingOption),
+                QStringLiteral("\\1 %1 ]").arg(from));
         else {
             // The text from the first match of from to the end of its word (a number, a name).
             const int at = text.indexOf(from);

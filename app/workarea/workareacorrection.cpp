@@ -76,8 +76,11 @@ WorkAreaFit WorkAreaCorrection::measure(const cv::Mat& frame) const
     std::vector<cv::Point2f> centres;
     try {
         centres = Rectification::candidateCentres(Rectification::findMarkerCandidates(lensModel.undistort(frame)));
-    } catch (const cv::Exception& e) {
-        fit.problem = QStringLiteral("Markers not looked for: %1").arg(QString::fromStdString(e.err));
+    } catch (const cv::Exception&) {
+        fit.problem = QStringLiteral("Markers not looked for: the frame could not be undistorted and searched");
+        return fit;
+    } catch (const std::bad_alloc&) {
+        fit.problem = QStringLiteral("Markers not looked for: there is not enough memory for the frame");
         return fit;
     }
     fit.markersFound = int(centres.size());
