@@ -90,6 +90,10 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
         if (problem)
             *problem = QStringLiteral("there is not enough memory to look for the board");
         return false;
+    } catch (const std::exception&) {
+        if (problem)
+            *problem = QStringLiteral("the board could not be looked for in the picture");
+        return false;
     }
     for (const cv::Point2f& p : found) {
         const int c = std::clamp(int(p.x * kGridColumns / size.width), 0, kGridColumns - 1);
@@ -263,6 +267,9 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
             }
             dropped << used[size_t(index)];
             used.erase(used.begin() + index);
+        } catch (const std::exception&) {
+            *problem = QStringLiteral("the fit could not be made from these views");
+            return false;
         }
     }
     LensCalibrationResult fit;
@@ -293,6 +300,9 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
         return false;
     } catch (const std::bad_alloc&) {
         *problem = QStringLiteral("there is not enough memory to measure the fit's error");
+        return false;
+    } catch (const std::exception&) {
+        *problem = QStringLiteral("the fit's corners could not be projected back to measure its error");
         return false;
     }
     fit.rms = std::sqrt(squares / double(used.size() * object.size()));
@@ -357,6 +367,8 @@ bool LensCalibration::parse(const QByteArray& bytes, LensCalibrationResult* resu
     };
     if (bytes.isEmpty())
         return refuse(QStringLiteral("it is empty"));
+    if (bytes.size() > CalibrationFile::kMaxBytes)
+        return refuse(QStringLiteral("it is %1 bytes; a calibration file is a few kilobytes").arg(bytes.size()));
     if (!bytes.startsWith("%YAML"))
         return refuse(QStringLiteral("it is not a YAML file (it does not start with %YAML)"));
     const QString textProblem = CalibrationFile::textProblem(bytes);
@@ -474,6 +486,9 @@ bool LensCalibration::parse(const QByteArray& bytes, LensCalibrationResult* resu
         return refuse(QStringLiteral("it is not a YAML file that can be read (its text breaks the YAML rules)"));
     } catch (const std::bad_alloc&) {
         return refuse(QStringLiteral("there is not enough memory to read it"));
+    } catch (const std::exception&) {
+        // The parser also fails by the standard library's exceptions (a string of a negative length).
+        return refuse(QStringLiteral("it is not a YAML file that can be read (its text breaks the YAML rules)"));
     }
     const QString implausibleWhy = implausible(in.cameraMatrix, in.distortion, in.frameSize);
     if (!implausibleWhy.isEmpty())

@@ -80,9 +80,11 @@ QString writeProblem(const QString& path)
     return QString();
 }
 
-// What the store as a whole says about itself after it was read.
-QString statusProblem(const QSettings& settings)
+// What the store as a whole says about itself once it was read (a store made by organisation and application
+// reads its file at the first question, not when it is made).
+QString statusProblem(QSettings& settings)
 {
+    settings.contains(QLatin1String(kGroup));
     switch (settings.status()) {
     case QSettings::NoError:
         return QString();
