@@ -3,9 +3,11 @@
 #include "lensmodel.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -95,6 +97,25 @@ QString statusProblem(QSettings& settings)
         break;
     }
     return QStringLiteral("The settings file %1 cannot be read").arg(settings.fileName());
+}
+
+// Why the store's file is not a settings file, or empty. QSettings keeps what it read of a file for the whole
+// process and reads it again only when it changes, and only a read sets its status: a second look at the same
+// garbage would find it sound. A copy of the file, new to the process, is read instead.
+QString formatProblem(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return QString(); // nothing stored yet, or refused by readProblem()
+    const QTemporaryDir scratch;
+    const QString copy = scratch.filePath(QStringLiteral("store.conf"));
+    if (!scratch.isValid() || !QFile::copy(path, copy))
+        return QStringLiteral("The settings file %1 cannot be read").arg(path);
+    QSettings settings(copy, QSettings::IniFormat);
+    if (settings.status() == QSettings::FormatError)
+        return QStringLiteral("The settings file %1 is not a settings file: its text cannot be read as one").arg(path);
+    if (settings.status() != QSettings::NoError)
+        return QStringLiteral("The settings file %1 cannot be read").arg(path);
+    return QString();
 }
 
 // The files QSettings reads for the store: the application's, and the organisation's it falls back to.
@@ -220,12 +241,14 @@ WorkAreaSettings WorkAreaSettings::loadStored(QString* problem, bool* untrusted)
             *untrusted = true;
         return WorkAreaSettings();
     };
+    const QuietVariantLoad quiet;
     for (const QString& path : storeFiles()) {
-        const QString why = readProblem(path);
+        QString why = readProblem(path);
+        if (why.isEmpty())
+            why = formatProblem(path);
         if (!why.isEmpty())
             return refuse(why);
     }
-    const QuietVariantLoad quiet;
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
     const QString store = statusProblem(settings);
     if (!store.isEmpty())
@@ -240,10 +263,13 @@ bool WorkAreaSettings::saveStored(QString* problem) const
             *problem = why;
         return false;
     };
+    const QuietVariantLoad quiet;
     for (const QString& path : storeFiles()) {
-        const QString why = readProblem(path);
+        QString why = readProblem(path);
+        if (why.isEmpty())
+            why = formatProblem(path);
         if (!why.isEmpty())
-            return refuse(why);
+            return refuse(why + QStringLiteral("; nothing was written over it"));
     }
     const QStringList files = storeFiles();
     if (!files.isEmpty()) {
@@ -251,7 +277,6 @@ bool WorkAreaSettings::saveStored(QString* problem) const
         if (!why.isEmpty())
             return refuse(why);
     }
-    const QuietVariantLoad quiet;
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
     const QString store = statusProblem(settings);
     if (!store.isEmpty())
