@@ -235,6 +235,10 @@ void ToolTest::usageErrors_data()
                                                     << "--board takes the inner corners as COLUMNSxROWS (as 9x6), not 9." << true;
     QTest::newRow("calibrate, board of one row") << QStringList { "calibrate", "--board", "9x1", "--square", "25", "--out", "@/l.yaml" }
                                                  << "--board 9x1 is refused: a board of 9 x 1 inner corners cannot be used" << true;
+    QTest::newRow("simulated lens, k of -50, 50, -50, 50") << QStringList { "--simulate=fisheye", "--lens-distortion", "-50,50,-50,50", "capture", "@/x.png" }
+                                                          << "The simulated lens (--lens-camera, --lens-distortion) is no camera's: k1 is -50, too large" << false;
+    QTest::newRow("simulated lens, focal length 1e300") << QStringList { "--simulate=fisheye", "--lens-camera", "1e300,1e300,800,600", "capture", "@/x.png" }
+                                                        << "is no camera's: the focal length 1e+300 px is too large" << false;
     QTest::newRow("calibrate, board of 2x2") << QStringList { "calibrate", "--board", "2x2", "--square", "25", "--out", "@/l.yaml", "@/blank.png" }
                                              << "--board 2x2 is refused: a board of 2 x 2 inner corners cannot be used: the board finder needs 3 to 100 inner corners each way." << false;
     QTest::newRow("calibrate, board of 2x9") << QStringList { "calibrate", "--board", "2x9", "--square", "25", "--out", "@/l.yaml" }

@@ -1426,6 +1426,8 @@ int main(int argc, char* argv[])
         return usage(machineOptions.errorText());
     if (const QString problem = simulatedMaterialProblem(machineOptions.material()); !problem.isEmpty())
         return usage(problem);
+    if (const QString problem = simulatedLensProblem(simulatedCameraOf(machineOptions)); !problem.isEmpty())
+        return usage(problem + QLatin1Char('.'));
     if (command->check) {
         const int status = command->check(invocation);
         if (status != kGoOn)
