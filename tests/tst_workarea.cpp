@@ -683,6 +683,8 @@ void WorkAreaTest::calibrationFile_broken_data()
     QTest::newRow("a line of 50003 characters") << "" << "(long line)" << "its line 3 is 50003 characters long";
     QTest::newRow("matrix header of 10^10 elements") << "rows: 3" << "rows: 100000" << "camera_matrix is 100000 x 3";
     QTest::newRow("matrix short of numbers") << "" << "(short data)" << "the field camera_matrix holds 8 numbers";
+    // The parser throws std::length_error here, not its own exception (found by fuzz_calibrationfile).
+    QTest::newRow("a key of nothing but its colon") << "cols: 3" << ":c" << "it is not a YAML file that can be read";
     QTest::newRow("over the size cap") << "" << "(huge)" << "a calibration file is a few kilobytes";
     QTest::newRow("a folder") << "" << "(folder)" << "it is a folder";
     QTest::newRow("a device") << "" << "(device)" << "it is not a regular file";
