@@ -1002,14 +1002,14 @@ void ToolTest::workArea_refusedLeavesTheStoreAsItWas()
     QCOMPARE(bytesOf(store), stored);
 }
 
-// A lens file the parser cannot survive (nested 50000 deep), that would block (a FIFO) or never end (a
-// device), or whose values no lens has, is refused with the reason, within a time bound and a gigabyte of
+// A lens file the parser cannot survive (nested 50000 deep) or never finishes, that would block (a FIFO) or
+// never end (a device), or whose values no lens has, is refused with the reason, within a time bound and a gigabyte of
 // address space; a stored one is read only where it is the lens used, so that --lens none, constants and
 // work-area --lens go on. A relative path is stored as the absolute one. "@L" is the row's lens file, "@/"
 // the test's folder (also the tool's working folder).
 void ToolTest::lensFile_readOnlyWhereUsedAndWithinBounds_data()
 {
-    QTest::addColumn<QString>("lens"); // deep, fifo, device, huge, good (a relative path)
+    QTest::addColumn<QString>("lens"); // deep, endless, fifo, device, huge, good (a relative path)
     QTest::addColumn<bool>("stored");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
@@ -1019,7 +1019,9 @@ void ToolTest::lensFile_readOnlyWhereUsedAndWithinBounds_data()
     const QStringList undistort { "undistort", "@/in.png", "@/out.png", "--lens", "@L" };
     // clang-format off
     QTest::newRow("undistort, nested 50000 deep") << "deep" << false << undistort << 2
-        << "Cannot use the calibration file @L: it is not a calibration file: its collections nest more than 32 levels deep (line 33)" << "" << 20000;
+        << "Cannot use the calibration file @L: it is not a calibration file: its collections nest more than 32 levels deep (line 3)" << "" << 20000;
+    QTest::newRow("undistort, text the parser never ends") << "endless" << false << undistort << 2
+        << "Cannot use the calibration file @L: it is not a calibration file: its line 2 is neither a key at the start of the line" << "" << 20000;
     QTest::newRow("undistort, a FIFO") << "fifo" << false << undistort << 2
         << "Cannot use the calibration file @L: it is not a regular file" << "" << 20000;
     QTest::newRow("undistort, /dev/zero") << "device" << false << undistort << 2
@@ -1058,7 +1060,9 @@ void ToolTest::lensFile_readOnlyWhereUsedAndWithinBounds()
     QString path = dir.filePath(lens + QStringLiteral(".yaml"));
     QString problem;
     if (lens == QLatin1String("deep")) {
-        QVERIFY(writeFile(path, "%YAML:1.0\n---\ndeep: " + QByteArray("[\n").repeated(50000)));
+        QVERIFY(writeFile(path, "%YAML:1.0\n---\ndeep: " + QByteArray("- ").repeated(50000) + "x\n"));
+    } else if (lens == QLatin1String("endless")) {
+        QVERIFY(writeFile(path, "%YAML:1.0\n-----x\n:\nY: 1\n"));
     } else if (lens == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     } else if (lens == QLatin1String("device")) {

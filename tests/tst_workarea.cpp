@@ -676,11 +676,15 @@ void WorkAreaTest::calibrationFile_broken_data()
     QTest::newRow("width in words") << "image_width: 1600" << "image_width: wide" << "image_width is not a whole";
     QTest::newRow("no rms") << "rms:" << "rmz:" << "the field rms is missing";
     QTest::newRow("negative focal length") << "1.6547" << "-1.6e+03" << "the focal length -1600 px is too small";
-    // Text the parser would descend into without end is refused before it is parsed.
-    QTest::newRow("flow nested 50000 deep") << "" << "(deep flow)" << "its collections nest more than 32 levels deep";
-    QTest::newRow("items nested on one line") << "" << "(deep items)" << "nest more than 32 levels deep (line 3)";
-    QTest::newRow("keys nested on one line") << "" << "(deep keys)" << "nest more than 32 levels deep (line 3)";
+    // Text the parser descends into 50000 levels deep, past the end of its stack, is refused before it is
+    // parsed (each of the three crashes the parser alone), and so is a line longer than any of a calibration.
+    QTest::newRow("flow nested 50000 deep") << "" << "(deep flow)" << "its collections nest more than 32 levels deep (line 27)";
+    QTest::newRow("items nested 50000 deep") << "" << "(deep items)" << "nest more than 32 levels deep (line 3)";
+    QTest::newRow("keys nested 50000 deep") << "" << "(deep keys)" << "nest more than 32 levels deep (line 3)";
     QTest::newRow("a line of 50003 characters") << "" << "(long line)" << "its line 3 is 50003 characters long";
+    // The top level indented: it ends before the text does, and the parser then reads past the end of its line
+    // (tst_tool has a text on which it never stops).
+    QTest::newRow("keys indented") << "" << "(indented)" << "its line 3 is neither a key at the start of the line";
     QTest::newRow("matrix header of 10^10 elements") << "rows: 3" << "rows: 100000" << "camera_matrix is 100000 x 3";
     QTest::newRow("matrix short of numbers") << "" << "(short data)" << "the field camera_matrix holds 8 numbers";
     // The parser throws std::length_error here, not its own exception (found by fuzz_calibrationfile).
@@ -735,11 +739,13 @@ void WorkAreaTest::calibrationFile_broken()
         else if (to == QLatin1String("(cut)"))
             text.truncate(text.indexOf(QLatin1String("camera_matrix")) + 40);
         else if (to == QLatin1String("(deep flow)"))
-            text += QStringLiteral("deep: ") + QStringLiteral("[\n").repeated(50000);
+            text += QStringLiteral("deep: ") + QString(50000, QLatin1Char('[')) + QLatin1Char('\n');
         else if (to == QLatin1String("(deep items)"))
-            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("deep: ") + QString(" -").repeated(40) + QStringLiteral(" x\n"));
+            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("deep: ") + QStringLiteral("- ").repeated(50000) + QStringLiteral("x\n"));
         else if (to == QLatin1String("(deep keys)"))
-            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("a:b").repeated(40) + QStringLiteral(": x\n"));
+            text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("a:").repeated(50000) + QStringLiteral(" x\n"));
+        else if (to == QLatin1String("(indented)"))
+            text.replace(QLatin1String("\nformat_version"), QLatin1String("\n format_version"));
         else if (to == QLatin1String("(long line)"))
             text.insert(text.indexOf(QLatin1String("format_version")), QStringLiteral("a: ") + QString(50000, QLatin1Char('x')) + QLatin1Char('\n'));
         else if (to == QLatin1String("(short data)"))

@@ -444,7 +444,7 @@ void WorkAreaWindowTest::storedSetting_problemsShownInWords()
         if (store == QLatin1String("deep lens")) {
             QFile file(lens);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("%YAML:1.0\n---\ndeep: " + QByteArray("[\n").repeated(50000));
+            file.write("%YAML:1.0\n---\ndeep: " + QByteArray("- ").repeated(50000) + "x\n");
         } else if (store == QLatin1String("fifo lens")) {
             QCOMPARE(::mkfifo(QFile::encodeName(lens).constData(), 0600), 0);
         }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
+#include <cctype>
 
 namespace {
 // Every [ and { opens a collection unless it is inside a string, and deciding what a string is would take
@@ -48,6 +49,8 @@ QString CalibrationFile::textProblem(const QByteArray& text)
     // more for every "-" and ":" outside flow collections, which may each start a collection inside the last.
     QVector<int> block;
     int lineNumber = 0;
+    bool dashes = false; // the document's "---"
+    bool started = false; // its first key
     const auto tooDeep = [&] {
         return QStringLiteral("its collections nest more than %1 levels deep (line %2)")
             .arg(kMaxDepth)
@@ -61,16 +64,35 @@ QString CalibrationFile::textProblem(const QByteArray& text)
         const char* line = text.constData() + start;
         const int length = end - start;
         start = end + 1;
-        if (length > kMaxLineChars)
+        const auto tooLong = [&] {
             return QStringLiteral("its line %1 is %2 characters long; at most %3 are read")
                 .arg(lineNumber)
                 .arg(length)
                 .arg(kMaxLineChars);
+        };
         int column = 0;
         while (column < length && line[column] == ' ')
             ++column;
-        if (column == length || line[column] == '#' || line[column] == '\r')
-            continue; // blank, or a comment
+        // The %YAML line, which the reader checks, a blank line or a comment.
+        if (lineNumber == 1 || column == length || line[column] == '#' || line[column] == '\r') {
+            if (length > kMaxLineChars)
+                return tooLong();
+            continue;
+        }
+        // One document of keys: an optional "---", then keys at the start of their lines and what is indented
+        // under them. When the top level ends before the text does (a list, or a map indented), the parser
+        // steps over the next three characters as if they were "---" and then runs on past the end of its line.
+        const bool key = column == 0
+            && (std::isalnum(static_cast<unsigned char>(line[0])) || line[0] == '_');
+        if (!started && !dashes && column == 0 && QByteArray(line, length).trimmed() == "---") {
+            dashes = true;
+            continue;
+        }
+        if ((!started || column == 0) && !key)
+            return QStringLiteral("its line %1 is neither a key at the start of the line nor indented under one "
+                                  "(a calibration file is one YAML document of keys)")
+                .arg(lineNumber);
+        started = true;
         if (flow == 0) {
             while (!block.isEmpty() && block.last() >= column)
                 block.removeLast();
@@ -92,6 +114,9 @@ QString CalibrationFile::textProblem(const QByteArray& text)
             if (block.size() + flow > kMaxDepth)
                 return tooDeep();
         }
+        // After the depth, which names what is wrong with a line of brackets or items.
+        if (length > kMaxLineChars)
+            return tooLong();
     }
     return QString();
 }

@@ -23,8 +23,10 @@ public:
     // kMaxBytes + 1 bytes whatever the file claims.
     static QString read(const QString& path, QByteArray* bytes);
 
-    // Why the text must not reach the parser (not naming the file), or empty: a line too long, or collections
+    // Why the text must not reach the parser (not naming the file), or empty: a line too long; collections
     // nested too deep: flow collections ([ and {) and block collections (indentation, "- " items, "key:"
-    // values) together.
+    // values) together; or text that is not one document of keys (after the %YAML line, an optional "---",
+    // then keys at the start of their lines), after which the parser reads past the end of its line and may
+    // never stop.
     static QString textProblem(const QByteArray& text);
 };
