@@ -1131,9 +1131,18 @@ int calibrate(Invocation& invocation, Machine* machine)
         }
     }
     // The coverage picture shows what the views reached, whether or not the fit is trusted.
-    if (parser.isSet(invocation.options.coverage) && !last.empty()
-        && !saveImage(coveragePicture(calibration, last), parser.value(invocation.options.coverage)))
-        return 1;
+    if (parser.isSet(invocation.options.coverage) && !last.empty()) {
+        QImage coverage;
+        try {
+            coverage = coveragePicture(calibration, last);
+        } catch (const std::exception&) { // cv::Exception, std::bad_alloc
+            complain(QStringLiteral("calibrate failed: there is not enough memory to draw the coverage picture %1.")
+                         .arg(parser.value(invocation.options.coverage)));
+            return 1;
+        }
+        if (!saveImage(coverage, parser.value(invocation.options.coverage)))
+            return 1;
+    }
     LensCalibrationResult result;
     QString problem;
     if (!calibration.calibrate(&result, &problem)) {
