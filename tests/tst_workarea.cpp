@@ -258,8 +258,9 @@ void WorkAreaTest::correction_refusesScale_data()
     QTest::addColumn<QString>("words");
     QTest::newRow("zero") << 0.0 << "not a positive number";
     QTest::newRow("negative") << -2.0 << "not a positive number";
-    QTest::newRow("not a number") << std::nan("") << "not a positive number";
-    QTest::newRow("infinite") << HUGE_VAL << "not a positive number";
+    QTest::newRow("not a number") << std::nan("") << "the scale nan is not a finite number";
+    QTest::newRow("infinite") << HUGE_VAL << "the scale inf is not a finite number";
+    QTest::newRow("1e300") << 1e300 << "the scale 1e+300 is too large: it gives a view beyond 100 megapixels";
     QTest::newRow("under a row") << 1.0 / 200 << "less than one row";
     QTest::newRow("beyond 100 megapixels") << 50.0 << "beyond 100 megapixels";
     QTest::newRow("one row") << 1.0 / 198 << "";
@@ -351,7 +352,7 @@ void WorkAreaTest::settings_store()
     QCOMPARE(read.cornerY, defaults.cornerY);
     QCOMPARE(read.xRight, defaults.xRight);
     QCOMPARE(read.yUp, false); // the one readable value changed stays
-    for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\"",
+    for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\", too large: a corner lies within 2000 mm",
              "workArea/xAxis is \"sideways\", not right or left" })
         QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
     // The lens file is not read until the lens is used: then it is the record's problem.

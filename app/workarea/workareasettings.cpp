@@ -181,8 +181,13 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
         if (ok && std::isfinite(value) && std::abs(value) <= kMaxCornerMm)
             into = value;
         else
-            problems << QStringLiteral("%1/%2 is \"%3\", not a number within %4 mm")
-                            .arg(QLatin1String(kGroup), QLatin1String(key), text, number(kMaxCornerMm));
+            problems << QStringLiteral("%1/%2 is \"%3\", %4")
+                            .arg(QLatin1String(kGroup), QLatin1String(key), text,
+                                !ok ? QStringLiteral("not a number within %1 mm").arg(number(kMaxCornerMm))
+                                    : !std::isfinite(value)
+                                    ? QStringLiteral("not a finite number")
+                                    : QStringLiteral("too large: a corner lies within %1 mm of the machine's origin")
+                                          .arg(number(kMaxCornerMm)));
     };
     const auto readDirection = [&](const char* key, const char* yes, const char* no, bool& into) {
         if (!settings.contains(QLatin1String(key)))
