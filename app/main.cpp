@@ -68,6 +68,11 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << materialProblem;
         return 2;
     }
+    const QString lensProblem = simulatedLensProblem(simulatedCameraOf(machineOptions));
+    if (!lensProblem.isEmpty()) {
+        qCCritical(lcUi).noquote() << lensProblem;
+        return 2;
+    }
     const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(
         machineOptions.simulationName(), machineOptions.material(), simulatedCameraOf(machineOptions));
     if (emulator && !emulator->start()) {

@@ -61,14 +61,17 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, false);
 
     QString problem;
-    stored = WorkAreaSettings::loadStored(&problem);
-    if (!stored.problem().isEmpty()) {
+    bool untrusted = false;
+    stored = WorkAreaSettings::loadStored(&problem, &untrusted);
+    if (!untrusted && !stored.problem().isEmpty()) {
         problem = stored.problem();
         stored = WorkAreaSettings();
     }
     inUse = stored;
     applyPlacement(inUse, false);
-    if (!problem.isEmpty())
+    if (untrusted)
+        setStatus(QStringLiteral("%1; the defaults are used, and a change is not stored over it.").arg(problem));
+    else if (!problem.isEmpty())
         setStatus(QStringLiteral("The stored work-area setting could not be read: %1; the default is used.").arg(problem));
 
     connect(&measuring, &QFutureWatcherBase::finished, this, &WorkAreaWindow::measured);
@@ -143,7 +146,8 @@ QString WorkAreaWindow::chooseLensFile(const QString& path)
         return problem;
     }
     WorkAreaSettings next = inUse;
-    next.lens = path;
+    // Stored by its absolute path, so that it is the same file whatever the working folder.
+    next.lens = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     return setPlacement(next);
 }
 
@@ -176,8 +180,11 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
         WorkAreaSettings record = placement;
         if (placement.lens == inUse.lens)
             record.lens = stored.lens; // the lens was not touched: a session's lens stays out of the store
-        record.saveStored();
-        stored = record;
+        QString why;
+        if (record.saveStored(&why))
+            stored = record;
+        else
+            setStatus(QStringLiteral("The placement is used but not stored: %1.").arg(why));
     }
     inUse = placement;
     current = std::make_shared<const WorkAreaCorrection>(inUse, lensFor(inUse.lens), kViewScale);

@@ -1,6 +1,7 @@
 // Runs one machine emulator on a pseudo-terminal, prints the port to open and logs the traffic in readable
 // form, so that the protocol can be tried by hand (for instance with picocom or a serial terminal).
 
+#include "fisheye.h"
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
@@ -177,6 +178,13 @@ int main(int argc, char* argv[])
                 settings.scene.lensCamera = cv::Matx33d(k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0);
             else
                 settings.scene.lensDistortion = cv::Vec4d(k[0], k[1], k[2], k[3]);
+        }
+        const QString lensProblem = fisheyeLensProblem(settings.scene.lensCamera, settings.scene.lensDistortion,
+            cv::Size(CameraScene::width, CameraScene::height));
+        if (settings.scene.fisheye && !lensProblem.isEmpty()) {
+            std::fprintf(stderr, "lensmark-sim: the lens (--lens-camera, --lens-distortion) is no camera's: %s\n",
+                qPrintable(lensProblem));
+            return 2;
         }
         if (parser.isSet(checkerboardOption)) {
             const QString value = parser.value(checkerboardOption);

@@ -1,5 +1,6 @@
 #include "simulatedmachine.h"
 
+#include "fisheye.h"
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
@@ -50,4 +51,22 @@ QString simulatedMaterialProblem(const QRectF& material)
         .arg(material.width())
         .arg(material.height())
         .arg(problem);
+}
+
+QString simulatedLensProblem(const SimulatedCamera& camera)
+{
+    if (camera.lensCamera.size() != 4 && camera.lensDistortion.size() != 4)
+        return QString();
+    CameraSceneOptions scene;
+    const QVector<double>& k = camera.lensCamera;
+    if (k.size() == 4)
+        scene.lensCamera = cv::Matx33d(k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0);
+    const QVector<double>& d = camera.lensDistortion;
+    if (d.size() == 4)
+        scene.lensDistortion = cv::Vec4d(d[0], d[1], d[2], d[3]);
+    const QString problem = fisheyeLensProblem(
+        scene.lensCamera, scene.lensDistortion, cv::Size(CameraScene::width, CameraScene::height));
+    if (problem.isEmpty())
+        return QString();
+    return QStringLiteral("The simulated lens (--lens-camera, --lens-distortion) is no camera's: %1").arg(problem);
 }

@@ -41,6 +41,10 @@ template <typename Options> SimulatedCamera simulatedCameraOf(const Options& opt
 std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material = QRectF(),
     const SimulatedCamera& camera = SimulatedCamera());
 
+// Why the simulated camera's fisheye lens (--lens-camera, --lens-distortion, each over the camera's constants)
+// cannot be a camera's, as a message naming the options; empty if it can, or if none is given.
+QString simulatedLensProblem(const SimulatedCamera& camera);
+
 // Why the camera machine's bed cannot take the material sheet, as a message naming it; empty if it can, or
 // if there is none.
 QString simulatedMaterialProblem(const QRectF& material);

@@ -10,6 +10,7 @@
 #include "workareasettings.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -28,6 +29,7 @@
 #include "pixelcompare.h"
 #include <csignal>
 #include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -70,6 +72,44 @@ Run tool(const QStringList& arguments, const QString& configHome = QString(), in
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
+}
+
+// The tool run where a fault would crash it, hang it or eat the memory: in a folder of the test's (relative
+// paths), with at most a gigabyte of address space and ended after timeoutMs (status -1 then).
+Run boundedTool(const QStringList& arguments, const QString& configHome, const QString& folder, int timeoutMs)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral("/bin/sh"),
+        QStringList { QStringLiteral("-c"), QStringLiteral("ulimit -v 1048576 && exec \"$0\" \"$@\""),
+            QStringLiteral(LENSMARK_TOOL) }
+            + arguments);
+    Run run;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 }
@@ -121,6 +161,10 @@ private slots:
     void workArea_storesWhatTheAppReads();
     void workArea_refusedLeavesTheStoreAsItWas_data();
     void workArea_refusedLeavesTheStoreAsItWas();
+    void lensFile_readOnlyWhereUsedAndWithinBounds_data();
+    void lensFile_readOnlyWhereUsedAndWithinBounds();
+    void workArea_storeThatCannotBeTrusted_data();
+    void workArea_storeThatCannotBeTrusted();
     void scan_pictureIsTheBoardFromAbove_data();
     void scan_pictureIsTheBoardFromAbove();
     void scan_programBurnsWhereTheViewPutsIt();
@@ -206,7 +250,25 @@ void ToolTest::usageErrors_data()
     QTest::newRow("calibrate, board of one number") << QStringList { "calibrate", "--board", "9", "--square", "25", "--out", "@/l.yaml" }
                                                     << "--board takes the inner corners as COLUMNSxROWS (as 9x6), not 9." << true;
     QTest::newRow("calibrate, board of one row") << QStringList { "calibrate", "--board", "9x1", "--square", "25", "--out", "@/l.yaml" }
-                                                 << "--board 9x1 is refused: a board has 2 to 100 inner corners" << true;
+                                                 << "--board 9x1 is refused: a board of 9 x 1 inner corners cannot be used" << true;
+    QTest::newRow("simulated lens, k of -50, 50, -50, 50") << QStringList { "--simulate=fisheye", "--lens-distortion", "-50,50,-50,50", "capture", "@/x.png" }
+                                                          << "The simulated lens (--lens-camera, --lens-distortion) is no camera's: k1 is -50, too large" << false;
+    QTest::newRow("simulated lens, focal length 1e300") << QStringList { "--simulate=fisheye", "--lens-camera", "1e300,1e300,800,600", "capture", "@/x.png" }
+                                                        << "is no camera's: the focal length 1e+300 px is too large" << false;
+    QTest::newRow("calibrate, board of 2x2") << QStringList { "calibrate", "--board", "2x2", "--square", "25", "--out", "@/l.yaml", "@/blank.png" }
+                                             << "--board 2x2 is refused: a board of 2 x 2 inner corners cannot be used: the board finder needs 3 to 100 inner corners each way." << false;
+    QTest::newRow("calibrate, board of 2x9") << QStringList { "calibrate", "--board", "2x9", "--square", "25", "--out", "@/l.yaml" }
+                                             << "--board 2x9 is refused: a board of 2 x 9 inner corners" << true;
+    QTest::newRow("calibrate, coverage onto --out") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/c.png", "--coverage", "@/c.png", "@/blank.png" }
+                                                    << "/c.png is refused: it is the file --out " << false;
+    QTest::newRow("calibrate, coverage onto --out spelt otherwise") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/c.png", "--coverage", "@/sub.png/../c.png", "@/blank.png" }
+                                                                    << "/sub.png/../c.png is refused: it is the file --out " << false;
+    QTest::newRow("calibrate, coverage onto --out through a link") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/c.png", "--coverage", "@/link.png" }
+                                                                   << "/link.png is refused: it is the file --out " << true;
+    QTest::newRow("calibrate, --out onto a picture read") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/blank.png", "@/blank.png" }
+                                                          << "/blank.png is refused: it is the picture " << false;
+    QTest::newRow("calibrate, coverage onto a picture read") << QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", "@/l.yaml", "--coverage", "@/./blank.png", "@/blank.png" }
+                                                             << "/./blank.png is refused: it is the picture " << false;
     QTest::newRow("calibrate, square zero") << QStringList { "calibrate", "--board", "9x6", "--square", "0", "--out", "@/l.yaml" }
                                             << "--square takes the side of a square in millimetres (above 0, up to 1000), not 0." << true;
     QTest::newRow("calibrate, square not finite") << QStringList { "calibrate", "--board", "9x6", "--square", "inf", "--out", "@/l.yaml" }
@@ -233,6 +295,9 @@ void ToolTest::usageErrors()
     blank.fill(Qt::white);
     QVERIFY(blank.save(dir.filePath(QStringLiteral("blank.png"))));
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub.png")));
+    QVERIFY(QFile::link(QStringLiteral("c.png"), dir.filePath(QStringLiteral("link.png")))); // dangling
+    const QByteArray blankBytes = bytesOf(dir.filePath(QStringLiteral("blank.png")));
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     for (QString& argument : arguments)
         argument.replace(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
     OwnMachine own;
@@ -245,7 +310,9 @@ void ToolTest::usageErrors()
     QCOMPARE(lines[1], QStringLiteral("Try 'lensmark-tool --help'."));
     QVERIFY(run.out.isEmpty());
     QCOMPARE(own.emulator.receivedBytes(), QByteArray());
-    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("b.png"))));
+    // Nothing written: no new file, the picture as it was.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), before);
+    QCOMPARE(bytesOf(dir.filePath(QStringLiteral("blank.png"))), blankBytes);
 }
 
 void ToolTest::version()
@@ -840,19 +907,6 @@ WorkAreaSettings storedIn(const QString& configHome, QString* problem = nullptr)
     return WorkAreaSettings::load(settings, problem);
 }
 
-QByteArray bytesOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 cv::Mat greyOf(const QImage& image)
 {
     const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
@@ -984,7 +1038,7 @@ void ToolTest::workArea_refusedLeavesTheStoreAsItWas_data()
     QTest::newRow("y-axis left") << good << QStringList { "--y-axis", "left" }
                                  << "--y-axis takes up or down, not left.";
     QTest::newRow("lens file") << good << QStringList { "--lens", "fisheye.yaml" }
-                               << "Cannot use the calibration file fisheye.yaml";
+                               << "fisheye.yaml: No such file";
     QTest::newRow("good lens beside a bad corner")
         << good << QStringList { "--lens", "none", "--corner", "1,2,3" } << "not 1,2,3.";
     QTest::newRow("stored value unreadable, printed") << QByteArray("[workArea]\ncornerX=abc\ncornerY=150\n")
@@ -1004,6 +1058,177 @@ void ToolTest::workArea_refusedLeavesTheStoreAsItWas()
     QVERIFY2(run.err.contains(reason), qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
     QCOMPARE(bytesOf(store), stored);
+}
+
+// A lens file the parser cannot survive (nested 50000 deep) or never finishes, that would block (a FIFO) or
+// never end (a device), or whose values no lens has, is refused with the reason, within a time bound and a gigabyte of
+// address space; a stored one is read only where it is the lens used, so that --lens none, constants and
+// work-area --lens go on. A relative path is stored as the absolute one. "@L" is the row's lens file, "@/"
+// the test's folder (also the tool's working folder).
+void ToolTest::lensFile_readOnlyWhereUsedAndWithinBounds_data()
+{
+    QTest::addColumn<QString>("lens"); // deep, endless, fifo, device, huge, good (a relative path)
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message"); // in stderr when the status is not 0, else in stdout
+    QTest::addColumn<QString>("storedAfter"); // the stored lens afterwards; empty: the store as it was
+    QTest::addColumn<int>("timeoutMs");
+    const QStringList undistort { "undistort", "@/in.png", "@/out.png", "--lens", "@L" };
+    // clang-format off
+    QTest::newRow("undistort, nested 50000 deep") << "deep" << false << undistort << 2
+        << "Cannot use the calibration file @L: it is not a calibration file: its collections nest more than 32 levels deep (line 3)" << "" << 20000;
+    QTest::newRow("undistort, text the parser never ends") << "endless" << false << undistort << 2
+        << "Cannot use the calibration file @L: it is not a calibration file: its line 2 is neither a key at the start of the line" << "" << 20000;
+    QTest::newRow("undistort, a FIFO") << "fifo" << false << undistort << 2
+        << "Cannot use the calibration file @L: it is not a regular file" << "" << 20000;
+    QTest::newRow("undistort, /dev/zero") << "device" << false << undistort << 2
+        << "Cannot use the calibration file /dev/zero: it is not a regular file" << "" << 20000;
+    QTest::newRow("undistort, k1 of 9e299") << "huge" << false << undistort << 2
+        << "k1 is 9e+299, too large: a real lens's coefficients are within +-10" << "" << 20000;
+    QTest::newRow("work-area --lens, nested") << "deep" << false << QStringList { "work-area", "--lens", "@L" } << 2
+        << "The work area was not changed: Cannot use the calibration file @L: it is not a calibration file" << "" << 20000;
+    QTest::newRow("stored nested, work-area --lens none") << "deep" << true << QStringList { "work-area", "--lens", "none" } << 0
+        << "lens: none" << "none" << 20000;
+    QTest::newRow("stored FIFO, work-area --lens constants") << "fifo" << true << QStringList { "work-area", "--lens", "constants" } << 0
+        << "lens: constants" << "constants" << 20000;
+    QTest::newRow("stored FIFO, work-area --corner keeps it") << "fifo" << true << QStringList { "work-area", "--corner", "1,2" } << 0
+        << "corner: 1,2" << "@L" << 20000;
+    QTest::newRow("stored FIFO, printed") << "fifo" << true << QStringList { "work-area" } << 0 << "lens: @L" << "" << 20000;
+    QTest::newRow("stored nested, scan through it") << "deep" << true << QStringList { "scan", "@/out.png" } << 2
+        << "The stored work area cannot be used: Cannot use the calibration file @L: it is not a calibration file" << "" << 20000;
+    QTest::newRow("stored FIFO, scan --lens constants") << "fifo" << true
+        << QStringList { "--simulate=fisheye", "scan", "@/out.png", "--lens", "constants" } << 0 << "@/out.png: 600 x 396 px" << "" << 120000;
+    QTest::newRow("relative path, stored absolute") << "good" << false << QStringList { "work-area", "--lens", "good.yaml" } << 0
+        << "lens: @/good.yaml" << "@/good.yaml" << 20000;
+    // clang-format on
+}
+
+void ToolTest::lensFile_readOnlyWhereUsedAndWithinBounds()
+{
+    QFETCH(QString, lens);
+    QFETCH(bool, stored);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(QString, storedAfter);
+    QFETCH(int, timeoutMs);
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("config"));
+    QString path = dir.filePath(lens + QStringLiteral(".yaml"));
+    QString problem;
+    if (lens == QLatin1String("deep")) {
+        QVERIFY(writeFile(path, "%YAML:1.0\n---\ndeep: " + QByteArray("- ").repeated(50000) + "x\n"));
+    } else if (lens == QLatin1String("endless")) {
+        QVERIFY(writeFile(path, "%YAML:1.0\n-----x\n:\nY: 1\n"));
+    } else if (lens == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (lens == QLatin1String("device")) {
+        path = QStringLiteral("/dev/zero");
+    } else if (lens == QLatin1String("huge")) {
+        QVERIFY(LensCalibration::write(constantsCalibration(), path, &problem));
+        QVERIFY(writeFile(path, bytesOf(path).replace("-1.1870076696728624e-01", "9e+299")));
+    } else {
+        QVERIFY(LensCalibration::write(constantsCalibration(), path, &problem));
+    }
+    const QString store = config + QStringLiteral("/Lensmark/Lensmark.conf");
+    const QByteArray record = "[workArea]\ncornerX=0\ncornerY=198\nlens=" + path.toUtf8() + "\nxAxis=right\nyAxis=up\n";
+    if (stored)
+        QVERIFY(writeFile(store, record));
+    const auto filled = [&](QString text) {
+        return text.replace(QStringLiteral("@L"), path).replace(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
+    };
+    for (QString& argument : arguments)
+        argument = filled(argument);
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = boundedTool(arguments, config, dir.path(), timeoutMs);
+    QVERIFY2(run.status == status,
+        qPrintable(QStringLiteral("status %1 after %2 ms: %3").arg(run.status).arg(clock.elapsed()).arg(run.err)));
+    QVERIFY2((status == 0 ? run.out : run.err).contains(filled(message)), qPrintable(run.err + run.out));
+    if (storedAfter.isEmpty()) {
+        QCOMPARE(bytesOf(store), stored ? record : QByteArray());
+    } else {
+        QSettings settings(store, QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("workArea/lens")).toString(), filled(storedAfter));
+    }
+}
+
+// A store the tool cannot trust as a whole is named with the reason and exit 1, and nothing is written over
+// it or through it (a FIFO, a link to one, a dangling link into a folder that does not exist, a file of
+// garbage); a value Qt cannot load is named without Qt's own complaint; a link to a regular file is written
+// through, the link kept.
+void ToolTest::workArea_storeThatCannotBeTrusted_data()
+{
+    QTest::addColumn<QString>("store"); // what Lensmark.conf is
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    const QStringList change { "--corner", "7,8" };
+    // clang-format off
+    QTest::newRow("a cut section header, printed") << "cut" << QStringList {} << 1
+        << "The settings file @S is not a settings file: its text cannot be read as one. Nothing was changed";
+    QTest::newRow("a cut section header, changed") << "cut" << change << 1 << "is not a settings file";
+    QTest::newRow("binary garbage, changed") << "binary" << change << 1 << "is not a settings file";
+    QTest::newRow("a value Qt cannot load") << "variant" << QStringList {} << 2 << "workArea/cornerX is \"\", not a number";
+    QTest::newRow("a FIFO, printed") << "fifo" << QStringList {} << 1
+        << "The settings file @S cannot be read: it is not a regular file";
+    QTest::newRow("a FIFO, changed") << "fifo" << change << 1 << "it is not a regular file";
+    QTest::newRow("a link to a FIFO, changed") << "link to fifo" << change << 1 << "it is not a regular file";
+    QTest::newRow("a dangling link into a missing folder") << "dangling" << change << 1
+        << "The settings file @S is a symbolic link to /nonexistent-lensmark/Lensmark.conf, which does not exist, in a folder that cannot be written. Nothing was stored.";
+    QTest::newRow("a link to a regular file") << "link to file" << change << 0 << "corner: 7,8";
+    // clang-format on
+}
+
+void ToolTest::workArea_storeThatCannotBeTrusted()
+{
+    QFETCH(QString, store);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Lensmark/Lensmark.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray good = kStoredRecord;
+    if (store == QLatin1String("cut")) {
+        QVERIFY(writeFile(path, "[workArea\ncornerX=5\n"));
+    } else if (store == QLatin1String("binary")) {
+        QVERIFY(writeFile(path, QByteArray("\x89PNG\r\n\x1a\n\0\x01garbage\xff\xfe", 20)));
+    } else if (store == QLatin1String("variant")) {
+        QVERIFY(writeFile(path, "[workArea]\ncornerX=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5junk)\n"));
+    } else if (store == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (store == QLatin1String("link to fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(elsewhere).constData(), 0600), 0);
+        QVERIFY(QFile::link(elsewhere, path));
+    } else if (store == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(QStringLiteral("/nonexistent-lensmark/Lensmark.conf"), path));
+    } else {
+        QVERIFY(writeFile(elsewhere, good));
+        QVERIFY(QFile::link(elsewhere, path));
+    }
+    const QByteArray before = QFileInfo(path).isFile() ? bytesOf(path) : QByteArray();
+    const Run run = boundedTool(QStringList { "work-area" } + options, dir.path(), dir.path(), 20000);
+    QVERIFY2(run.status == status, qPrintable(QStringLiteral("status %1: %2").arg(run.status).arg(run.err)));
+    QVERIFY2((status == 0 ? run.out : run.err).contains(QString(message).replace(QStringLiteral("@S"), path)),
+        qPrintable(run.err + run.out));
+    QVERIFY2(!run.err.contains(QLatin1String("QVariant")), qPrintable(run.err));
+    if (store == QLatin1String("fifo") || store == QLatin1String("link to fifo")) {
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+    } else if (store == QLatin1String("dangling")) {
+        QVERIFY(QFileInfo(path).isSymLink() && !QFileInfo::exists(path));
+    } else if (store == QLatin1String("link to file")) {
+        QVERIFY(QFileInfo(path).isSymLink());
+        QSettings settings(elsewhere, QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("workArea/cornerX")).toString(), QStringLiteral("7"));
+        QCOMPARE(settings.value(QStringLiteral("workArea/cornerY")).toString(), QStringLiteral("8"));
+    } else {
+        QCOMPARE(bytesOf(path), before);
+    }
 }
 
 // The picture scan writes is the board straight from above, the work area's top-left corner at its top-left

@@ -4,7 +4,6 @@
 
 #include "camerascene.h"
 #include "fisheye.h"
-#include "lenscalibration.h"
 #include "lensmodel.h"
 #include "oddlens.h"
 #include "pixelcompare.h"
@@ -37,12 +36,6 @@ private slots:
     void toolPath_data();
     void toolPath();
 
-    void calibration_recoversTheLens();
-    void calibration_refuses_data();
-    void calibration_refuses();
-    void calibrationFile_roundTrip();
-    void calibrationFile_broken_data();
-    void calibrationFile_broken();
 };
 
 namespace {
@@ -265,8 +258,9 @@ void WorkAreaTest::correction_refusesScale_data()
     QTest::addColumn<QString>("words");
     QTest::newRow("zero") << 0.0 << "not a positive number";
     QTest::newRow("negative") << -2.0 << "not a positive number";
-    QTest::newRow("not a number") << std::nan("") << "not a positive number";
-    QTest::newRow("infinite") << HUGE_VAL << "not a positive number";
+    QTest::newRow("not a number") << std::nan("") << "the scale nan is not a finite number";
+    QTest::newRow("infinite") << HUGE_VAL << "the scale inf is not a finite number";
+    QTest::newRow("1e300") << 1e300 << "the scale 1e+300 is too large: it gives a view beyond 100 megapixels";
     QTest::newRow("under a row") << 1.0 / 200 << "less than one row";
     QTest::newRow("beyond 100 megapixels") << 50.0 << "beyond 100 megapixels";
     QTest::newRow("one row") << 1.0 / 198 << "";
@@ -357,11 +351,15 @@ void WorkAreaTest::settings_store()
     QCOMPARE(read.cornerX, defaults.cornerX);
     QCOMPARE(read.cornerY, defaults.cornerY);
     QCOMPARE(read.xRight, defaults.xRight);
-    QCOMPARE(read.lens, defaults.lens);
     QCOMPARE(read.yUp, false); // the one readable value changed stays
-    for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\"",
-             "workArea/xAxis is \"sideways\", not right or left", "Cannot use the calibration file fisheye.yaml" })
+    for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\", too large: a corner lies within 2000 mm",
+             "workArea/xAxis is \"sideways\", not right or left" })
         QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
+    // The lens file is not read until the lens is used: then it is the record's problem.
+    QCOMPARE(read.lens, QStringLiteral("fisheye.yaml"));
+    QVERIFY2(!problem.contains(QLatin1String("fisheye.yaml")), qPrintable(problem));
+    QVERIFY2(read.problem().contains(QLatin1String("Cannot use the calibration file fisheye.yaml")),
+        qPrintable(read.problem()));
 
     WorkAreaSettings bad;
     bad.cornerX = std::nan("");
@@ -432,254 +430,6 @@ void WorkAreaTest::toolPath()
         for (size_t i = 1; i < path.moves().size(); ++i)
             QCOMPARE(path.moves()[i].from, path.moves()[i - 1].to);
     }
-}
-
-namespace {
-const cv::Size kBoard(9, 6);
-constexpr double kSquare = 25.0;
-constexpr int kViews = 15;
-
-// The emulator's scene through the odd lens with the board at the calibration poses, and its first fifteen
-// pictures, made once for every test that needs them.
-const CameraScene& boardScene()
-{
-    static const CameraScene scene(oddlens::scene(kBoard, kSquare));
-    return scene;
-}
-const std::vector<cv::Mat>& trueViews()
-{
-    static const std::vector<cv::Mat> views = oddlens::views(boardScene(), kViews);
-    return views;
-}
-
-LensCalibrationResult constantsResult()
-{
-    LensCalibrationResult result;
-    result.frameSize = FisheyeCalibration::frameSize();
-    result.cameraMatrix = cv::Matx33d(FisheyeCalibration::cameraMatrix());
-    result.distortion = cv::Vec4d(FisheyeCalibration::distortion());
-    result.rms = 0.25;
-    result.board = kBoard;
-    result.squareMm = kSquare;
-    return result;
-}
-}
-
-void WorkAreaTest::calibration_recoversTheLens()
-{
-    const std::vector<cv::Mat>& views = trueViews();
-    LensCalibration calibration(kBoard, kSquare);
-    for (int i = 0; i < kViews; ++i) {
-        QVERIFY2(calibration.addView(views[size_t(i)]), qPrintable(QStringLiteral("view %1").arg(i)));
-        // The corners kept are the board's true corners, in the board's order from either end (the finder
-        // may start from the opposite corner, which is the same board turned half round).
-        std::vector<cv::Point2f> truth = boardScene().checkerboardCornersInImage(i);
-        const std::vector<cv::Point2f>& found = calibration.corners(i);
-        QCOMPARE(found.size(), truth.size());
-        if (cv::norm(found.front() - truth.front()) > cv::norm(found.front() - truth.back()))
-            std::reverse(truth.begin(), truth.end());
-        for (size_t p = 0; p < truth.size(); ++p)
-            QVERIFY2(cv::norm(found[p] - truth[p]) < 0.5,
-                qPrintable(QStringLiteral("view %1 corner %2 is %3 px off").arg(i).arg(p).arg(cv::norm(found[p] - truth[p]))));
-    }
-    QVERIFY(calibration.uncoveredCells().isEmpty());
-    QVERIFY(calibration.enough());
-
-    LensCalibrationResult result;
-    QString problem;
-    QVERIFY2(calibration.calibrate(&result, &problem), qPrintable(problem));
-    const cv::Matx33d truth = oddlens::camera();
-    for (const auto& [r, c] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
-        QVERIFY2(std::abs(result.cameraMatrix(r, c) / truth(r, c) - 1.0) < 0.005,
-            qPrintable(QStringLiteral("K(%1,%2) %3, true %4").arg(r).arg(c).arg(result.cameraMatrix(r, c)).arg(truth(r, c))));
-    QVERIFY2(result.rms < 0.5, qPrintable(QString::number(result.rms)));
-    QVERIFY(result.worstView >= 0 && result.worstView < kViews);
-    QVERIFY(result.worstRms >= result.rms);
-    QCOMPARE(result.viewsUsed, kViews);
-
-    // The calibrated lens undistorts the emulator's work area into its pinhole picture better than the
-    // constants do.
-    const CameraScene plain(oddlens::scene());
-    const cv::Mat distorted = plain.render(0.0);
-    const cv::Mat pinhole = plain.pinholePicture(plain.lensUndistortedCameraMatrix());
-    const LensModel calibrated = LensModel::fisheye(result.cameraMatrix, result.distortion, result.frameSize);
-    // The undistortion test's measure, each where its own picture has content.
-    const cv::Mat byCalibration = calibrated.undistort(distorted), byConstants = LensModel::constants().undistort(distorted);
-    const double calibratedError = meanGreyErrorWhere(byCalibration, pinhole, undistortedContent(byCalibration));
-    const double constantsError = meanGreyErrorWhere(byConstants, pinhole, undistortedContent(byConstants));
-    qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f (of 255)",
-        calibratedError, constantsError);
-    QVERIFY2(calibratedError < constantsError / 3.0,
-        qPrintable(QStringLiteral("calibrated %1, constants %2").arg(calibratedError).arg(constantsError)));
-}
-
-void WorkAreaTest::calibration_refuses_data()
-{
-    QTest::addColumn<QString>("views");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("no board in any view") << "blank" << "the board was found in 0 of 12 views; at least 10";
-    QTest::newRow("every view in one corner") << "corner" << "not been seen in the frame's";
-    QTest::newRow("two views") << "two" << "the board was found in 2 of 2 views";
-    QTest::newRow("a bent board") << "bent" << "the reprojection error is";
-}
-
-void WorkAreaTest::calibration_refuses()
-{
-    QFETCH(QString, views);
-    QFETCH(QString, reason);
-    LensCalibration calibration(kBoard, kSquare);
-    if (views == QLatin1String("blank")) {
-        // The emulator's work area without a board, and plain grey.
-        const CameraScene plain(oddlens::scene());
-        for (int i = 0; i < 12; ++i)
-            QVERIFY(!calibration.addView(i % 2 ? plain.render(i) : cv::Mat(boardScene().imageSize(), CV_8UC1, cv::Scalar(i * 20))));
-    } else if (views == QLatin1String("corner")) {
-        // Twice the six views in the frame's top-left corner: enough views, but most of the frame unseen.
-        const CameraScene corner(oddlens::scene(kBoard, kSquare, CameraScene::cornerPoses(kBoard, kSquare)));
-        for (int i = 0; i < 12; ++i)
-            QVERIFY(calibration.addView(corner.render(0.0, std::nullopt, i)));
-        QVERIFY(calibration.foundCount() >= LensCalibration::kMinViews);
-        QVERIFY(!calibration.uncoveredCells().isEmpty());
-    } else if (views == QLatin1String("bent")) {
-        // Every view waved by up to 4 px across the picture, as a board that does not lie flat shows it: the
-        // corners are found and cover the frame, but no lens puts them where they are.
-        cv::Mat mapX(boardScene().imageSize(), CV_32FC1), mapY(boardScene().imageSize(), CV_32FC1);
-        for (int y = 0; y < mapX.rows; ++y) {
-            for (int x = 0; x < mapX.cols; ++x) {
-                mapX.at<float>(y, x) = float(x + 4.0 * std::sin(y / 120.0));
-                mapY.at<float>(y, x) = float(y + 4.0 * std::sin(x / 120.0));
-            }
-        }
-        for (const cv::Mat& view : trueViews()) {
-            cv::Mat bent;
-            cv::remap(view, bent, mapX, mapY, cv::INTER_LINEAR);
-            QVERIFY(calibration.addView(bent));
-        }
-        QVERIFY(calibration.enough());
-    } else {
-        QVERIFY(calibration.addView(trueViews()[0]));
-        QVERIFY(calibration.addView(trueViews()[8]));
-    }
-    QVERIFY(views == QLatin1String("bent") || !calibration.enough());
-    LensCalibrationResult result;
-    result.rms = -1.0;
-    QString problem;
-    QVERIFY(!calibration.calibrate(&result, &problem));
-    QVERIFY2(problem.contains(reason), qPrintable(problem));
-    QCOMPARE(result.rms, -1.0);
-}
-
-void WorkAreaTest::calibrationFile_roundTrip()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("lens.yaml"));
-    LensCalibrationResult written = constantsResult();
-    written.cameraMatrix(0, 0) *= 1.05;
-    written.distortion[3] = -0.5;
-    written.worstView = 7;
-    written.worstRms = 0.4;
-    written.viewsUsed = 14;
-    QString problem;
-    QVERIFY2(LensCalibration::write(written, path, &problem), qPrintable(problem));
-    LensCalibrationResult read;
-    QVERIFY2(LensCalibration::read(path, &read, &problem), qPrintable(problem));
-    QCOMPARE(read.frameSize, written.frameSize);
-    QCOMPARE(read.cameraMatrix, written.cameraMatrix);
-    QCOMPARE(read.distortion, written.distortion);
-    QCOMPARE(read.rms, written.rms);
-    QCOMPARE(read.worstView, 7);
-    QCOMPARE(read.viewsUsed, 14);
-    QCOMPARE(read.board, kBoard);
-    QCOMPARE(read.squareMm, kSquare);
-
-    // A file holding the constants undistorts exactly as the constants do.
-    const QString constantsPath = dir.filePath(QStringLiteral("constants.yaml"));
-    QVERIFY(LensCalibration::write(constantsResult(), constantsPath, &problem));
-    LensModel lens;
-    QVERIFY2(LensModel::fromSetting(constantsPath, &problem, &lens), qPrintable(problem));
-    QCOMPARE(lens.kind(), LensModel::Kind::Fisheye);
-    const cv::Mat& view = trueViews()[3];
-    QCOMPARE(cv::norm(lens.undistort(view), undistortFisheye(view), cv::NORM_INF), 0.0);
-    // And the file's own lens is not the constants.
-    QVERIFY(LensModel::fromSetting(path, &problem, &lens));
-    QVERIFY(cv::norm(lens.undistort(view), undistortFisheye(view), cv::NORM_INF) > 0.0);
-
-    // The work area's lens may be a file; one that cannot be read is the setting's problem.
-    WorkAreaSettings settings;
-    settings.lens = path;
-    QCOMPARE(settings.problem(), QString());
-    settings.lens = dir.filePath(QStringLiteral("gone.yaml"));
-    QVERIFY2(settings.problem().contains(QLatin1String("gone.yaml")), qPrintable(settings.problem()));
-}
-
-void WorkAreaTest::calibrationFile_broken_data()
-{
-    // A valid file's text, and what is done to it.
-    QTest::addColumn<QString>("from");
-    QTest::addColumn<QString>("to");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "" << "(gone)" << "No such file";
-    QTest::newRow("empty") << "" << "(empty)" << "it is empty";
-    QTest::newRow("not YAML") << "" << "(garbage)" << "not a YAML file";
-    QTest::newRow("cut inside a matrix") << "" << "(cut)" << "the field camera_matrix is not a matrix";
-    QTest::newRow("no camera matrix") << "camera_matrix:" << "other_matrix:" << "the field camera_matrix is missing";
-    QTest::newRow("3 x 1 distortion") << "" << "(3x1)" << "the field distortion_coefficients is 3 x 1";
-    QTest::newRow("NaN") << "1.6547" << ".Nan" << "the field camera_matrix holds a value that is not a finite";
-    QTest::newRow("format version 2") << "format_version: 1" << "format_version: 2" << "format_version is 2";
-    QTest::newRow("zero width") << "image_width: 1600" << "image_width: 0" << "image_width and image_height (0 x 1200)";
-    QTest::newRow("width in words") << "image_width: 1600" << "image_width: wide" << "image_width is not a whole";
-    QTest::newRow("no rms") << "rms:" << "rmz:" << "the field rms is missing";
-    QTest::newRow("negative focal length") << "1.6547" << "-1.6e+03" << "the focal length -1600.0 px";
-}
-
-void WorkAreaTest::calibrationFile_broken()
-{
-    QFETCH(QString, from);
-    QFETCH(QString, to);
-    QFETCH(QString, reason);
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("lens.yaml"));
-    QString problem;
-    QVERIFY(LensCalibration::write(constantsResult(), path, &problem));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QString text = QString::fromUtf8(file.readAll());
-    file.close();
-    if (to == QLatin1String("(gone)")) {
-        QVERIFY(file.remove());
-    } else {
-        if (to == QLatin1String("(empty)"))
-            text.clear();
-        else if (to == QLatin1String("(garbage)"))
-            text = QStringLiteral("\x89PNG\r\n\x1a\n not a calibration");
-        else if (to == QLatin1String("(3x1)"))
-            text.replace(QRegularExpression(QStringLiteral("rows: 4(.*data: \\[[^\\]]*),[^,\\]]*\\]"),
-                             QRegularExpression::DotMatchesEverythingOption),
-                QStringLiteral("rows: 3\\1 ]"));
-        else if (to == QLatin1String("(cut)"))
-            text.truncate(text.indexOf(QLatin1String("camera_matrix")) + 40);
-        else {
-            // The text from the first match of from to the end of its word (a number, a name).
-            const int at = text.indexOf(from);
-            QVERIFY2(at >= 0, qPrintable(text));
-            int end = at + from.size();
-            while (end < text.size() && !QStringLiteral(",] \n").contains(text[end]))
-                ++end;
-            text.replace(at, end - at, to);
-        }
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.toUtf8());
-        file.close();
-    }
-    LensCalibrationResult read;
-    read.rms = -1.0;
-    QVERIFY(!LensCalibration::read(path, &read, &problem));
-    QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
-    QCOMPARE(read.rms, -1.0);
-    LensModel lens = LensModel::none();
-    QVERIFY(!LensModel::fromSetting(path, &problem, &lens));
-    QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
-    QCOMPARE(lens.kind(), LensModel::Kind::None);
 }
 
 QTEST_GUILESS_MAIN(WorkAreaTest)

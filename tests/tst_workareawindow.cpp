@@ -13,6 +13,7 @@
 #include "workareawindow.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QThreadPool>
 #include <QtTest>
 #include <memory>
+#include <sys/stat.h>
 #include <opencv2/imgproc.hpp>
 
 class WorkAreaWindowTest : public QObject {
@@ -37,6 +39,8 @@ private slots:
     void frameWithoutMarkers_keepsTheLastGoodCorrection();
     void placementChange_isSavedAndShowsTheAreaTurned();
     void calibrationFile_becomesTheLensOrIsRefused();
+    void storedSetting_problemsShownInWords_data();
+    void storedSetting_problemsShownInWords();
     void program_drawnWhereTheJobWillLand_data();
     void program_drawnWhereTheJobWillLand();
     void programFile_problemsInWords_data();
@@ -426,6 +430,79 @@ void WorkAreaWindowTest::calibrationFile_becomesTheLensOrIsRefused()
         = meanGreyDifference(shownPicture(view()), CameraScene().workAreaFromAbove(WorkAreaWindow::kViewScale));
     qInfo("mean grey difference %.2f against the area from above through the calibration file", error);
     QVERIFY(error < 14.0);
+}
+
+// At start the window reads the stored setting and the stored lens without blocking or crashing on what a
+// file can hold (tst_tool bounds the same reads in time and memory), says in words what is wrong, naming the
+// file, and uses the defaults; a change is not stored over a store it cannot trust.
+void WorkAreaWindowTest::storedSetting_problemsShownInWords_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("status"); // "@S" the store, "@L" the lens file
+    QTest::newRow("lens nested 50000 deep") << "deep lens"
+                                            << "The stored work-area setting could not be read: Cannot use the "
+                                               "calibration file @L: it is not a calibration file: its collections "
+                                               "nest more than 32 levels deep";
+    QTest::newRow("lens a FIFO") << "fifo lens" << "Cannot use the calibration file @L: it is not a regular file";
+    QTest::newRow("store of garbage") << "garbage"
+                                      << "The settings file @S is not a settings file: its text cannot be read as "
+                                         "one; the defaults are used, and a change is not stored over it.";
+    QTest::newRow("store a FIFO") << "fifo store"
+                                  << "The settings file @S cannot be read: it is not a regular file; the defaults";
+}
+
+void WorkAreaWindowTest::storedSetting_problemsShownInWords()
+{
+    QFETCH(QString, store);
+    QFETCH(QString, status);
+    QTemporaryDir dir;
+    const QString path = configHome.filePath(QStringLiteral("Lensmark/Lensmark.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString lens = dir.filePath(QStringLiteral("lens.yaml"));
+    QByteArray bytes;
+    if (store == QLatin1String("fifo store")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        if (store == QLatin1String("deep lens")) {
+            QFile file(lens);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("%YAML:1.0\n---\ndeep: " + QByteArray("- ").repeated(50000) + "x\n");
+        } else if (store == QLatin1String("fifo lens")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(lens).constData(), 0600), 0);
+        }
+        bytes = store == QLatin1String("garbage") ? QByteArray("[workArea\ncornerX=5\n")
+                                                  : "[workArea]\ncornerX=5\nlens=" + lens.toUtf8() + "\n";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    window = std::make_unique<WorkAreaWindow>();
+    const QString expected = QString(status).replace(QStringLiteral("@S"), path).replace(QStringLiteral("@L"), lens);
+    QVERIFY2(text("statusLabel").contains(expected), qPrintable(text("statusLabel")));
+    QVERIFY(window->placement() == WorkAreaSettings());
+
+    // A change is used; over a store that cannot be trusted it is not stored, and the window says so.
+    auto* xAxis = window->findChild<QComboBox*>(QStringLiteral("xAxisCombo"));
+    xAxis->setCurrentIndex(1);
+    emit xAxis->activated(1);
+    QCOMPARE(window->placement().xRight, false);
+    if (store == QLatin1String("garbage") || store == QLatin1String("fifo store")) {
+        QVERIFY2(text("statusLabel").startsWith(QStringLiteral("The placement is used but not stored: The settings file ")
+                     + path),
+            qPrintable(text("statusLabel")));
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        if (store == QLatin1String("fifo store")) {
+            QVERIFY(S_ISFIFO(info.st_mode));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), bytes);
+        }
+    } else {
+        QString problem;
+        QCOMPARE(WorkAreaSettings::loadStored(&problem).xRight, false);
+    }
 }
 
 void WorkAreaWindowTest::program_drawnWhereTheJobWillLand_data()

@@ -27,6 +27,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -313,7 +314,10 @@ int imageCommand(const QCommandLineParser& parser, const QStringList& words, con
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem)
             return outOfMemory();
-        complain(QStringLiteral("%1 failed: %2").arg(command, QString::fromStdString(e.msg)));
+        // The lens's undistortion is described in our words; the other routines' messages stay their own.
+        complain(command == QLatin1String("undistort")
+                ? QStringLiteral("undistort failed: %1 could not be undistorted through the lens.").arg(words[1])
+                : QStringLiteral("%1 failed: %2").arg(command, QString::fromStdString(e.msg)));
         return 1;
     } catch (const std::bad_alloc&) {
         return outOfMemory();
@@ -829,7 +833,9 @@ int scan(Machine& machine, const Invocation& invocation)
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem)
             return outOfMemory();
-        complain(QStringLiteral("Scan failed: %1").arg(QString::fromStdString(e.msg)));
+        complain(QStringLiteral("Scan failed: the frame could not be corrected into the work area. Nothing was "
+                                "written to %1.")
+                     .arg(out));
         return 1;
     } catch (const std::bad_alloc&) {
         return outOfMemory();
@@ -946,7 +952,13 @@ int workArea(const Invocation& invocation)
     const QCommandLineParser& parser = invocation.parser;
     const ToolOptions& options = invocation.options;
     QString unreadable;
-    WorkAreaSettings record = WorkAreaSettings::loadStored(&unreadable);
+    bool untrusted = false;
+    WorkAreaSettings record = WorkAreaSettings::loadStored(&unreadable, &untrusted);
+    if (untrusted) {
+        complain(QStringLiteral("%1. Nothing was changed; move the file away to start from the defaults.")
+                     .arg(unreadable));
+        return 1;
+    }
     const bool changing = parser.isSet(options.corner) || parser.isSet(options.xAxis)
         || parser.isSet(options.yAxis) || parser.isSet(options.lens);
     if (!changing) {
@@ -984,15 +996,26 @@ int workArea(const Invocation& invocation)
         return 2;
     if (parser.isSet(options.yAxis) && direction(options.yAxis, "up", "down", record.yUp) != kGoOn)
         return 2;
+    // A file is stored by its absolute path, so that it is the same file from any folder.
+    const auto lensSetting = [](const QString& lens) {
+        return lens == QLatin1String("none") || lens == QLatin1String("constants") || lens.isEmpty()
+            ? lens
+            : QDir::cleanPath(QFileInfo(lens).absoluteFilePath());
+    };
     if (parser.isSet(options.lens))
-        record.lens = parser.value(options.lens);
-    const QString problem = record.problem();
+        record.lens = lensSetting(parser.value(options.lens));
+    // The stored lens is checked only when it is the one given: a stored file that cannot be used does not
+    // stop a change of the corner or the axes.
+    QString problem;
+    WorkAreaSettings placement = record;
+    if (!parser.isSet(options.lens))
+        placement.lens = QStringLiteral("none");
+    problem = placement.problem();
     if (!problem.isEmpty())
         return usage(QStringLiteral("The work area was not changed: %1.").arg(problem));
 
-    if (!record.saveStored()) {
-        complain(QStringLiteral("The work area could not be stored in %1.")
-                     .arg(QSettings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark")).fileName()));
+    if (!record.saveStored(&problem)) {
+        complain(QStringLiteral("%1. Nothing was stored.").arg(problem));
         return 1;
     }
     if (!unreadable.isEmpty())
@@ -1036,9 +1059,9 @@ int readBoard(Invocation& invocation)
     }
     if (!okColumns || !okRows)
         return usage(QStringLiteral("--board takes the inner corners as COLUMNSxROWS (as 9x6), not %1.").arg(boardText));
-    if (invocation.board.width < 2 || invocation.board.height < 2 || invocation.board.width > 100
-        || invocation.board.height > 100)
-        return usage(QStringLiteral("--board %1 is refused: a board has 2 to 100 inner corners each way.").arg(boardText));
+    const QString boardProblem = LensCalibration::boardProblem(invocation.board);
+    if (!boardProblem.isEmpty())
+        return usage(QStringLiteral("--board %1 is refused: %2.").arg(boardText, boardProblem));
     const QString squareText = parser.value(options.square);
     bool number = false;
     invocation.square = squareText.toDouble(&number);
@@ -1049,18 +1072,51 @@ int readBoard(Invocation& invocation)
     return kGoOn;
 }
 
+// Where a path leads, so that two spellings of one file (relative, with "..", through a symbolic link) compare
+// equal: the canonical path of what exists, else of its folder with the name (or a dangling link's target).
+QString placeOf(const QString& path)
+{
+    QFileInfo info(path);
+    for (int links = 0; info.isSymLink() && !info.exists() && links < 40; ++links)
+        info = QFileInfo(info.symLinkTarget());
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return QDir::cleanPath((folder.isEmpty() ? info.absolutePath() : folder) + QLatin1Char('/') + info.fileName());
+}
+
 int checkCalibrate(Invocation& invocation)
 {
     const int board = readBoard(invocation);
     if (board != kGoOn)
         return board;
-    const int out = checkOutput(invocation.parser.value(invocation.options.out), false);
+    const QString outPath = invocation.parser.value(invocation.options.out);
+    const int out = checkOutput(outPath, false);
     if (out != kGoOn)
         return out;
+    // No output may be written over another output or over a picture the views are read from.
+    const QString outPlace = placeOf(outPath);
+    for (const QString& picture : invocation.words.mid(1)) {
+        if (placeOf(picture) == outPlace)
+            return usage(QStringLiteral("--out %1 is refused: it is the picture %2, which calibrate reads.")
+                             .arg(outPath, picture));
+    }
     if (invocation.parser.isSet(invocation.options.coverage)) {
-        const int coverage = checkOutput(invocation.parser.value(invocation.options.coverage), true);
+        const QString coveragePath = invocation.parser.value(invocation.options.coverage);
+        const int coverage = checkOutput(coveragePath, true);
         if (coverage != kGoOn)
             return coverage;
+        const QString coveragePlace = placeOf(coveragePath);
+        if (coveragePlace == outPlace)
+            return usage(QStringLiteral("--coverage %1 is refused: it is the file --out %2 names; the coverage "
+                                        "picture would be written over the calibration.")
+                             .arg(coveragePath, outPath));
+        for (const QString& picture : invocation.words.mid(1)) {
+            if (placeOf(picture) == coveragePlace)
+                return usage(QStringLiteral("--coverage %1 is refused: it is the picture %2, which calibrate "
+                                            "reads.")
+                                 .arg(coveragePath, picture));
+        }
     }
     invocation.filesOnly = invocation.words.size() > 1;
     return kGoOn;
@@ -1168,9 +1224,18 @@ int calibrate(Invocation& invocation, Machine* machine)
         }
     }
     // The coverage picture shows what the views reached, whether or not the fit is trusted.
-    if (parser.isSet(invocation.options.coverage) && !last.empty()
-        && !saveImage(coveragePicture(calibration, last), parser.value(invocation.options.coverage)))
-        return 1;
+    if (parser.isSet(invocation.options.coverage) && !last.empty()) {
+        QImage coverage;
+        try {
+            coverage = coveragePicture(calibration, last);
+        } catch (const std::exception&) { // cv::Exception, std::bad_alloc
+            complain(QStringLiteral("calibrate failed: there is not enough memory to draw the coverage picture %1.")
+                         .arg(parser.value(invocation.options.coverage)));
+            return 1;
+        }
+        if (!saveImage(coverage, parser.value(invocation.options.coverage)))
+            return 1;
+    }
     LensCalibrationResult result;
     QString problem;
     if (!calibration.calibrate(&result, &problem)) {
@@ -1463,6 +1528,8 @@ int main(int argc, char* argv[])
         return usage(machineOptions.errorText());
     if (const QString problem = simulatedMaterialProblem(machineOptions.material()); !problem.isEmpty())
         return usage(problem);
+    if (const QString problem = simulatedLensProblem(simulatedCameraOf(machineOptions)); !problem.isEmpty())
+        return usage(problem + QLatin1Char('.'));
     if (command->check) {
         const int status = command->check(invocation);
         if (status != kGoOn)

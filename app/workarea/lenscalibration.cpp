@@ -1,5 +1,7 @@
 #include "lenscalibration.h"
 
+#include "calibrationfile.h"
+#include "fisheye.h"
 #include "picturefile.h"
 
 #include <QDateTime>
@@ -11,9 +13,6 @@
 #include <opencv2/imgproc.hpp>
 
 namespace {
-// The largest calibration file read: a real one is about a kilobyte.
-constexpr qint64 kMaxFileBytes = 1024 * 1024;
-
 std::vector<cv::Point3d> boardPoints(cv::Size innerCorners, double square)
 {
     std::vector<cv::Point3d> points;
@@ -24,34 +23,8 @@ std::vector<cv::Point3d> boardPoints(cv::Size innerCorners, double square)
     return points;
 }
 
-bool finite(const cv::Mat& values) { return cv::checkRange(values, true, nullptr, -1e300, 1e300); }
-
-// Why the camera matrix of a fit or a file cannot be the camera's, or empty: the focal lengths between a quarter
-// and four times the frame's width (from about 150 degrees across down to a narrow tele lens) and the centre in
-// the middle half of the frame.
-QString implausible(const cv::Matx33d& k, const cv::Vec4d& d, cv::Size frame)
-{
-    if (!finite(cv::Mat(k)) || !finite(cv::Mat(d)))
-        return QStringLiteral("the parameters are not finite numbers");
-    if (k(1, 0) != 0.0 || k(2, 0) != 0.0 || k(2, 1) != 0.0 || k(2, 2) != 1.0)
-        return QStringLiteral("the camera matrix is not of the form [fx s cx; 0 fy cy; 0 0 1]");
-    const double w = frame.width;
-    for (const double f : { k(0, 0), k(1, 1) }) {
-        if (f < 0.25 * w || f > 4.0 * w)
-            return QStringLiteral("the focal length %1 px is outside %2 to %3 px for a frame %4 px wide")
-                .arg(f, 0, 'f', 1)
-                .arg(0.25 * w, 0, 'f', 0)
-                .arg(4.0 * w, 0, 'f', 0)
-                .arg(frame.width);
-    }
-    if (k(0, 2) < 0.25 * w || k(0, 2) > 0.75 * w || k(1, 2) < 0.25 * frame.height || k(1, 2) > 0.75 * frame.height)
-        return QStringLiteral("the centre %1, %2 px is outside the middle half of the %3 x %4 frame")
-            .arg(k(0, 2), 0, 'f', 1)
-            .arg(k(1, 2), 0, 'f', 1)
-            .arg(frame.width)
-            .arg(frame.height);
-    return QString();
-}
+// Why the camera matrix and coefficients of a fit or a file cannot be the camera's, or empty.
+QString implausible(const cv::Matx33d& k, const cv::Vec4d& d, cv::Size frame) { return fisheyeLensProblem(k, d, frame); }
 
 double viewRms(const std::vector<cv::Point3d>& object, const std::vector<cv::Point2d>& found, const cv::Vec3d& rvec,
     const cv::Vec3d& tvec, const cv::Matx33d& k, const cv::Vec4d& d, double* squares)
@@ -94,13 +67,34 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
                 .arg(size.height);
         return false;
     }
-    cv::Mat grey = picture;
-    if (picture.channels() == 3)
-        cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-    else if (picture.channels() == 4)
-        cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
+    const QString board = boardProblem(innerCorners);
+    if (!board.isEmpty()) {
+        if (problem)
+            *problem = board;
+        return false;
+    }
     std::vector<cv::Point2f> found;
-    const bool seen = findBoard(grey, innerCorners, &found);
+    bool seen = false;
+    try {
+        cv::Mat grey = picture;
+        if (picture.channels() == 3)
+            cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+        else if (picture.channels() == 4)
+            cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY);
+        seen = findBoard(grey, innerCorners, &found);
+    } catch (const cv::Exception&) {
+        if (problem)
+            *problem = QStringLiteral("the board could not be looked for in the picture");
+        return false;
+    } catch (const std::bad_alloc&) {
+        if (problem)
+            *problem = QStringLiteral("there is not enough memory to look for the board");
+        return false;
+    } catch (const std::exception&) {
+        if (problem)
+            *problem = QStringLiteral("the board could not be looked for in the picture");
+        return false;
+    }
     for (const cv::Point2f& p : found) {
         const int c = std::clamp(int(p.x * kGridColumns / size.width), 0, kGridColumns - 1);
         const int r = std::clamp(int(p.y * kGridRows / size.height), 0, kGridRows - 1);
@@ -108,6 +102,19 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
     }
     views.push_back(std::move(found));
     return seen;
+}
+
+QString LensCalibration::boardProblem(cv::Size corners)
+{
+    if (corners.width < kMinBoardCorners || corners.height < kMinBoardCorners || corners.width > kMaxBoardCorners
+        || corners.height > kMaxBoardCorners)
+        return QStringLiteral("a board of %1 x %2 inner corners cannot be used: the board finder needs %3 to %4 "
+                              "inner corners each way")
+            .arg(corners.width)
+            .arg(corners.height)
+            .arg(kMinBoardCorners)
+            .arg(kMaxBoardCorners);
+    return QString();
 }
 
 bool LensCalibration::findBoard(const cv::Mat& grey, cv::Size innerCorners, std::vector<cv::Point2f>* corners)
@@ -187,6 +194,25 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
         if (!views[size_t(i)].empty())
             used.push_back(i);
     }
+    // Views of a board that did not move between them tell the fit nothing new: count the poses.
+    std::vector<int> poses;
+    for (int v : used) {
+        const bool again = std::any_of(poses.begin(), poses.end(), [&](int p) {
+            return cv::norm(views[size_t(v)], views[size_t(p)], cv::NORM_L2)
+                <= kSamePoseRmsPx * std::sqrt(double(views[size_t(v)].size()));
+        });
+        if (!again)
+            poses.push_back(v);
+    }
+    if (int(poses.size()) < kMinViews) {
+        *problem = QStringLiteral("the board was seen in %1 distinct %2 among %3 views; at least %4 are needed "
+                                  "(move the board between views)")
+                       .arg(poses.size())
+                       .arg(poses.size() == 1 ? QStringLiteral("pose") : QStringLiteral("poses"))
+                       .arg(used.size())
+                       .arg(kMinViews);
+        return false;
+    }
     const int flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_CHECK_COND
         | cv::fisheye::CALIB_FIX_SKEW;
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9);
@@ -225,16 +251,25 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
         try {
             cv::fisheye::calibrate(objects, imagePoints, size, k, d, rvecs, tvecs, flags, criteria);
             break;
+        } catch (const std::bad_alloc&) {
+            *problem = QStringLiteral("there is not enough memory for the fit");
+            return false;
         } catch (const cv::Exception& error) {
             const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("input array (\\d+)"))
                                                       .match(QString::fromStdString(error.what()));
             const int index = match.hasMatch() ? match.captured(1).toInt() : -1;
             if (index < 0 || index >= int(used.size())) {
-                *problem = QStringLiteral("the fit failed: %1").arg(QString::fromStdString(error.err));
+                // The fit's own words name a step of its arithmetic; what the operator can change is the views.
+                *problem = QStringLiteral("the views do not constrain the lens: the board is seen in too few "
+                                          "distinct poses (hold it nearer and farther, tilted different ways, "
+                                          "and take the views again)");
                 return false;
             }
             dropped << used[size_t(index)];
             used.erase(used.begin() + index);
+        } catch (const std::exception&) {
+            *problem = QStringLiteral("the fit could not be made from these views");
+            return false;
         }
     }
     LensCalibrationResult fit;
@@ -246,20 +281,31 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
     fit.board = innerCorners;
     fit.squareMm = square;
     fit.flags = flags;
-    double squares = 0.0;
-    for (size_t i = 0; i < used.size(); ++i) {
-        const double rms = viewRms(object, imagePoints[i], rvecs[i], tvecs[i], k, d, &squares);
-        if (!(rms <= fit.worstRms)) {
-            fit.worstRms = rms;
-            fit.worstView = used[i];
-        }
-    }
-    fit.rms = std::sqrt(squares / double(used.size() * object.size()));
     const QString why = implausible(k, d, size);
     if (!why.isEmpty()) {
         *problem = QStringLiteral("the fit cannot be the camera's: %1").arg(why);
         return false;
     }
+    double squares = 0.0;
+    try {
+        for (size_t i = 0; i < used.size(); ++i) {
+            const double rms = viewRms(object, imagePoints[i], rvecs[i], tvecs[i], k, d, &squares);
+            if (!(rms <= fit.worstRms)) {
+                fit.worstRms = rms;
+                fit.worstView = used[i];
+            }
+        }
+    } catch (const cv::Exception&) {
+        *problem = QStringLiteral("the fit's corners could not be projected back to measure its error");
+        return false;
+    } catch (const std::bad_alloc&) {
+        *problem = QStringLiteral("there is not enough memory to measure the fit's error");
+        return false;
+    } catch (const std::exception&) {
+        *problem = QStringLiteral("the fit's corners could not be projected back to measure its error");
+        return false;
+    }
+    fit.rms = std::sqrt(squares / double(used.size() * object.size()));
     if (!(fit.rms <= kMaxRms)) {
         *problem = QStringLiteral("the reprojection error is %1 px (worst view %2: %3 px); at most %4 px is "
                                   "trusted")
@@ -293,8 +339,11 @@ bool LensCalibration::write(const LensCalibrationResult& result, const QString& 
         out << "flags" << result.flags;
         out << "date" << QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
         text = out.releaseAndGetString();
-    } catch (const cv::Exception& error) {
-        *problem = QStringLiteral("Cannot write %1: %2").arg(path, QString::fromStdString(error.err));
+    } catch (const cv::Exception&) {
+        *problem = QStringLiteral("Cannot write %1: the calibration could not be put into YAML text").arg(path);
+        return false;
+    } catch (const std::bad_alloc&) {
+        *problem = QStringLiteral("Cannot write %1: there is not enough memory").arg(path);
         return false;
     }
     return PictureFile::write(QByteArray::fromStdString(text), path, problem);
@@ -302,20 +351,29 @@ bool LensCalibration::write(const LensCalibrationResult& result, const QString& 
 
 bool LensCalibration::read(const QString& path, LensCalibrationResult* result, QString* problem)
 {
+    QByteArray bytes;
+    QString why = CalibrationFile::read(path, &bytes);
+    if (why.isEmpty() && parse(bytes, result, &why))
+        return true;
+    *problem = QStringLiteral("Cannot use the calibration file %1: %2").arg(path, why);
+    return false;
+}
+
+bool LensCalibration::parse(const QByteArray& bytes, LensCalibrationResult* result, QString* problem)
+{
     const auto refuse = [&](const QString& why) {
-        *problem = QStringLiteral("Cannot use the calibration file %1: %2").arg(path, why);
+        *problem = why;
         return false;
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(file.errorString());
-    if (file.size() > kMaxFileBytes)
-        return refuse(QStringLiteral("it is %1 bytes; a calibration file is a few kilobytes").arg(file.size()));
-    const QByteArray bytes = file.readAll();
     if (bytes.isEmpty())
         return refuse(QStringLiteral("it is empty"));
+    if (bytes.size() > CalibrationFile::kMaxBytes)
+        return refuse(QStringLiteral("it is %1 bytes; a calibration file is a few kilobytes").arg(bytes.size()));
     if (!bytes.startsWith("%YAML"))
         return refuse(QStringLiteral("it is not a YAML file (it does not start with %YAML)"));
+    const QString textProblem = CalibrationFile::textProblem(bytes);
+    if (!textProblem.isEmpty())
+        return refuse(QStringLiteral("it is not a calibration file: %1").arg(textProblem));
     LensCalibrationResult in;
     try {
         cv::FileStorage storage(bytes.toStdString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
@@ -337,32 +395,44 @@ bool LensCalibration::read(const QString& path, LensCalibrationResult* result, Q
             *value = int(node);
             return true;
         };
-        const auto matrix = [&](const char* name, int rows, int cols, cv::Mat* value) {
+        // A matrix is read element by element once its header says it is rows x cols: OpenCV's own reading
+        // makes a matrix of the size the header claims before it looks at the data.
+        const auto matrix = [&](const char* name, int rows, int cols, std::vector<double>* values) {
             QString why;
             const cv::FileNode node = field(name, &why);
             if (!why.isEmpty())
                 return refuse(why);
-            cv::Mat m;
-            try {
-                if (node.isMap())
-                    node >> m;
-            } catch (const cv::Exception& error) {
-                return refuse(QStringLiteral("the field %1 is not a matrix OpenCV reads (%2)")
-                                  .arg(QLatin1String(name), QString::fromStdString(error.err)));
-            }
-            if (m.empty())
-                return refuse(QStringLiteral("the field %1 is not a matrix").arg(QLatin1String(name)));
-            if (m.channels() != 1 || m.rows != rows || m.cols != cols)
+            const QLatin1String named(name);
+            if (!node.isMap())
+                return refuse(QStringLiteral("the field %1 is not a matrix").arg(named));
+            const cv::FileNode rowsNode = node["rows"], colsNode = node["cols"], type = node["dt"],
+                               data = node["data"];
+            if (!rowsNode.isInt() || !colsNode.isInt() || !type.isString() || !data.isSeq())
+                return refuse(QStringLiteral("the field %1 is not a matrix (rows, cols, dt and data)").arg(named));
+            if (int(rowsNode) != rows || int(colsNode) != cols)
                 return refuse(QStringLiteral("the field %1 is %2 x %3; it must be %4 x %5")
-                                  .arg(QLatin1String(name))
-                                  .arg(m.rows)
-                                  .arg(m.cols * m.channels())
+                                  .arg(named)
+                                  .arg(int(rowsNode))
+                                  .arg(int(colsNode))
                                   .arg(rows)
                                   .arg(cols));
-            m.convertTo(*value, CV_64F);
-            if (!finite(*value))
-                return refuse(QStringLiteral("the field %1 holds a value that is not a finite number")
-                                  .arg(QLatin1String(name)));
+            const std::string dt = type.string();
+            if (dt != "d" && dt != "f")
+                return refuse(QStringLiteral("the field %1 is not a matrix of numbers (dt d or f)").arg(named));
+            if (data.size() != size_t(rows * cols))
+                return refuse(QStringLiteral("the field %1 holds %2 numbers; it must hold %3")
+                                  .arg(named)
+                                  .arg(data.size())
+                                  .arg(rows * cols));
+            values->clear();
+            for (const cv::FileNode element : data) {
+                if (!element.isReal() && !element.isInt())
+                    return refuse(QStringLiteral("the field %1 holds a value that is not a number").arg(named));
+                const double value = element.real();
+                if (!std::isfinite(value))
+                    return refuse(QStringLiteral("the field %1 holds a value that is not a finite number").arg(named));
+                values->push_back(value);
+            }
             return true;
         };
         int version = 0;
@@ -379,21 +449,23 @@ bool LensCalibration::read(const QString& path, LensCalibrationResult* result, Q
             return refuse(QStringLiteral("the fields image_width and image_height (%1 x %2) are not a frame size")
                               .arg(in.frameSize.width)
                               .arg(in.frameSize.height));
-        cv::Mat k;
-        cv::Mat d;
+        std::vector<double> k;
+        std::vector<double> d;
         if (!matrix("camera_matrix", 3, 3, &k) || !matrix("distortion_coefficients", 4, 1, &d))
             return false;
-        in.cameraMatrix = cv::Matx33d(k);
-        in.distortion = cv::Vec4d(d);
+        in.cameraMatrix = cv::Matx33d(k.data());
+        in.distortion = cv::Vec4d(d[0], d[1], d[2], d[3]);
         QString why;
         const cv::FileNode rms = field("rms", &why);
         if (!why.isEmpty())
             return refuse(why);
         if (!rms.isReal() && !rms.isInt())
             return refuse(QStringLiteral("the field rms is not a number"));
-        in.rms = double(rms);
-        if (!std::isfinite(in.rms) || in.rms < 0.0)
-            return refuse(QStringLiteral("the field rms is not a finite number of pixels"));
+        in.rms = rms.real();
+        if (!std::isfinite(in.rms))
+            return refuse(QStringLiteral("the field rms is not a finite number"));
+        if (in.rms < 0.0)
+            return refuse(QStringLiteral("the field rms is negative"));
         // What helps a reader but is not needed to use the lens.
         const cv::FileNode columns = storage["board_columns"];
         const cv::FileNode rows = storage["board_rows"];
@@ -409,12 +481,18 @@ bool LensCalibration::read(const QString& path, LensCalibrationResult* result, Q
             in.worstRms = double(storage["worst_view_rms"]);
         if (storage["flags"].isInt())
             in.flags = int(storage["flags"]);
-    } catch (const cv::Exception& error) {
-        return refuse(QStringLiteral("it is not a YAML file OpenCV reads (%1)").arg(QString::fromStdString(error.err)));
+    } catch (const cv::Exception&) {
+        // The parser's own words name its internals, not the file's fault.
+        return refuse(QStringLiteral("it is not a YAML file that can be read (its text breaks the YAML rules)"));
+    } catch (const std::bad_alloc&) {
+        return refuse(QStringLiteral("there is not enough memory to read it"));
+    } catch (const std::exception&) {
+        // The parser also fails by the standard library's exceptions (a string of a negative length).
+        return refuse(QStringLiteral("it is not a YAML file that can be read (its text breaks the YAML rules)"));
     }
-    const QString why = implausible(in.cameraMatrix, in.distortion, in.frameSize);
-    if (!why.isEmpty())
-        return refuse(QStringLiteral("the fields camera_matrix and distortion_coefficients: %1").arg(why));
+    const QString implausibleWhy = implausible(in.cameraMatrix, in.distortion, in.frameSize);
+    if (!implausibleWhy.isEmpty())
+        return refuse(QStringLiteral("the fields camera_matrix and distortion_coefficients: %1").arg(implausibleWhy));
     *result = in;
     return true;
 }

@@ -37,12 +37,22 @@ public:
     // moving view, or a lens the model does not describe.
     static constexpr double kMaxRms = 1.0;
     static constexpr int kFormatVersion = 1;
+    // Two views whose corners lie within this of each other (root mean square) show the board in one pose:
+    // a board held by hand moves more between views, a still camera's noise far less.
+    static constexpr double kSamePoseRmsPx = 1.0;
+    // The board finder needs at least three inner corners each way; beyond a hundred a board is not printed.
+    static constexpr int kMinBoardCorners = 3;
+    static constexpr int kMaxBoardCorners = 100;
 
     // A board of innerCorners (columns x rows, as OpenCV counts them) with squares of squareMm.
     LensCalibration(cv::Size innerCorners, double squareMm);
 
+    // Why a board of these inner corners cannot be calibrated with, or empty.
+    static QString boardProblem(cv::Size innerCorners);
+
     // Looks for the board in an 8-bit picture (grey or colour); true when it was found. Every view is counted,
-    // found or not; the first view fixes the frame size and a view of another size is refused (false, problem).
+    // found or not; the first view fixes the frame size and a view of another size is refused (false, problem), as
+    // is every view with a board boardProblem() refuses.
     bool addView(const cv::Mat& picture, QString* problem = nullptr);
 
     // The board's inner corners in an 8-bit grey picture, to a fraction of a pixel; false when it is not there.
@@ -59,12 +69,15 @@ public:
     static QString cellName(int column, int row);
     bool enough() const;
 
-    // Fits the fisheye model. False, with the reason in problem, when the result cannot be trusted.
+    // Fits the fisheye model. False, with the reason in problem, when the result cannot be trusted or the views
+    // show fewer than kMinViews distinct poses.
     bool calibrate(LensCalibrationResult* result, QString* problem) const;
 
     // The calibration file. write() replaces path only when everything was written; read() checks every field.
     static bool write(const LensCalibrationResult& result, const QString& path, QString* problem);
     static bool read(const QString& path, LensCalibrationResult* result, QString* problem);
+    // A calibration file's text, checked as read() checks it; problem does not name a file.
+    static bool parse(const QByteArray& text, LensCalibrationResult* result, QString* problem);
 
 private:
     cv::Size innerCorners;

@@ -54,8 +54,17 @@ bool LensModel::fromSetting(const QString& setting, QString* problem, LensModel*
                 : why + QStringLiteral(" (the lens is none, constants or a calibration file)");
         return false;
     }
-    if (lens)
-        *lens = fisheye(calibration.cameraMatrix, calibration.distortion, calibration.frameSize);
+    if (lens) {
+        try {
+            *lens = fisheye(calibration.cameraMatrix, calibration.distortion, calibration.frameSize);
+        } catch (const cv::Exception&) {
+            if (problem)
+                *problem = QStringLiteral("Cannot use the calibration file %1: its lens's undistortion cannot be "
+                                          "computed")
+                               .arg(setting);
+            return false;
+        }
+    }
     return true;
 }
 

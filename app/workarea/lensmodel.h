@@ -18,6 +18,7 @@ public:
     static LensModel none();
     // The camera's fixed calibration; undistort() gives exactly what undistortFisheye() gives.
     static LensModel constants();
+    // The values must be ones fisheyeLensProblem() accepts: files and fits are checked where they are read.
     static LensModel fisheye(const cv::Matx33d& cameraMatrix, const cv::Vec4d& distortion, cv::Size frameSize);
 
     // The lens a setting names: "none", "constants", or else the path of a calibration file (LensCalibration),

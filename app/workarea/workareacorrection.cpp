@@ -39,12 +39,17 @@ WorkAreaCorrection::WorkAreaCorrection(const WorkAreaSettings& settings, const L
 
 QString WorkAreaCorrection::scaleProblem(double scale)
 {
-    if (!std::isfinite(scale) || scale <= 0)
+    if (!std::isfinite(scale))
+        return QStringLiteral("the scale %1 is not a finite number of pixels per millimetre").arg(scale);
+    if (scale <= 0)
         return QStringLiteral("the scale %1 is not a positive number of pixels per millimetre").arg(scale);
     const double width = std::trunc(WorkAreaSettings::kWidthMm * scale);
     const double height = std::trunc(WorkAreaSettings::kHeightMm * scale);
     if (height < 1)
         return QStringLiteral("the scale %1 gives a view of less than one row").arg(scale);
+    // Beyond a million pixels a side the sides are not worth spelling out.
+    if (width > 1e6)
+        return QStringLiteral("the scale %1 is too large: it gives a view beyond 100 megapixels").arg(scale);
     if (width * height > kMaxViewPixels)
         return QStringLiteral("the scale %1 gives a view of %2 x %3 pixels, beyond 100 megapixels")
             .arg(scale)
@@ -76,8 +81,11 @@ WorkAreaFit WorkAreaCorrection::measure(const cv::Mat& frame) const
     std::vector<cv::Point2f> centres;
     try {
         centres = Rectification::candidateCentres(Rectification::findMarkerCandidates(lensModel.undistort(frame)));
-    } catch (const cv::Exception& e) {
-        fit.problem = QStringLiteral("Markers not looked for: %1").arg(QString::fromStdString(e.err));
+    } catch (const cv::Exception&) {
+        fit.problem = QStringLiteral("Markers not looked for: the frame could not be undistorted and searched");
+        return fit;
+    } catch (const std::bad_alloc&) {
+        fit.problem = QStringLiteral("Markers not looked for: there is not enough memory for the frame");
         return fit;
     }
     fit.markersFound = int(centres.size());

@@ -2,13 +2,132 @@
 
 #include "lensmodel.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 
 namespace {
 const char* const kGroup = "workArea";
 
 QString number(double value) { return QString::number(value, 'g', 10); }
+
+// While the store is read or written, Qt's own complaint about a value it cannot turn into a variant
+// ("QVariant::load: unknown user type ...") is not printed: the value is named in the record's problem
+// instead. Every other message goes on to the handler that was installed.
+class QuietVariantLoad {
+public:
+    QuietVariantLoad()
+        : lock(mutex)
+    {
+        previous = qInstallMessageHandler(&QuietVariantLoad::handle);
+    }
+    ~QuietVariantLoad() { qInstallMessageHandler(previous); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.startsWith(QLatin1String("QVariant::load")))
+            return;
+        if (previous)
+            previous(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+
+    static inline std::mutex mutex;
+    static inline QtMessageHandler previous = nullptr;
+    std::lock_guard<std::mutex> lock;
+};
+
+// Why the store's file cannot be read, or empty when it can (or does not exist): QSettings reads whatever
+// the path names, and a FIFO would block it, a device never end.
+QString readProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QString();
+    if (!info.isFile())
+        return QStringLiteral("The settings file %1 cannot be read: it is not a regular file").arg(path);
+    if (!info.isReadable())
+        return QStringLiteral("The settings file %1 cannot be read: permission denied").arg(path);
+    return QString();
+}
+
+// Why the store's file must not be written, or empty. A new file is written beside the old one and renamed
+// over it, through a symbolic link over what the link points to: that must be a regular file, or nothing yet
+// in a folder that can be written.
+QString writeProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString target = info.symLinkTarget();
+        const QFileInfo pointed(target);
+        if (pointed.exists() && !pointed.isFile())
+            return QStringLiteral("The settings file %1 is a symbolic link to %2, which is not a regular file")
+                .arg(path, target);
+        if (!pointed.exists() && !QFileInfo(pointed.absolutePath()).isWritable())
+            return QStringLiteral("The settings file %1 is a symbolic link to %2, which does not exist, in a "
+                                  "folder that cannot be written")
+                .arg(path, target);
+        return QString();
+    }
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("The settings file %1 is not a regular file").arg(path);
+    return QString();
+}
+
+// What the store as a whole says about itself once it was read (a store made by organisation and application
+// reads its file at the first question, not when it is made).
+QString statusProblem(QSettings& settings)
+{
+    settings.contains(QLatin1String(kGroup));
+    switch (settings.status()) {
+    case QSettings::NoError:
+        return QString();
+    case QSettings::FormatError:
+        return QStringLiteral("The settings file %1 is not a settings file: its text cannot be read as one")
+            .arg(settings.fileName());
+    case QSettings::AccessError:
+        break;
+    }
+    return QStringLiteral("The settings file %1 cannot be read").arg(settings.fileName());
+}
+
+// Why the store's file is not a settings file, or empty. QSettings keeps what it read of a file for the whole
+// process and reads it again only when it changes, and only a read sets its status: a second look at the same
+// garbage would find it sound. A copy of the file, new to the process, is read instead.
+QString formatProblem(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return QString(); // nothing stored yet, or refused by readProblem()
+    const QTemporaryDir scratch;
+    const QString copy = scratch.filePath(QStringLiteral("store.conf"));
+    if (!scratch.isValid() || !QFile::copy(path, copy))
+        return QStringLiteral("The settings file %1 cannot be read").arg(path);
+    QSettings settings(copy, QSettings::IniFormat);
+    if (settings.status() == QSettings::FormatError)
+        return QStringLiteral("The settings file %1 is not a settings file: its text cannot be read as one").arg(path);
+    if (settings.status() != QSettings::NoError)
+        return QStringLiteral("The settings file %1 cannot be read").arg(path);
+    return QString();
+}
+
+// The files QSettings reads for the store: the application's, and the organisation's it falls back to.
+QStringList storeFiles()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return { config + QStringLiteral("/Lensmark/Lensmark.conf"), config + QStringLiteral("/Lensmark.conf") };
+#else
+    return {};
+#endif
+}
 }
 
 QRectF WorkAreaSettings::machineRect() const
@@ -45,6 +164,12 @@ QString WorkAreaSettings::problem() const
 WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
 {
     WorkAreaSettings record;
+    const QString store = statusProblem(settings);
+    if (!store.isEmpty()) {
+        if (problem)
+            *problem = store;
+        return record;
+    }
     QStringList problems;
     settings.beginGroup(QLatin1String(kGroup));
     const auto readNumber = [&](const char* key, double& into) {
@@ -56,8 +181,13 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
         if (ok && std::isfinite(value) && std::abs(value) <= kMaxCornerMm)
             into = value;
         else
-            problems << QStringLiteral("%1/%2 is \"%3\", not a number within %4 mm")
-                            .arg(QLatin1String(kGroup), QLatin1String(key), text, number(kMaxCornerMm));
+            problems << QStringLiteral("%1/%2 is \"%3\", %4")
+                            .arg(QLatin1String(kGroup), QLatin1String(key), text,
+                                !ok ? QStringLiteral("not a number within %1 mm").arg(number(kMaxCornerMm))
+                                    : !std::isfinite(value)
+                                    ? QStringLiteral("not a finite number")
+                                    : QStringLiteral("too large: a corner lies within %1 mm of the machine's origin")
+                                          .arg(number(kMaxCornerMm)));
     };
     const auto readDirection = [&](const char* key, const char* yes, const char* no, bool& into) {
         if (!settings.contains(QLatin1String(key)))
@@ -73,13 +203,15 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
     readNumber("cornerY", record.cornerY);
     readDirection("xAxis", "right", "left", record.xRight);
     readDirection("yAxis", "up", "down", record.yUp);
+    // The lens is a name or a file's path; the file is read where the lens is used, not here, so that a
+    // stored file that cannot be used stops nothing that does not use it.
     if (settings.contains(QStringLiteral("lens"))) {
         const QString lens = settings.value(QStringLiteral("lens")).toString();
-        QString why;
-        if (LensModel::fromSetting(lens, &why))
-            record.lens = lens;
+        if (lens.isEmpty())
+            problems << QStringLiteral("%1/lens is empty, not none, constants or a calibration file")
+                            .arg(QLatin1String(kGroup));
         else
-            problems << QStringLiteral("%1/lens: %2").arg(QLatin1String(kGroup), why);
+            record.lens = lens;
     }
     settings.endGroup();
     if (problem)
@@ -89,6 +221,9 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
 
 bool WorkAreaSettings::save(QSettings& settings) const
 {
+    // A store that did not read is not written over: what it held would be lost.
+    if (settings.status() != QSettings::NoError)
+        return false;
     settings.beginGroup(QLatin1String(kGroup));
     settings.setValue(QStringLiteral("cornerX"), number(cornerX));
     settings.setValue(QStringLiteral("cornerY"), number(cornerY));
@@ -100,16 +235,60 @@ bool WorkAreaSettings::save(QSettings& settings) const
     return settings.status() == QSettings::NoError;
 }
 
-WorkAreaSettings WorkAreaSettings::loadStored(QString* problem)
+WorkAreaSettings WorkAreaSettings::loadStored(QString* problem, bool* untrusted)
 {
+    if (untrusted)
+        *untrusted = false;
+    const auto refuse = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        if (untrusted)
+            *untrusted = true;
+        return WorkAreaSettings();
+    };
+    const QuietVariantLoad quiet;
+    for (const QString& path : storeFiles()) {
+        QString why = readProblem(path);
+        if (why.isEmpty())
+            why = formatProblem(path);
+        if (!why.isEmpty())
+            return refuse(why);
+    }
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
+    const QString store = statusProblem(settings);
+    if (!store.isEmpty())
+        return refuse(store);
     return load(settings, problem);
 }
 
-bool WorkAreaSettings::saveStored() const
+bool WorkAreaSettings::saveStored(QString* problem) const
 {
+    const auto refuse = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    const QuietVariantLoad quiet;
+    for (const QString& path : storeFiles()) {
+        QString why = readProblem(path);
+        if (why.isEmpty())
+            why = formatProblem(path);
+        if (!why.isEmpty())
+            return refuse(why + QStringLiteral("; nothing was written over it"));
+    }
+    const QStringList files = storeFiles();
+    if (!files.isEmpty()) {
+        const QString why = writeProblem(files.first());
+        if (!why.isEmpty())
+            return refuse(why);
+    }
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
-    return save(settings);
+    const QString store = statusProblem(settings);
+    if (!store.isEmpty())
+        return refuse(store + QStringLiteral("; nothing was written over it"));
+    if (!save(settings))
+        return refuse(QStringLiteral("The work area could not be stored in %1").arg(settings.fileName()));
+    return true;
 }
 
 QString WorkAreaSettings::describe() const

@@ -40,14 +40,22 @@ struct WorkAreaSettings {
     QString problem() const;
 
     // The stored record. A stored value that cannot be read keeps its default, and problem (when given) names
-    // the key, the value and the reason; keys never stored keep their defaults silently.
+    // the key, the value and the reason; keys never stored keep their defaults silently. A store whose status
+    // is not NoError (a file of garbage) gives the defaults and says so. A lens file is not read here: it is
+    // read where the lens is used (problem()).
     static WorkAreaSettings load(QSettings& settings, QString* problem = nullptr);
-    // False when the record could not be written (the store's folder or file cannot be written).
+    // False when the record could not be written (the store's folder or file cannot be written), or when the
+    // store did not read: it is not written over.
     bool save(QSettings& settings) const;
     // The one store the application and lensmark-tool share (organisation and application "Lensmark", in the
-    // user's configuration folder: $XDG_CONFIG_HOME/Lensmark/Lensmark.conf on Linux).
-    static WorkAreaSettings loadStored(QString* problem = nullptr);
-    bool saveStored() const;
+    // user's configuration folder: $XDG_CONFIG_HOME/Lensmark/Lensmark.conf on Linux). A store that cannot be
+    // trusted as a whole (its file not a regular file, unreadable, or not a settings file) gives the defaults,
+    // untrusted and the reason, naming the file; it is looked at before it is opened, so nothing blocks.
+    static WorkAreaSettings loadStored(QString* problem = nullptr, bool* untrusted = nullptr);
+    // Refuses, with the reason naming the file, a store that cannot be trusted, and one whose file is not a
+    // regular file or a symbolic link to something else than one (a device, a FIFO, a dangling link into a
+    // folder that cannot be written): nothing is written then.
+    bool saveStored(QString* problem = nullptr) const;
 
     // The record in words, as lensmark-tool prints it.
     QString describe() const;
