@@ -146,6 +146,7 @@ private slots:
     void job_endedWhenTheMachineStopsFailsOrFallsSilent_data();
     void job_endedWhenTheMachineStopsFailsOrFallsSilent();
     void job_pausedOrSlowIsNoFailure();
+    void job_watchEndsWithTheLastAnswer();
 
 private:
     bool connectCamera(KestrelSettings settings = {});
@@ -1356,6 +1357,23 @@ void SerialManagerTest::job_pausedOrSlowIsNoFailure()
     QVERIFY(pumpUntil([&] { return !manager->isJobWatched(); }, 30000));
     QCOMPARE(manager->takeJobFailure(), QString());
     QCOMPARE(machine->receivedLines().size(), 80);
+}
+
+// The watch ends with the last answer the text is owed: a resume line is not answered, and status requests
+// sent meanwhile are not the text's. A stop the machine reports afterwards ends no job.
+void SerialManagerTest::job_watchEndsWithTheLastAnswer()
+{
+    QVERIFY(connectCamera());
+    queue(QStringLiteral("~\nS0\n~\nG0X5"));
+    QVERIFY(manager->isJobWatched());
+    QVERIFY(pumpUntil([&] { return !manager->isJobWatched(); }, 10000));
+    QVERIFY(machine->receivedLines().contains(QStringLiteral("G0X5")));
+    QCOMPARE(manager->takeJobFailure(), QString());
+    // Idle polling goes on; a stop reported now is no failure of anything.
+    QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") >= 2; }, 5000));
+    manager->parseStatusLine(QStringLiteral("RX5.00Y0.00V1.1.0"));
+    pumpUntil([] { return false; }, 300);
+    QCOMPARE(manager->takeJobFailure(), QString());
 }
 
 QTEST_GUILESS_MAIN(SerialManagerTest)

@@ -31,6 +31,29 @@ int utf8Width(const QString& text, int i, int* units)
 
 QString decimal(qint64 value) { return QString::number(value); }
 
+// Lines of a text the machine answers: every line with something on it, but one that begins with "~" (the
+// resume goes out alone and its line end completes an empty line, which is not answered).
+int answeredLines(const QString& text)
+{
+    int answered = 0;
+    bool lineStart = true;
+    bool counted = false;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            lineStart = true;
+            counted = false;
+            continue;
+        }
+        if (counted || c.isSpace())
+            continue;
+        if (!(lineStart && c == QLatin1Char('~')))
+            ++answered;
+        counted = true; // the first character decides
+        lineStart = false;
+    }
+    return answered;
+}
+
 // Every run of line ends becomes one, in place: a large job is neither copied nor, without a run, touched.
 void foldNewlines(QString& text)
 {
@@ -136,7 +159,8 @@ void SerialManager::queueText(QString& gcode, bool take)
         m_status.ready = false;
         // Every line of the text is to be answered: the job is watched until it is.
         job_watched = true;
-        job_lines = total_new_line + 1; // the text is trimmed: its last line has no line end yet
+        job_lines = answeredLines(gcode);
+        status_requests_in_job = 0;
         machine_ended_job.clear();
         job_silence_clock.restart();
     }
@@ -307,6 +331,7 @@ void SerialManager::transmit()
                 reply_wait_bounded = true;
                 status_reply_owed = true;
                 total_new_line += 1;
+                ++status_requests_in_job;
                 send_new_line += 1;
             }
         }
@@ -371,7 +396,7 @@ void SerialManager::watchJob()
 {
     if (!job_watched)
         return;
-    if (recieve_new_line >= total_new_line && queueEmpty()) {
+    if (recieve_new_line - status_requests_in_job >= job_lines && queueEmpty()) {
         job_watched = false; // every line answered
         return;
     }
@@ -387,7 +412,7 @@ void SerialManager::watchJob()
 
 void SerialManager::endJob(const QString& why, bool stop)
 {
-    const int unanswered = qBound(0, job_lines - recieve_new_line, job_lines);
+    const int unanswered = qBound(0, job_lines - (recieve_new_line - status_requests_in_job), job_lines);
     job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4.")
                       .arg(why)
                       .arg(unanswered)

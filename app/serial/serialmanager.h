@@ -141,7 +141,8 @@ private:
     int grant_stall_bound_ms = 10000;
     // A job's lines are outstanding: since when the machine has sent nothing, and why the job was ended.
     bool job_watched = false;
-    int job_lines = 0;
+    int job_lines = 0; // lines of the watched text that the machine answers
+    int status_requests_in_job = 0; // status requests sent since it was queued; their replies are not its
     QElapsedTimer job_silence_clock;
     int job_silence_bound_ms = 120000;
     QString job_failure;
