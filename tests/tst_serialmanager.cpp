@@ -1369,6 +1369,22 @@ void SerialManagerTest::job_watchEndsWithTheLastAnswer()
     QVERIFY(pumpUntil([&] { return !manager->isJobWatched(); }, 10000));
     QVERIFY(machine->receivedLines().contains(QStringLiteral("G0X5")));
     QCOMPARE(manager->takeJobFailure(), QString());
+
+    // A job queued behind its prelude, before the prelude is answered: the prelude's answers are not the
+    // job's, so the watch lasts until the job's own last move has been answered.
+    QVERIFY(pumpUntil([&] { return !manager->forceReadMode(); }, 3000));
+    queue(QStringLiteral("~\nS0\n~\nM96X0Y0"));
+    queue(QStringLiteral("G1X20F600\nG1X0F600"));
+    bool movingAtTheEnd = true;
+    QVERIFY(pumpUntil(
+        [&] {
+            movingAtTheEnd = machine->isMoving();
+            return !manager->isJobWatched();
+        },
+        15000));
+    QVERIFY(!movingAtTheEnd);
+    QVERIFY(std::abs(machine->x()) < 0.01);
+    QCOMPARE(manager->takeJobFailure(), QString());
     // Idle polling goes on; a stop reported now is no failure of anything.
     QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") >= 2; }, 5000));
     manager->parseStatusLine(QStringLiteral("RX5.00Y0.00V1.1.0"));

@@ -112,6 +112,8 @@ void SerialManager::queueText(QString& gcode, bool take)
     foldNewlines(gcode);
     setForceReadMode(false);
 
+    const int previousReceived = recieve_new_line;
+    const int previousStatus = status_requests_in_job;
     // The counters follow the most recent text, also one that ends up queuing nothing.
     total_new_line = gcode.count(QLatin1Char('\n'));
     send_new_line = 0;
@@ -158,6 +160,8 @@ void SerialManager::queueText(QString& gcode, bool take)
     if (gcode != QLatin1String("?")) {
         m_status.ready = false;
         // Every line of the text is to be answered: the job is watched until it is.
+        // Answers still owed to the text before (a job's prelude) arrive first and are not this text's.
+        job_answers_before = job_watched ? qMax(0, job_lines + job_answers_before - (previousReceived - previousStatus)) : 0;
         job_watched = true;
         job_lines = answeredLines(gcode);
         status_requests_in_job = 0;
@@ -396,7 +400,7 @@ void SerialManager::watchJob()
 {
     if (!job_watched)
         return;
-    if (recieve_new_line - status_requests_in_job >= job_lines && queueEmpty()) {
+    if (answersToJob() >= job_lines && queueEmpty()) {
         job_watched = false; // every line answered
         return;
     }
@@ -412,7 +416,7 @@ void SerialManager::watchJob()
 
 void SerialManager::endJob(const QString& why, bool stop)
 {
-    const int unanswered = qBound(0, job_lines - (recieve_new_line - status_requests_in_job), job_lines);
+    const int unanswered = qBound(0, job_lines - answersToJob(), job_lines);
     job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4.")
                       .arg(why)
                       .arg(unanswered)
@@ -427,6 +431,11 @@ void SerialManager::endJob(const QString& why, bool stop)
     } else {
         reset();
     }
+}
+
+int SerialManager::answersToJob() const
+{
+    return recieve_new_line - status_requests_in_job - job_answers_before;
 }
 
 QString SerialManager::takeJobFailure()

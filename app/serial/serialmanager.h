@@ -99,6 +99,8 @@ private:
     void watchGrants();
     void watchJob();
     void endJob(const QString& why, bool stop);
+    // Answers received that belong to the watched text.
+    int answersToJob() const;
 
     Device* device;
     int buffer_capacity = 64;
@@ -143,6 +145,7 @@ private:
     bool job_watched = false;
     int job_lines = 0; // lines of the watched text that the machine answers
     int status_requests_in_job = 0; // status requests sent since it was queued; their replies are not its
+    int job_answers_before = 0; // answers still owed to the text queued before it when it was queued
     QElapsedTimer job_silence_clock;
     int job_silence_bound_ms = 120000;
     QString job_failure;
