@@ -57,11 +57,9 @@ QProcessEnvironment toolEnvironment(const QString& configHome = QString())
     return environment;
 }
 
-Run tool(const QStringList& arguments, const QString& configHome = QString(), int timeoutMs = 120000)
+// Waits for a started run and collects what it said; a run still going after timeoutMs is ended (status -1).
+Run finished(QProcess& process, int timeoutMs)
 {
-    QProcess process;
-    process.setProcessEnvironment(toolEnvironment(configHome));
-    process.start(QStringLiteral(LENSMARK_TOOL), arguments);
     Run run;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -74,29 +72,26 @@ Run tool(const QStringList& arguments, const QString& configHome = QString(), in
     return run;
 }
 
+Run tool(const QStringList& arguments, const QString& configHome = QString(), int timeoutMs = 120000)
+{
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment(configHome));
+    process.start(QStringLiteral(LENSMARK_TOOL), arguments);
+    return finished(process, timeoutMs);
+}
+
 // The tool run where a fault would crash it, hang it or eat the memory: in a folder of the test's (relative
 // paths), with at most a gigabyte of address space and ended after timeoutMs (status -1 then).
 Run boundedTool(const QStringList& arguments, const QString& configHome, const QString& folder, int timeoutMs)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(toolEnvironment(configHome));
     process.setWorkingDirectory(folder);
     process.start(QStringLiteral("/bin/sh"),
         QStringList { QStringLiteral("-c"), QStringLiteral("ulimit -v 1048576 && exec \"$0\" \"$@\""),
             QStringLiteral(LENSMARK_TOOL) }
             + arguments);
-    Run run;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return finished(process, timeoutMs);
 }
 
 QByteArray bytesOf(const QString& path)

@@ -128,6 +128,19 @@ QStringList storeFiles()
     return {};
 #endif
 }
+
+// The first store file that cannot be read or is no settings file, in words; empty when all can be trusted.
+QString storeFileProblem()
+{
+    for (const QString& path : storeFiles()) {
+        QString why = readProblem(path);
+        if (why.isEmpty())
+            why = formatProblem(path);
+        if (!why.isEmpty())
+            return why;
+    }
+    return QString();
+}
 }
 
 QRectF WorkAreaSettings::machineRect() const
@@ -247,13 +260,8 @@ WorkAreaSettings WorkAreaSettings::loadStored(QString* problem, bool* untrusted)
         return WorkAreaSettings();
     };
     const QuietVariantLoad quiet;
-    for (const QString& path : storeFiles()) {
-        QString why = readProblem(path);
-        if (why.isEmpty())
-            why = formatProblem(path);
-        if (!why.isEmpty())
-            return refuse(why);
-    }
+    if (const QString why = storeFileProblem(); !why.isEmpty())
+        return refuse(why);
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
     const QString store = statusProblem(settings);
     if (!store.isEmpty())
@@ -269,13 +277,8 @@ bool WorkAreaSettings::saveStored(QString* problem) const
         return false;
     };
     const QuietVariantLoad quiet;
-    for (const QString& path : storeFiles()) {
-        QString why = readProblem(path);
-        if (why.isEmpty())
-            why = formatProblem(path);
-        if (!why.isEmpty())
-            return refuse(why + QStringLiteral("; nothing was written over it"));
-    }
+    if (const QString why = storeFileProblem(); !why.isEmpty())
+        return refuse(why + QStringLiteral("; nothing was written over it"));
     const QStringList files = storeFiles();
     if (!files.isEmpty()) {
         const QString why = writeProblem(files.first());
