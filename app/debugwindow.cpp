@@ -176,7 +176,7 @@ void DebugWindow::onProcessRateUpdated(qreal processRate, qreal sendingRate)
 void DebugWindow::onJobFailed(const QString& reason)
 {
     elapsedTimer->stop();
-    ui->processRateLabel->setText(QStringLiteral("Ended"));
+    ui->processRateLabel->setText(QStringLiteral("Failed"));
     ui->processRateLabel->setToolTip(reason);
     MachineDebug::logConsole(reason);
 }

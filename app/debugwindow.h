@@ -56,8 +56,8 @@ public slots:
     void onStopButtonPushed();
     void onOriginButtonPushed();
     void onProcessRateUpdated(qreal processRate, qreal sendingRate);
-    // The job ended before the machine answered all its lines: the progress says "Ended", its tip and the
-    // console log say why, and the clock stops.
+    // The job failed (it ended before the machine answered all its lines, or the machine flagged lines of it
+    // with an error): the progress says "Failed", its tip and the console log say why, and the clock stops.
     void onJobFailed(const QString& reason);
     void onUpdateConsoleButtonPushed();
     void onUpdateReadWriteConsole();

@@ -1,6 +1,7 @@
 #include "gcodemotion.h"
 
 #include <QRegularExpression>
+#include <QVector>
 #include <algorithm>
 #include <cmath>
 
@@ -63,7 +64,7 @@ void GcodeMotion::burn(const HeadPosition& from, const HeadPosition& to)
         burnt(BurnSegment { QPointF(from.x, from.y), QPointF(to.x, to.y) });
 }
 
-void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& lineDone)
+void GcodeMotion::advance(Clock::time_point now, const std::function<void(char)>& lineDone)
 {
     for (;;) {
         if (moving) {
@@ -73,7 +74,7 @@ void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& li
             moving = false;
             if (current.burns)
                 burn(current.from, current.to);
-            lineDone();
+            lineDone(current.refusal);
         }
         if (waiting.empty())
             return;
@@ -81,11 +82,50 @@ void GcodeMotion::advance(Clock::time_point now, const std::function<void()>& li
     }
 }
 
+char GcodeMotion::judge(const QString& line)
+{
+    static const QRegularExpression comment(QStringLiteral("\\([^)]*\\)|;.*$"));
+    static const QRegularExpression number(QStringLiteral("^[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)"));
+    static const QString letters = QStringLiteral("FGIJKLMNPRSTXYZ");
+    static const QVector<int> gCodes { 0, 1, 2, 3, 4, 10, 14, 15, 17, 18, 19, 20, 21, 28, 30, 53, 54, 55, 56, 57, 58, 59,
+        90, 91, 92 };
+    static const QVector<int> mCodes { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 80, 81, 96, 106, 107 };
+    QString text = line.toUpper();
+    text.remove(comment);
+    text.remove(QLatin1Char(' '));
+    text.remove(QLatin1Char('\t'));
+    text.remove(QLatin1Char('\r'));
+    int at = 0;
+    while (at < text.size()) {
+        const QChar letter = text.at(at);
+        if (!letter.isLetter())
+            return 'N'; // a number where a word should begin: what is left of one it could not read
+        if (!letters.contains(letter))
+            return 'E';
+        const QRegularExpressionMatch value = number.match(text.midRef(at + 1));
+        if (!value.hasMatch())
+            return 'N';
+        const double code = value.captured(0).toDouble();
+        const bool whole = code == double(int(code));
+        if ((letter == QLatin1Char('G') && (!whole || !gCodes.contains(int(code))))
+            || (letter == QLatin1Char('M') && (!whole || !mCodes.contains(int(code)))))
+            return 'U';
+        at += 1 + value.capturedLength(0);
+    }
+    return 0;
+}
+
 void GcodeMotion::startNext(Clock::time_point now)
 {
     current = waiting.front();
     waiting.pop_front();
     current.from = current.to = head;
+    current.refusal = judge(current.line);
+    if (current.refusal != 0) {
+        current.start = current.end = now; // answered at once, carried out not at all
+        moving = true;
+        return;
+    }
 
     static const QRegularExpression word(QStringLiteral("([A-Z])\\s*([-+]?[0-9]*\\.?[0-9]+)"));
     static const QRegularExpression comment(QStringLiteral("\\([^)]*\\)|;.*$"));

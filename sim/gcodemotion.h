@@ -37,8 +37,13 @@ public:
     // A line joins the queue; bytes is what it holds of the machine's input buffer until it is done. It
     // starts at the next advance().
     void queue(const QString& line, int bytes);
-    // Finishes what is due by now and starts what follows; lineDone is called once per finished line.
-    void advance(Clock::time_point now, const std::function<void()>& lineDone);
+    // Finishes what is due by now and starts what follows; lineDone is called once per finished line, with
+    // the error letter the line was refused with (0 when it was carried out).
+    void advance(Clock::time_point now, const std::function<void(char)>& lineDone);
+    // What the machine makes of a line's words: 0 when it carries it out, else the error letter its answer
+    // bears: 'E' a letter it has no command for, 'N' a letter without a number or a number it cannot read,
+    // 'U' a G or M code it does not support. A refused line does nothing.
+    static char judge(const QString& line);
     // Halts where the head is, switches the laser off and forgets the queue.
     void halt(Clock::time_point now);
     // Called with each stretch the laser burnt, in the order burnt.
@@ -57,6 +62,7 @@ private:
         HeadPosition from, to;
         Clock::time_point start, end;
         bool burns = false;
+        char refusal = 0;
     };
 
     void startNext(Clock::time_point now);

@@ -65,10 +65,11 @@ void GrantStreamer::take(const QByteArray& bytes, Clock::time_point now)
 
 void GrantStreamer::advance(Clock::time_point now)
 {
-    motion_.advance(now, [this] {
+    motion_.advance(now, [this](char refusal) {
         ++executed;
         ++statusSent;
-        hooks_.send(hooks_.statusLine());
+        // A refused line is answered with its error letter in front of the status line.
+        hooks_.send(refusal ? refusal + hooks_.statusLine() : hooks_.statusLine());
         grantIfRoom();
     });
 }

@@ -17,6 +17,6 @@ void KestrelExchange::reply(KestrelStep step, const QByteArray& ok, bool accepte
     const bool yes = accepted && !refused(step);
     EmulatorReply line(
         yes ? (faults().blankReplies.contains(step) ? QByteArray("\n") : ok) : QByteArray("NG\n"));
-    line.delayMs = delayMs;
+    line.delayMs = delayMs + (faults().lateReplies.contains(step) ? faults().lateReplyMs : 0);
     machine.send(line);
 }

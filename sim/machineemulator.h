@@ -41,6 +41,10 @@ struct EmulatorFaults : WriterFaults {
     KestrelSteps refusals;
     KestrelSteps silences;
     KestrelSteps blankReplies;
+    // The steps whose replies leave lateReplyMs late (after the host has given them up, when that is longer
+    // than its reply bound); what the machine sends later waits behind them.
+    KestrelSteps lateReplies;
+    int lateReplyMs = 0;
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
     int truncatedFrame = -1; // the count stays true, only this many bytes follow; -1: the whole frame
     // The machine stops taking the host's bytes once it has taken this many since the faults were set, so

@@ -792,7 +792,7 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
     QTRY_VERIFY_WITH_TIMEOUT(emulator.isMoving(), 5000);
     QVERIFY(!emulator.receivedBytes().contains("slow"));
     rig::changeFaults(emulator, [](EmulatorFaults& f) { f.fatalStatus = true; });
-    QTRY_COMPARE_WITH_TIMEOUT(rate->text(), QStringLiteral("Ended"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(rate->text(), QStringLiteral("Failed"), 30000);
     QVERIFY2(rate->toolTip().startsWith(QStringLiteral("The job was ended: the machine reports an exception")),
         qPrintable(rate->toolTip()));
 }

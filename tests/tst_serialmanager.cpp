@@ -127,7 +127,9 @@ private slots:
     void receive_splitRepliesDecodeAsWhole();
     void receive_floodWithoutLineEndIsBounded();
     void transmit_grantThenLineThenWaitForReply();
-    void transmit_grantCutsLongLine();
+    void transmit_piecesUnderAGrant_data();
+    void transmit_piecesUnderAGrant();
+    void drop_leavesNoHalfLineInTheMachine();
     void queue_refusesLineTheMachineCannotHold();
     void stall_warnsOnceWhileLinesWaitForAGrant();
     void transmit_stopBypassesGrant_data();
@@ -147,6 +149,10 @@ private slots:
     void job_endedWhenTheMachineStopsFailsOrFallsSilent();
     void job_pausedOrSlowIsNoFailure();
     void job_watchEndsWithTheLastAnswer();
+    void rates_doneOnlyWithTheJobsLastAnswer_data();
+    void rates_doneOnlyWithTheJobsLastAnswer();
+    void job_flaggedLinesAreNamedAndFailIt_data();
+    void job_flaggedLinesAreNamedAndFailIt();
 
 private:
     bool connectCamera(KestrelSettings settings = {});
@@ -825,51 +831,85 @@ void SerialManagerTest::transmit_grantThenLineThenWaitForReply()
     QVERIFY(!manager->status().ready);
 }
 
-void SerialManagerTest::transmit_grantCutsLongLine()
+// A grant of 64 behind a short line: whole-line pieces send the short line alone and the long one whole
+// under the next grant; pieces filled to the grant's last byte (the measured alternative) cut the long line,
+// whose first part then waits in the machine for whatever byte comes next.
+void SerialManagerTest::transmit_piecesUnderAGrant_data()
 {
+    QTest::addColumn<bool>("wholeLines");
+    QTest::addColumn<int>("firstPiece"); // characters of the queue in the first piece
+    QTest::newRow("whole lines") << true << 6;
+    QTest::newRow("filled to the grant") << false << 64;
+}
+
+void SerialManagerTest::transmit_piecesUnderAGrant()
+{
+    QFETCH(bool, wholeLines);
+    QFETCH(int, firstPiece);
     TanagerSettings settings;
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    const QString line = QStringLiteral("G1 X1 ;") + QString(92, QLatin1Char('x')); // 99 characters
-    queue(line);
-    QCOMPARE(manager->txBuffer().size(), 100);
+    manager->setWholeLinePieces(wholeLines);
+    const QString line = QStringLiteral("G1 X1 ;") + QString(55, QLatin1Char('x')); // 62 and its line end
+    const QString job = QStringLiteral("G0 X2\n") + line + QStringLiteral("\nG0 X3\n");
+    queue(job);
 
-    QVERIFY(pumpUntil([&] { return manager->txBuffer().size() < 100; }));
-    const QString rest = line.mid(64) + QLatin1Char('\n');
-    QCOMPARE(manager->txBuffer(), rest);
-    QCOMPARE(manager->grant(), 0);
-    QVERIFY(!manager->forceReadMode()); // no line end went out
-    QCOMPARE(manager->counters().sent, 0);
+    QVERIFY(pumpUntil([&] { return manager->txBuffer().size() < job.size(); }));
+    QCOMPARE(manager->txBuffer(), job.mid(firstPiece));
+    QCOMPARE(manager->forceReadMode(), true); // the short line went out: its reply is waited for
 
-    // The used-up grant is asked for again in the very next step, not seconds later.
-    manager->poll();
-    const QByteArray first = QByteArray(1, kRequestReady) + line.left(64).toUtf8();
-    QTRY_COMPARE(machine->receivedBytes(), first + kRequestReady);
-    QCOMPARE(manager->txBuffer(), rest);
-
+    // The rest goes out under later grants, each asked for as soon as the one before cannot take what is next.
     QVERIFY(pumpUntil([&] { return manager->isQueueEmpty(); }));
-    QTRY_COMPARE(machine->receivedBytes(), first + kRequestReady + rest.toUtf8());
-    QVERIFY(manager->forceReadMode());
-    QTRY_COMPARE(machine->receivedLines(), QStringList { line });
+    QTRY_COMPARE(machine->receivedLines(), (QStringList { QStringLiteral("G0 X2"), line, QStringLiteral("G0 X3") }));
+    QCOMPARE(gcodeOf(machine->receivedBytes()), job.toUtf8());
+    QVERIFY(!machine->bufferOverflowed());
 }
 
-// The longest line the older family always takes (an input buffer of 256 behind grants of 64: 193 bytes with
-// its line end) streams whole behind a short line that shifts it across the grants; one byte more is refused
-// as a whole job, with a warning naming the line, and nothing of it goes out.
+// The job's lines are cut at exceptions and stops, never inside a line: when the queue is dropped mid-job
+// (here on an exception), every line the machine has received is one of the job's, whole, and the status
+// requests that follow complete no half line into a command of their own.
+void SerialManagerTest::drop_leavesNoHalfLineInTheMachine()
+{
+    QVERIFY(connectCamera());
+    // Lines of 23 bytes: grants of 256 do not hold a whole number of them.
+    QStringList lines;
+    for (int i = 0; i < 120; ++i)
+        lines << QStringLiteral("G1X%1Y%2F3000").arg(10.0 + i % 2 * 5, 0, 'f', 2).arg(i * 0.5, 8, 'f', 2, QLatin1Char('0'));
+    QCOMPARE(lines.first().size() + 1, 23);
+    queue(lines.join(QLatin1Char('\n')));
+    QVERIFY(pumpUntil([&] { return manager->counters().received >= 3; }, 15000));
+    QTest::ignoreMessage(QtCriticalMsg, "Chatch Exception");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The job was ended: ")));
+    rig::changeFaults(*machine, [](EmulatorFaults& f) { f.fatalStatus = true; });
+    QVERIFY(pumpUntil([&] { return manager->isQueueEmpty(); }, 15000));
+    rig::changeFaults(*machine, [](EmulatorFaults& f) { f.fatalStatus = false; });
+    // Idle status requests go out after the drop.
+    const int requests = int(machine->receivedBytes().count("?\n"));
+    QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") >= requests + 2; }, 5000));
+
+    const QStringList received = machine->receivedLines();
+    QVERIFY(received.size() < lines.size());
+    QCOMPARE(received, lines.mid(0, received.size()));
+    QVERIFY(gcodeOf(machine->receivedBytes()).endsWith('\n'));
+}
+
+// The longest line the older family takes is one grant (64 bytes with its line end): it streams whole behind a
+// short line; one byte more is refused as a whole job, with a warning naming the line, and nothing of it goes
+// out.
 void SerialManagerTest::queue_refusesLineTheMachineCannotHold()
 {
     TanagerSettings settings;
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    QCOMPARE(manager->lineLimit(), 193);
-    const QString longest = QStringLiteral("G1 X1 ;") + QString(185, QLatin1Char('x')); // 192 and its line end
+    QCOMPARE(manager->lineLimit(), 64);
+    const QString longest = QStringLiteral("G1 X1 ;") + QString(56, QLatin1Char('x')); // 63 and its line end
 
     MessageLog log;
     queue(QStringLiteral("G0 X2\n") + longest + QLatin1String("x\nG0 X3"));
     QVERIFY(manager->isQueueEmpty());
     QVERIFY(!manager->isJobActive());
     QCOMPARE(log.warnings.size(), 1);
-    QVERIFY2(log.warnings.first().contains(QStringLiteral("line 2 is 194 bytes")), qPrintable(log.warnings.first()));
+    QVERIFY2(log.warnings.first().contains(QStringLiteral("line 2 is 65 bytes")), qPrintable(log.warnings.first()));
     QVERIFY(pumpUntil([&] { return manager->grant() > 0; }));
     QVERIFY(gcodeOf(machine->receivedBytes()).isEmpty());
 
@@ -880,17 +920,17 @@ void SerialManagerTest::queue_refusesLineTheMachineCannotHold()
     QCOMPARE(log.warnings.size(), 1);
 }
 
-// A machine that holds less than the link was told (here 256 bytes where 4096 were configured) stops granting
-// in the middle of a long line: one warning says so after the bound, the job stays queued, and polling goes on.
+// A machine that grants nothing (its buffer full of slow moves, or gone quiet): one warning says so after
+// the bound, the job stays queued, and polling goes on.
 void SerialManagerTest::stall_warnsOnceWhileLinesWaitForAGrant()
 {
     TanagerSettings settings;
     settings.movesTakeTime = false;
     QVERIFY(connectTanager(settings));
-    manager->setInputBufferSize(4096);
     manager->setGrantStallBound(300);
+    rig::changeFaults(*machine, [](EmulatorFaults& f) { f.silent = true; });
     MessageLog log;
-    queue(QStringLiteral("G0 X2\nG1 X1 ;") + QString(290, QLatin1Char('x')) + QStringLiteral("\nG0 X3"));
+    queue(QStringLiteral("G0 X2\nG0 X3"));
 
     const auto stalls = [&] { return log.warnings.filter(QStringLiteral("granted nothing")); };
     QVERIFY(pumpUntil([&] { return !stalls().isEmpty(); }, 30000));
@@ -901,7 +941,8 @@ void SerialManagerTest::stall_warnsOnceWhileLinesWaitForAGrant()
     QCOMPARE(stalls().size(), 1);
     QVERIFY(manager->isJobActive());
     QVERIFY(!manager->isQueueEmpty());
-    QCOMPARE(machine->receivedLines(), QStringList { QStringLiteral("G0 X2") });
+    QVERIFY(machine->receivedLines().isEmpty());
+    QVERIFY(machine->receivedBytes().contains(kRequestReady));
 }
 
 void SerialManagerTest::transmit_stopBypassesGrant_data()
@@ -1226,7 +1267,7 @@ void SerialManagerTest::rates_owedStatusRequestLeavesFinishedJobComplete()
 {
     QVERIFY(connectCamera());
     queue(QStringLiteral("G90\nG21\nM5\n")); // three lines, three line breaks, as a camera job ends
-    QVERIFY(pumpUntil([&] { return !manager->isJobActive() && manager->counters().received >= 3; }));
+    QVERIFY(pumpUntil([&] { return !manager->isJobWatched(); }));
     QCOMPARE(manager->processRate(), 1.0);
 
     for (int request = 0; request < 2; ++request) {
@@ -1388,6 +1429,84 @@ void SerialManagerTest::job_watchEndsWithTheLastAnswer()
     // Idle polling goes on; a stop reported now is no failure of anything.
     QVERIFY(pumpUntil([&] { return machine->receivedBytes().count("?\n") >= 2; }, 5000));
     manager->parseStatusLine(QStringLiteral("RX5.00Y0.00V1.1.0"));
+    pumpUntil([] { return false; }, 300);
+    QCOMPARE(manager->takeJobFailure(), QString());
+}
+
+// Done is the machine's answer to the job's own last line: not sooner because the answers owed to its prelude,
+// replies to status requests or console lines from the machine arrive while it runs. The last moves take a
+// second each, so an answer counted too early shows as done while the head still moves.
+void SerialManagerTest::rates_doneOnlyWithTheJobsLastAnswer_data()
+{
+    QTest::addColumn<bool>("prelude");
+    QTest::addColumn<QByteArray>("console"); // sent by the machine between answers
+    QTest::newRow("job alone") << false << QByteArray();
+    QTest::newRow("queued behind its prelude") << true << QByteArray();
+    QTest::newRow("console lines between the answers") << false << QByteArray("# tick\n# tock\n");
+}
+
+void SerialManagerTest::rates_doneOnlyWithTheJobsLastAnswer()
+{
+    QFETCH(bool, prelude);
+    QFETCH(QByteArray, console);
+    QVERIFY(connectCamera());
+    QVERIFY(pumpUntil([&] { return manager->grant() > 0; }));
+    if (prelude)
+        queue(QStringLiteral("~\nS0\n~\nM96X0Y0"));
+    queue(QStringLiteral("G1X20F1200\nG1X0F1200\nG30"));
+
+    QStringList faults;
+    bool injected = console.isEmpty();
+    const bool done = pumpUntil(
+        [&] {
+            if (!injected && machine->executedLineCount() >= 1) {
+                machine->injectToHost(console);
+                injected = true;
+            }
+            const qreal rate = manager->processRate();
+            const int expected = prelude ? 5 : 3;
+            if (rate >= 1.0 && (machine->executedLineCount() < expected || machine->isMoving()))
+                faults << QStringLiteral("done with %1 of %2 lines carried out").arg(machine->executedLineCount()).arg(expected);
+            return rate >= 1.0;
+        },
+        15000);
+    QVERIFY(done);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    QVERIFY(injected);
+    QCOMPARE(manager->takeJobFailure(), QString());
+}
+
+// An answer with an error letter flags the line it answers: the job runs on (the machine passed the line
+// over), and its result is a failure that names each flagged line by its place and text, once.
+void SerialManagerTest::job_flaggedLinesAreNamedAndFailIt_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a letter the machine has no command for")
+        << "G0X1\nG0X2\nG1X3Q5\nG0X4" << "1 of its 4 lines with an error and did not carry them out: line 3 \"G1X3Q5\" (Command Letter Error)";
+    QTest::newRow("a number it cannot read")
+        << "G0X1\nG0X2.5.5" << "1 of its 2 lines with an error and did not carry them out: line 2 \"G0X2.5.5\" (Bad Number Error)";
+    QTest::newRow("a code it does not support, behind a resume")
+        << "~\nG0X1\nG999\nG0X2\nM123" << "2 of its 4 lines with an error and did not carry them out: "
+                                          "line 2 \"G999\" (Unsupported Error), line 4 \"M123\" (Unsupported Error)";
+}
+
+void SerialManagerTest::job_flaggedLinesAreNamedAndFailIt()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, named);
+    QVERIFY(connectCamera());
+    MessageLog log;
+    queue(QStringLiteral("~\nS0\n~\nM96X0Y0")); // a prelude's answers come first and are not the job's
+    queue(job);
+    QString failure;
+    QVERIFY(pumpUntil([&] { return !(failure += manager->takeJobFailure()).isEmpty(); }, 15000));
+    QVERIFY2(failure == QStringLiteral("The job ran to its end, but the machine flagged ") + named + QLatin1Char('.'),
+        qPrintable(failure));
+    QVERIFY(!manager->isJobWatched());
+    // The whole job went out and was answered: the lines after a flagged one were carried out.
+    QCOMPARE(machine->executedLineCount(), 2 + job.count(QLatin1Char('\n')) + 1 - (job.startsWith('~') ? 1 : 0));
+    QVERIFY(log.criticals.size() >= 1);
     pumpUntil([] { return false; }, 300);
     QCOMPARE(manager->takeJobFailure(), QString());
 }

@@ -18,19 +18,38 @@ DirectExchange::~DirectExchange()
     // Bytes still queued for a write that failed must not reach the machine after the exchange has ended.
     if (outputAbandoned && link.device->isOpen())
         link.device->clear(QSerialPort::Output);
+    // A reply that comes after the exchange gave it up must not reach polling (or the next exchange) as if
+    // it answered something there.
+    settleGivenUpReply();
     link.setCommandMode(true);
+}
+
+void DirectExchange::settleGivenUpReply()
+{
+    if (!replyGivenUp)
+        return;
+    replyGivenUp = false;
+    if (!link.device->isOpen() || LinkWait::interrupted())
+        return;
+    const int bound = link.timeouts.replySilenceMs;
+    drain(bound, 4 * bound);
 }
 
 bool DirectExchange::portOpen() const { return link.device->isOpen(); }
 
 bool DirectExchange::closing() { return LinkWait::interrupted(); }
 
-void DirectExchange::send(const QByteArray& bytes) { link.device->write(bytes); }
+void DirectExchange::send(const QByteArray& bytes)
+{
+    settleGivenUpReply();
+    link.device->write(bytes);
+}
 
 bool DirectExchange::sendAll(const QByteArray& bytes, int stallMs, const std::function<void(int)>& beforePiece,
     const std::function<void(int)>& afterPiece)
 {
     constexpr int kPiece = 32 * 1024;
+    settleGivenUpReply();
     Device* device = link.device;
     for (int at = 0; at < bytes.size(); at += kPiece) {
         const QByteArray piece = bytes.mid(at, kPiece);
@@ -86,6 +105,7 @@ QString DirectExchange::readUntil(char delimiter, int silenceMs, Reply* how)
             // The machine is there but says nothing: give the reply up rather than hold the worker thread.
             if (quiet.elapsed() >= silenceMs) {
                 qCDebug(lcMachine) << "Kestrel reply timed out after" << silenceMs << "ms without a byte";
+                replyGivenUp = true;
                 if (how)
                     *how = Reply::Silent;
                 return QString();
@@ -148,9 +168,16 @@ void DirectExchange::drain(int quietMs, int limitMs)
     total.start();
     QElapsedTimer quiet;
     quiet.start();
+    QByteArray dropped;
     while (device->isOpen() && !LinkWait::interrupted() && quiet.elapsed() < quietMs && total.elapsed() < limitMs) {
         waitForData(link.timeouts.replyWaitMs);
-        if (!device->readAll().isEmpty())
+        const QByteArray bytes = device->readAll();
+        if (!bytes.isEmpty()) {
             quiet.restart();
+            if (dropped.size() < 64)
+                dropped += bytes.left(64 - dropped.size());
+        }
     }
+    if (!dropped.isEmpty())
+        qCDebug(lcMachine) << "Dropped what came after the reply was given up:" << dropped;
 }

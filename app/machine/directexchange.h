@@ -5,7 +5,9 @@
 // port's output queue when a write was abandoned, so that no stray bytes of a failed exchange follow. While
 // it lives it is the only way bytes reach the port, always through the device's guard, and it reads the
 // replies within their bounds; every byte it reads that is not its own (an owed status line, READY, a late
-// acknowledgement) goes to polling's receive path.
+// acknowledgement) goes to polling's receive path. A reply given up at its bound may still come: before its
+// next command, and before command mode goes back on, the exchange reads and drops what the machine still
+// sends, so that no late reply answers the wrong question.
 
 #include "behaviortimeouts.h"
 
@@ -65,7 +67,9 @@ public:
 private:
     QString readUntil(char delimiter, int silenceMs, Reply* how);
     bool waitForData(int ms);
+    void settleGivenUpReply();
 
     ExchangeLink link;
     bool outputAbandoned = false;
+    bool replyGivenUp = false; // a reply read ended at its bound without its delimiter
 };

@@ -29,7 +29,6 @@ KestrelMachineBehavior::KestrelMachineBehavior(Device* device)
 void KestrelMachineBehavior::configureSerialManager()
 {
     serialManager->setBufferCapacity(kGrantBytes);
-    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(256);
 }
 

@@ -19,9 +19,9 @@ class KestrelMachineBehavior : public MachineBehavior {
 public:
     explicit KestrelMachineBehavior(Device* device);
 
-    // The camera machine's link: grants of 256 characters into an input buffer of four grants.
+    // The camera machine's link: grants of 256 characters (its input buffer holds four). Lines go out whole
+    // within one grant, so this is also the longest line it takes.
     static constexpr int kGrantBytes = 256;
-    static constexpr int kInputBufferBytes = 1024;
 
     int checkMachine() override;
     void configureSerialManager() override;

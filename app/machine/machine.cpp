@@ -246,10 +246,8 @@ void Machine::setM96Values(int x, int y)
 
 int Machine::lineLimit(MachineFamily which)
 {
-    const int camera
-        = SerialManager::longestLine(KestrelMachineBehavior::kGrantBytes, KestrelMachineBehavior::kInputBufferBytes);
-    const int older
-        = SerialManager::longestLine(TanagerMachineBehavior::kGrantBytes, TanagerMachineBehavior::kInputBufferBytes);
+    const int camera = SerialManager::longestLine(KestrelMachineBehavior::kGrantBytes);
+    const int older = SerialManager::longestLine(TanagerMachineBehavior::kGrantBytes);
     if (which == MachineFamily::Kestrel)
         return camera;
     if (which == MachineFamily::Tanager)

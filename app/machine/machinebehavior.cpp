@@ -37,7 +37,6 @@ int MachineBehavior::checkMachine() { return 0; }
 void MachineBehavior::configureSerialManager()
 {
     serialManager->setBufferCapacity(kGrantBytes);
-    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(254);
 }
 

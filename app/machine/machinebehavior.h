@@ -21,10 +21,9 @@ class MachineBehavior : public QObject {
 public:
     explicit MachineBehavior(Device* device);
 
-    // Link sizes of the base and the older family: characters granted with each READY, and the machine's
-    // input buffer (four grants).
+    // Link size of the base and the older family: characters granted with each READY (the machine's input
+    // buffer holds four). Lines go out whole within one grant, so this is also the longest line it takes.
     static constexpr int kGrantBytes = 64;
-    static constexpr int kInputBufferBytes = 256;
     ~MachineBehavior() override;
 
     // First family hook, run once in start(): the start-up machine check; its result becomes checkResult.

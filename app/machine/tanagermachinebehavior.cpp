@@ -18,7 +18,6 @@ TanagerMachineBehavior::TanagerMachineBehavior(Device* device)
 void TanagerMachineBehavior::configureSerialManager()
 {
     serialManager->setBufferCapacity(kGrantBytes);
-    serialManager->setInputBufferSize(kInputBufferBytes);
     serialManager->setReadSize(256);
 }
 

@@ -31,6 +31,16 @@ int utf8Width(const QString& text, int i, int* units)
 
 QString decimal(qint64 value) { return QString::number(value); }
 
+// Whether the machine answers a line: one with something on it that does not begin with "~".
+bool isAnsweredLine(const QString& line)
+{
+    for (const QChar c : line) {
+        if (!c.isSpace())
+            return c != QLatin1Char('~');
+    }
+    return false;
+}
+
 // Lines of a text the machine answers: every line with something on it, but one that begins with "~" (the
 // resume goes out alone and its line end completes an empty line, which is not answered).
 int answeredLines(const QString& text)
@@ -112,8 +122,12 @@ void SerialManager::queueText(QString& gcode, bool take)
     foldNewlines(gcode);
     setForceReadMode(false);
 
-    const int previousReceived = recieve_new_line;
-    const int previousStatus = status_requests_in_job;
+    // Answers still owed to what went out before this text: the rest of a watched text (a job's prelude)
+    // and a status request whose reply is on its way. They arrive first and are not this text's.
+    const int owedBefore = (job_watched ? qMax(0, job_lines + job_answers_before - answersToJob()) : 0)
+        + (status_reply_owed ? 1 : 0);
+    job_lines = 0;
+    job_answered = false;
     // The counters follow the most recent text, also one that ends up queuing nothing.
     total_new_line = gcode.count(QLatin1Char('\n'));
     send_new_line = 0;
@@ -143,6 +157,7 @@ void SerialManager::queueText(QString& gcode, bool take)
         job_size = 2;
         job_active = true;
         job_watched = false; // stopped on purpose: what is left unanswered is no failure
+        job_lines_in_flight.clear();
         return;
     }
 
@@ -160,11 +175,16 @@ void SerialManager::queueText(QString& gcode, bool take)
     if (gcode != QLatin1String("?")) {
         m_status.ready = false;
         // Every line of the text is to be answered: the job is watched until it is.
-        // Answers still owed to the text before (a job's prelude) arrive first and are not this text's.
-        job_answers_before = job_watched ? qMax(0, job_lines + job_answers_before - (previousReceived - previousStatus)) : 0;
+        job_answers_before = owedBefore;
+        job_answers_start = answers_received;
+        job_status_start = status_requests_sent;
         job_watched = true;
         job_lines = answeredLines(gcode);
-        status_requests_in_job = 0;
+        job_start = tx_taken + (tx_buffer.size() - tx_head);
+        job_lines_in_flight.clear();
+        job_lines_written = 0;
+        job_flagged.clear();
+        job_flagged_count = 0;
         machine_ended_job.clear();
         job_silence_clock.restart();
     }
@@ -200,10 +220,12 @@ void SerialManager::reset()
     job_size = 0;
     job_active = false;
     job_watched = false;
+    job_lines_in_flight.clear();
 }
 
 void SerialManager::clearQueue()
 {
+    tx_taken += tx_buffer.size() - tx_head; // dropped text counts as taken: positions stay in one count
     tx_buffer.clear();
     tx_head = 0;
     grant_waiting = false;
@@ -211,6 +233,7 @@ void SerialManager::clearQueue()
 
 void SerialManager::consume(int chars)
 {
+    tx_taken += chars;
     tx_head += chars;
     if (tx_head >= tx_buffer.size()) {
         clearQueue();
@@ -335,7 +358,7 @@ void SerialManager::transmit()
                 reply_wait_bounded = true;
                 status_reply_owed = true;
                 total_new_line += 1;
-                ++status_requests_in_job;
+                ++status_requests_sent;
                 send_new_line += 1;
             }
         }
@@ -402,6 +425,16 @@ void SerialManager::watchJob()
         return;
     if (answersToJob() >= job_lines && queueEmpty()) {
         job_watched = false; // every line answered
+        job_answered = true;
+        job_lines_in_flight.clear();
+        if (job_flagged_count > 0) {
+            job_failure = QStringLiteral("The job ran to its end, but the machine flagged %1 of its %2 lines with an "
+                                         "error and did not carry them out: %3.")
+                              .arg(job_flagged_count)
+                              .arg(job_lines)
+                              .arg(flaggedLines());
+            qCWarning(lcSerial).noquote() << job_failure;
+        }
         return;
     }
     if (!machine_ended_job.isEmpty()) {
@@ -417,13 +450,18 @@ void SerialManager::watchJob()
 void SerialManager::endJob(const QString& why, bool stop)
 {
     const int unanswered = qBound(0, job_lines - answersToJob(), job_lines);
-    job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4.")
+    job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4%5.")
                       .arg(why)
                       .arg(unanswered)
                       .arg(job_lines)
-                      .arg(stop ? QStringLiteral("; a stop was sent") : QString());
+                      .arg(stop ? QStringLiteral("; a stop was sent") : QString())
+                      .arg(job_flagged_count > 0 ? QStringLiteral("; the machine had flagged %1 with an error: %2")
+                                                       .arg(job_flagged_count)
+                                                       .arg(flaggedLines())
+                                                 : QString());
     qCWarning(lcSerial).noquote() << job_failure;
     job_watched = false;
+    job_lines_in_flight.clear();
     machine_ended_job.clear();
     if (stop) {
         QString text = QStringLiteral("!");
@@ -435,7 +473,7 @@ void SerialManager::endJob(const QString& why, bool stop)
 
 int SerialManager::answersToJob() const
 {
-    return recieve_new_line - status_requests_in_job - job_answers_before;
+    return int(answers_received - job_answers_start - (status_requests_sent - job_status_start)) - job_answers_before;
 }
 
 QString SerialManager::takeJobFailure()
@@ -448,10 +486,12 @@ QString SerialManager::takeJobFailure()
 void SerialManager::writeChunk()
 {
     // The grant counts bytes of the machine's input buffer: the chunk holds the whole characters whose UTF-8
-    // form fits into it, so no character is split and no unsent character is taken off the queue.
+    // form fits into it, so no character is split and no unsent character is taken off the queue; and it
+    // ends at the last line end that fits, so no line is split either.
     const int pending = tx_buffer.size() - tx_head;
     int chars = 0;
     int bytes = 0;
+    int wholeLines = 0;
     while (chars < pending) {
         int units = 1;
         const int width = utf8Width(tx_buffer, tx_head + chars, &units);
@@ -459,9 +499,15 @@ void SerialManager::writeChunk()
             break;
         bytes += width;
         chars += units;
+        if (tx_buffer.at(tx_head + chars - 1) == QLatin1Char('\n'))
+            wholeLines = chars;
     }
+    // A line longer than a whole grant cannot be queued (lineLimit()); were one there, it would go out in
+    // pieces rather than hold the queue for ever.
+    if (whole_line_pieces && (wholeLines > 0 || nRequested < buffer_capacity))
+        chars = wholeLines;
     if (chars == 0) {
-        // The rest of the grant is too small for the next character: ask for a fresh one right away.
+        // The rest of the grant is too small for the next line: ask for a fresh one right away.
         nRequested = 0;
         last_ready_request = 0;
         return;
@@ -484,6 +530,7 @@ void SerialManager::writeChunk()
     }
     const QString sent = tx_buffer.mid(tx_head, consumed);
     MachineDebug::logWrite(QLatin1Char('[') + decimal(sent.size()) + QLatin1Char(']') + sent);
+    recordSentLines(sent, tx_taken, sent_tail);
 
     // Once a chunk completes a line, the next one waits for the machine's reply; a line that begins with "~"
     // expects none, and neither does the bare line end that follows a stop sent alone (the machine answered
@@ -502,6 +549,64 @@ void SerialManager::writeChunk()
     nRequested -= int(written);
     if (nRequested < 1)
         last_ready_request = 0;
+}
+
+// The watched job's answered lines among those a chunk completes, kept until answered so that an answer
+// flagging an error can name its line. pieceStart is where the chunk begins in the count of taken
+// characters; tailBefore is the part of a line that went out before it.
+void SerialManager::recordSentLines(const QString& sent, qint64 pieceStart, const QString& tailBefore)
+{
+    if (!job_watched)
+        return;
+    int from = 0;
+    for (int end = sent.indexOf(QLatin1Char('\n')); end >= 0; end = sent.indexOf(QLatin1Char('\n'), from)) {
+        const qint64 lineStart = from == 0 ? pieceStart - tailBefore.size() : pieceStart + from;
+        const QString line = from == 0 ? tailBefore + sent.mid(0, end) : sent.mid(from, end - from);
+        from = end + 1;
+        if (lineStart < job_start || !isAnsweredLine(line))
+            continue;
+        job_lines_in_flight.emplace_back(++job_lines_written, line.trimmed());
+    }
+}
+
+// An answer that belongs to the watched job answers its oldest line still in flight (the machine carries
+// lines out in order); one with an error letter names that line in the job's result.
+void SerialManager::takeJobAnswer(const StatusLine& answer)
+{
+    const int ordinal = answersToJob();
+    if (ordinal < 1)
+        return; // the prelude's or a status request's
+    QString line;
+    while (!job_lines_in_flight.empty() && job_lines_in_flight.front().first <= ordinal) {
+        if (job_lines_in_flight.front().first == ordinal)
+            line = job_lines_in_flight.front().second;
+        job_lines_in_flight.pop_front();
+    }
+    QStringList errors;
+    if (answer.badNumberError)
+        errors << QStringLiteral("Bad Number Error");
+    if (answer.commandLetterError)
+        errors << QStringLiteral("Command Letter Error");
+    if (answer.unsupportedError)
+        errors << QStringLiteral("Unsupported Error");
+    if (errors.isEmpty())
+        return;
+    ++job_flagged_count;
+    constexpr int kNamed = 5; // the result names the first few; the count says how many there were
+    if (job_flagged.size() < kNamed) {
+        job_flagged << (line.isEmpty() ? QStringLiteral("line %1").arg(ordinal)
+                                       : QStringLiteral("line %1 \"%2\"").arg(ordinal).arg(line))
+                + QStringLiteral(" (%1)").arg(errors.join(QStringLiteral(", ")));
+    }
+    qCWarning(lcSerial).noquote() << QStringLiteral("The machine flagged the job's %1").arg(job_flagged.last());
+}
+
+QString SerialManager::flaggedLines() const
+{
+    QString text = job_flagged.join(QStringLiteral(", "));
+    if (job_flagged_count > job_flagged.size())
+        text += QStringLiteral(" and %1 more").arg(job_flagged_count - job_flagged.size());
+    return text;
 }
 
 void SerialManager::receive(const QByteArray& bytes)
@@ -544,12 +649,19 @@ qreal SerialManager::processRate()
 {
     if (total_new_line == 0)
         return 0;
-    // A status request whose reply is still on its way is not part of the job: counting it would leave an
-    // idle machine's progress short of complete whenever the request went out just before this call.
-    const int expected = total_new_line - (status_reply_owed ? 1 : 0);
-    if (expected <= 0)
-        return 0;
-    const qreal done = qreal(recieve_new_line) / qreal(expected);
+    qreal done = 0;
+    if (job_lines > 0) {
+        // A job: the share of its own lines answered. The answers still owed to what went before it (its
+        // prelude) and the replies to status requests are not its, so its last answer is its last line's.
+        done = job_answered ? 1.0 : qreal(answersToJob()) / qreal(job_lines);
+    } else {
+        // A status request whose reply is still on its way is not part of the text: counting it would leave
+        // an idle machine's progress short of complete whenever the request went out just before this call.
+        const int expected = total_new_line - (status_reply_owed ? 1 : 0);
+        if (expected <= 0)
+            return 0;
+        done = qreal(recieve_new_line) / qreal(expected);
+    }
     const bool moved = std::abs(m_status.x - last_x) + std::abs(m_status.y - last_y) > 0.01;
     last_x = m_status.x;
     last_y = m_status.y;
@@ -583,6 +695,9 @@ void SerialManager::parseStatusLine(const QString& line)
     }
     if (decoded.kind == StatusLine::Ignored)
         return;
+    ++answers_received;
+    if (job_watched)
+        takeJobAnswer(decoded);
 
     // What the machine says of a watched job: it stopped it, or it failed on it; watchJob() ends it.
     if (job_watched && decoded.stopRequest)

@@ -3,12 +3,16 @@
 // Streams G-code text to the machine under its buffer-grant flow control, asks for the machine's status while
 // idle, and decodes the replies into a StatusReport; a machine behavior owns one and drives it with poll().
 
+#include "statusline.h"
 #include "statusreport.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTime>
+#include <deque>
+#include <utility>
 
 class Device;
 
@@ -27,17 +31,15 @@ public:
     ~SerialManager() override;
 
     void setBufferCapacity(int n);
-    // Bytes the machine's input buffer holds; with the grant it sets the longest line that can be queued. Until
-    // it is set, the buffer is taken to hold four grants, as both families' machines do.
-    void setInputBufferSize(int n) { input_buffer_size = n; }
-    // The longest line, in bytes with its line end, that the machine always takes whole: it grants only while
-    // a whole grant fits beside what it holds, so the last piece of a line must find a grant's room left,
-    // however the line falls across grants.
-    static int longestLine(int grant, int inputBuffer) { return inputBuffer - grant + 1; }
-    int lineLimit() const
-    {
-        return longestLine(buffer_capacity, input_buffer_size > 0 ? input_buffer_size : 4 * buffer_capacity);
-    }
+    // The longest line, in bytes with its line end, that goes out under a grant of this size: a line goes out
+    // only when it fits the grant whole, so the machine never holds a part of a line that a later byte (a
+    // status request, the next job) could complete into a different command.
+    static int longestLine(int grant) { return grant; }
+    int lineLimit() const { return longestLine(buffer_capacity); }
+    // How queued text is cut into the pieces a grant takes: whole lines (the default), or filled to the
+    // grant's last byte across line ends. Filling moves a few more bytes per grant but, when the queue is
+    // dropped mid-job, leaves a half line in the machine; it is kept only to measure what whole lines cost.
+    void setWholeLinePieces(bool whole) { whole_line_pieces = whole; }
     int setReadSize(int n);
 
     // Queues a text as one unit. The caller's string is rewritten: runs of newlines folded, white space
@@ -61,8 +63,10 @@ public:
     void setGrantStallBound(int ms) { grant_stall_bound_ms = ms; }
     // How long a job's unanswered lines may go without a byte from the machine before the job is ended.
     void setJobSilenceBound(int ms) { job_silence_bound_ms = ms; }
-    // Why the last job was ended before all its lines were answered (the machine stopped it, or stopped
-    // answering), once: the reason is handed out and forgotten. Empty when no job failed since the last call.
+    // Why the last job failed, once: the reason is handed out and forgotten. A job fails when it is ended
+    // before all its lines were answered (the machine stopped it, failed on it, or stopped answering), or
+    // when the machine flagged any of its lines with an error (the result names them). Empty when no job
+    // failed since the last call.
     QString takeJobFailure();
     // True while lines of the last queued text are unanswered and the job is watched.
     bool isJobWatched() const { return job_watched; }
@@ -101,10 +105,15 @@ private:
     void endJob(const QString& why, bool stop);
     // Answers received that belong to the watched text.
     int answersToJob() const;
+    // The lines a chunk completes that the watched job's answers will refer to, and what an answer says of
+    // its line.
+    void recordSentLines(const QString& sent, qint64 pieceStart, const QString& tailBefore);
+    void takeJobAnswer(const StatusLine& answer);
+    QString flaggedLines() const;
 
     Device* device;
     int buffer_capacity = 64;
-    int input_buffer_size = 0;
+    bool whole_line_pieces = true;
     int read_size = 256;
     QString rx_buffer;
     QString tx_buffer;
@@ -112,6 +121,10 @@ private:
     // buffer is compacted only once the sent part outweighs the rest, so that taking text off the head costs
     // the same for a job of any length.
     int tx_head = 0;
+    // Characters taken off the queue since the manager was made, and where the watched job's text begins in
+    // that count: which written lines are the job's.
+    qint64 tx_taken = 0;
+    qint64 job_start = 0;
     int nRequested = 0;
     int job_size = 0;
     bool job_active = false;
@@ -142,10 +155,22 @@ private:
     QElapsedTimer grant_wait_clock;
     int grant_stall_bound_ms = 10000;
     // A job's lines are outstanding: since when the machine has sent nothing, and why the job was ended.
+    // Answers are counted as lines of the status grammar (console and ignored lines are none), from the
+    // moment the job was queued; status requests sent since then are answered among them.
     bool job_watched = false;
-    int job_lines = 0; // lines of the watched text that the machine answers
-    int status_requests_in_job = 0; // status requests sent since it was queued; their replies are not its
-    int job_answers_before = 0; // answers still owed to the text queued before it when it was queued
+    int job_lines = 0; // lines of the most recent text that the machine answers; 0 when it was no job
+    bool job_answered = false; // every one of them has been answered (later status replies change nothing)
+    qint64 answers_received = 0; // answer lines since the manager was made
+    qint64 status_requests_sent = 0; // status requests since the manager was made
+    qint64 job_answers_start = 0; // answers_received when the job was queued
+    qint64 job_status_start = 0; // status_requests_sent when the job was queued
+    int job_answers_before = 0; // answers still owed to what was sent before the job when it was queued
+    // The job's answered lines written and not yet answered, with their place among the job's answered
+    // lines (the machine holds a few at a time), and the lines it flagged with an error.
+    std::deque<std::pair<int, QString>> job_lines_in_flight;
+    int job_lines_written = 0;
+    QStringList job_flagged;
+    int job_flagged_count = 0;
     QElapsedTimer job_silence_clock;
     int job_silence_bound_ms = 120000;
     QString job_failure;
