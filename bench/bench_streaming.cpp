@@ -2,6 +2,9 @@
 // poll() step, then 5 ms until the next), with moves that take no time, at 921600 baud with grants of 256
 // (camera machine) and at 115200 baud with grants of 64 (older family). Reports lines per second and the
 // fraction of the link's byte capacity (bytes per second of the baud rate, 8N1) that the job's bytes used.
+// Each link runs twice in the same run: with the pieces a grant takes ending at a line end (what the app does)
+// and filled to the grant's last byte across line ends (what it did before); the ratio of their lines per
+// second is what whole lines cost.
 //
 // Then the queue's cost against the job's length: a 10,000-line and a 1,000,000-line job of the same lines, to
 // the camera machine's emulator (lensmark-sim, a process of its own) without pacing and with steps polled
@@ -36,7 +39,13 @@ QString job()
     return text;
 }
 
-void stream(benchmark::State& state, bool camera)
+struct StreamResult {
+    double linesPerSecond = 0;
+    double linkUse = 0;
+};
+std::map<std::pair<bool, bool>, StreamResult> streamResults; // by (camera, whole lines)
+
+void stream(benchmark::State& state, bool camera, bool wholeLines)
 {
     const int baud = camera ? 921600 : 115200;
     const int bytesPerSecond = baud / 10;
@@ -72,6 +81,7 @@ void stream(benchmark::State& state, bool camera)
         SerialManager manager(&device);
         manager.setBufferCapacity(camera ? 256 : 64);
         manager.setReadSize(256);
+        manager.setWholeLinePieces(wholeLines);
         QString text = job();
         jobBytes = text.toUtf8().size();
         QElapsedTimer clock;
@@ -81,13 +91,17 @@ void stream(benchmark::State& state, bool camera)
             manager.poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        seconds = clock.nsecsElapsed() / 1e9;
-        state.SetIterationTime(seconds);
+        const double iteration = clock.nsecsElapsed() / 1e9;
+        seconds += iteration;
+        state.SetIterationTime(iteration);
         if (machine->executedLineCount() < kLines)
             state.SkipWithError("the job did not complete");
     }
-    state.counters["lines_per_s"] = kLines / seconds;
-    state.counters["link_use"] = jobBytes / (seconds * bytesPerSecond);
+    StreamResult& result = streamResults[{ camera, wholeLines }];
+    result.linesPerSecond = double(kLines) * state.iterations() / seconds;
+    result.linkUse = double(jobBytes) * state.iterations() / (seconds * bytesPerSecond);
+    state.counters["lines_per_s"] = result.linesPerSecond;
+    state.counters["link_use"] = result.linkUse;
     state.counters["baud"] = baud;
 }
 }
@@ -149,7 +163,6 @@ void longJob(benchmark::State& state)
         fileBytes = job.size(); // ASCII: one byte a character in the file
         SerialManager manager(&device);
         manager.setBufferCapacity(256);
-        manager.setInputBufferSize(1024);
         manager.setReadSize(256);
         QElapsedTimer clock;
         clock.start();
@@ -183,8 +196,10 @@ void longJob(benchmark::State& state)
     state.counters["peak_rss_MB"] = result.peakBytes / 1e6;
 }
 
-BENCHMARK_CAPTURE(stream, camera_921600, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(stream, legacy_115200, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stream, camera_921600_whole_lines, true, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stream, camera_921600_filled_grants, true, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stream, legacy_115200_whole_lines, false, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(stream, legacy_115200_filled_grants, false, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(longJob)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kSecond);
 BENCHMARK(longJob)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -194,6 +209,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const bool camera : { true, false }) {
+        const auto whole = streamResults.find({ camera, true });
+        const auto filled = streamResults.find({ camera, false });
+        if (whole == streamResults.end() || filled == streamResults.end())
+            continue;
+        std::printf("%s: lines/s with whole-line pieces / lines/s with grants filled across line ends (same job, "
+                    "same link, one run): %.0f / %.0f = %.3f; share of the link %.3f against %.3f\n",
+            camera ? "camera machine, 921600 baud, grants of 256" : "older family, 115200 baud, grants of 64",
+            whole->second.linesPerSecond, filled->second.linesPerSecond,
+            whole->second.linesPerSecond / filled->second.linesPerSecond, whole->second.linkUse, filled->second.linkUse);
+    }
     const auto shortJob = longJobResults.find(10000);
     const auto longOne = longJobResults.find(1000000);
     if (shortJob != longJobResults.end() && longOne != longJobResults.end()) {

@@ -38,6 +38,7 @@ KestrelExchange::Machine KestrelEmulator::exchangeMachine()
         [this] { return statusLine(); },
         [this] { return head(); },
         [this] { settleMotion(); },
+        [this](const QByteArray& bytes, int ms) { sendLate(bytes, ms); },
     };
 }
 

@@ -17,6 +17,9 @@ void KestrelExchange::reply(KestrelStep step, const QByteArray& ok, bool accepte
     const bool yes = accepted && !refused(step);
     EmulatorReply line(
         yes ? (faults().blankReplies.contains(step) ? QByteArray("\n") : ok) : QByteArray("NG\n"));
-    line.delayMs = delayMs + (faults().lateReplies.contains(step) ? faults().lateReplyMs : 0);
-    machine.send(line);
+    line.delayMs = delayMs;
+    if (faults().lateReplies.contains(step))
+        machine.sendLate(line.bytes, faults().lateReplyMs);
+    else
+        machine.send(line);
 }

@@ -22,6 +22,7 @@ public:
         std::function<QByteArray()> statusLine;
         std::function<HeadPosition()> head; // where the head is now
         std::function<void()> settleMotion; // finishes the moves due by now
+        std::function<void(const QByteArray&, int)> sendLate; // a reply that leaves that many ms from now
     };
 
     explicit KestrelExchange(Machine machine);

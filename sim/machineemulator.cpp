@@ -220,6 +220,7 @@ void MachineEmulator::machineLoop()
                 // A closed port loses what it had not read; nothing more goes to it.
                 writer.clear();
                 heldStatus.clear();
+                lateReplies.clear();
                 port.dropUnreadByHost();
                 onHostClosed();
             }
@@ -230,6 +231,15 @@ void MachineEmulator::machineLoop()
             onBytes(buffer);
         }
         streamer.advance(Clock::now());
+        const auto now = Clock::now();
+        for (auto late = lateReplies.begin(); late != lateReplies.end();) {
+            if (late->first > now) {
+                ++late;
+                continue;
+            }
+            send(late->second);
+            late = lateReplies.erase(late);
+        }
     }
     if (unplugRequested) {
         // A cable pull: the location goes, the writer stops and the master closes, so the host's port hangs up.

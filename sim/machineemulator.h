@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Everything that can be made to go wrong, in one record. Fields a family does not have are ignored.
 struct EmulatorFaults : WriterFaults {
@@ -42,7 +43,7 @@ struct EmulatorFaults : WriterFaults {
     KestrelSteps silences;
     KestrelSteps blankReplies;
     // The steps whose replies leave lateReplyMs late (after the host has given them up, when that is longer
-    // than its reply bound); what the machine sends later waits behind them.
+    // than its reply bound), while what the machine sends meanwhile goes out in time.
     KestrelSteps lateReplies;
     int lateReplyMs = 0;
     QByteArray captureCountText; // sent in place of the true count; empty: the true count
@@ -131,6 +132,9 @@ protected:
     QByteArray statusLine() const;
     // Status replies held back by the reply-timing fault go out now.
     void releaseHeldStatus();
+    // A reply that leaves ms from now, apart from the replies in order: what the machine answers meanwhile
+    // (an acknowledgement, the next command's reply) goes out first, as from a machine busy with a slow step.
+    void sendLate(const QByteArray& bytes, int ms) { lateReplies.emplace_back(Clock::now() + std::chrono::milliseconds(ms), bytes); }
     Position head() const { return streamer.motion().position(Clock::now()); }
     // Finishes the moves due by now, so that what the machine shows next has them done.
     void settleMotion() { streamer.advance(Clock::now()); }
@@ -161,4 +165,5 @@ private:
     qint64 pendingCut = -1;
     QString cutCommand;
     QVector<QByteArray> heldStatus;
+    std::vector<std::pair<Clock::time_point, QByteArray>> lateReplies;
 };

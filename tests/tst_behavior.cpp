@@ -268,6 +268,7 @@ private slots:
     void camera_captureAcrossStatusTrafficKeepsFrameAndPolling();
     void camera_workOffset_data();
     void camera_workOffset();
+    void camera_lateReplyIsDrainedNotTakenForTheNext();
     void camera_workOffsetOutsideTravelSendsNothing_data();
     void camera_workOffsetOutsideTravelSendsNothing();
     void camera_firmwareDownloadRebuildsFlash();
@@ -975,6 +976,35 @@ void BehaviorTest::camera_workOffset()
     }
     if (operation == QLatin1String("set"))
         QCOMPARE(rig.emulator.offset(), refused.isEmpty() && silenced.isEmpty() ? QPointF(1.23, 7) : QPointF(10.5, -2));
+}
+
+// An offset write whose commit reply comes after the reply bound is reported failed, and the late "OK" is
+// drained with its exchange (the machine answers the mode switches meanwhile): it reaches neither polling,
+// where it would count as an answer to a job's line, nor the read-back that follows, which gets its own
+// answers and loads the committed offset.
+void BehaviorTest::camera_lateReplyIsDrainedNotTakenForTheNext()
+{
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    rig.behaviorWaits.replySilenceMs = 300;
+    QVERIFY(rig.attach());
+    rig::changeFaults(rig.emulator, [](EmulatorFaults& f) {
+        f.lateReplies = { KestrelStep::OffsetCommit };
+        f.lateReplyMs = 450;
+    });
+    LogCapture log;
+    QSignalSpy loaded(rig.machine.get(), SIGNAL(machineConfigDidUpdated()));
+    MachineConfig config(1);
+    config.setOffset(1.25, 7);
+    emit rig.machine->setMachineConfig(config);
+    emit rig.machine->loadMachineConfig();
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+    QCOMPARE(log.count(QStringLiteral("Set offset y failed.")), 1);
+    QCOMPARE(log.count(QStringLiteral("Load offset x failed.")), 0);
+    QCOMPARE(rig.machine->machineConfig().offset(), QPointF(1.25, 7));
+    const QStringList dropped = log.lines().filter(QStringLiteral("Dropped what came after the reply was given up"));
+    QCOMPARE(dropped.size(), 1);
+    QVERIFY2(dropped.first().contains(QStringLiteral("OK")), qPrintable(dropped.first()));
+    QTRY_VERIFY(rig.emulator.commandModeOn());
 }
 
 void BehaviorTest::camera_workOffsetOutsideTravelSendsNothing_data()

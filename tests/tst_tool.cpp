@@ -140,6 +140,8 @@ private slots:
     void offsetRefusedBeforeTheMachine_data();
     void offsetRefusedBeforeTheMachine();
     void send_everyLineOnceInOrder();
+    void send_resultIsTheMachinesLastAnswer_data();
+    void send_resultIsTheMachinesLastAnswer();
     void send_interruptStopsTheMachine_data();
     void send_interruptStopsTheMachine();
     void send_missingFileSendsNothing();
@@ -562,6 +564,52 @@ void ToolTest::send_everyLineOnceInOrder()
     QCOMPARE(sent, 10000);
 }
 
+// The job's result is what the machine last answered: done (0) only once the last move has been carried out
+// and answered, however long it takes; an exception mid-job ends it at once (1, with the reason); a line the
+// machine flagged fails the job (1), named by its place and text, after the rest has run.
+void ToolTest::send_resultIsTheMachinesLastAnswer_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<bool>("exception"); // the machine reports one once the head moves
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("last move of two seconds") << QByteArray("G0X1\nG1X31Y0F900\n") << false << 0 << "Done: 2 lines";
+    QTest::newRow("exception mid-job") << QByteArray("G1X30Y0F600\nG1X0Y0F600\nG1X30Y0F600\nG1X0Y0F600\n") << true << 1
+                                       << "The job was ended: the machine reports an exception";
+    QTest::newRow("a line flagged") << QByteArray("G0X1\nG1X2Q5\nG0X3\n") << false << 1
+                                    << "the machine flagged 1 of its 4 lines with an error and did not carry them out: "
+                                       "line 2 \"G1X2Q5\" (Command Letter Error)";
+}
+
+void ToolTest::send_resultIsTheMachinesLastAnswer()
+{
+    QFETCH(QByteArray, program);
+    QFETCH(bool, exception);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    OwnMachine own;
+    QVERIFY(own.emulator.start());
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("job.gcode")), program));
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(QStringLiteral(LENSMARK_TOOL), own.portArguments() + QStringList { "send", dir.filePath("job.gcode") });
+    if (exception) {
+        QTRY_VERIFY_WITH_TIMEOUT(own.emulator.isMoving(), 15000);
+        rig::changeFaults(own.emulator, [](EmulatorFaults& f) { f.fatalStatus = true; });
+    }
+    const Run run = finished(process, 60000);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(said), qPrintable(run.err));
+    if (status == 0) {
+        // Everything was carried out when the tool said so: the prelude (S0, M96), the job and its G30.
+        QVERIFY(!own.emulator.isMoving());
+        QCOMPARE(own.emulator.executedLineCount(), 2 + program.count('\n') + 1);
+    } else {
+        QVERIFY(!run.err.contains(QStringLiteral("Done")));
+    }
+}
+
 // Ctrl-C, a kill or a closed terminal during a long move: "!" goes out, the machine halts, and the tool ends
 // with 128 and the signal's number, as a shell reports a command stopped by it.
 void ToolTest::send_interruptStopsTheMachine_data()
@@ -666,7 +714,7 @@ void ToolTest::send_commentsNeverReachTheMachine()
     QVERIFY(!bytes.contains('!') && !bytes.contains("careful") && !bytes.contains('%') && !bytes.contains('('));
 }
 
-// A line that the camera machine would take but the older family cannot (300 bytes against its 193) is found
+// A line that the camera machine would take but the older family cannot (100 bytes against its 64) is found
 // out once the machine is known: exit 1 with the facade's warning, and no G-code reaches the machine.
 void ToolTest::send_lineTooLongForTheFamilyFound()
 {
@@ -675,13 +723,13 @@ void ToolTest::send_lineTooLongForTheFamilyFound()
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("job.gcode")));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("G0X1\nG1X" + QByteArray(296, '1') + "\nG0X2\n");
+    file.write("G0X1\nG1X" + QByteArray(96, '1') + "\nG0X2\n");
     file.close();
     const Run run = tool({ "--port", emulator.portLocation() + QStringLiteral("=") + rig::kVirtualComPort, "send",
         file.fileName() });
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains(QStringLiteral("Program not run: it has a line the machine can never take: line 2 is "
-                                             "300 bytes with its line end, and the machine takes at most 193 bytes")),
+                                             "100 bytes with its line end, and the machine takes at most 64 bytes")),
         qPrintable(run.err));
     QVERIFY(emulator.receivedLines().isEmpty());
     QVERIFY(!emulator.receivedBytes().contains("G0X1"));
