@@ -483,11 +483,11 @@ QString SerialManager::takeJobFailure()
     return failure;
 }
 
-void SerialManager::writeChunk()
+// How many characters of the queue's head go out under a grant of room bytes: the whole characters whose
+// UTF-8 form fits into it, so no character is split and no unsent character is taken off the queue; and,
+// with whole-line pieces, only up to the last line end that fits, so no line is split either.
+int SerialManager::pieceFitting(int room) const
 {
-    // The grant counts bytes of the machine's input buffer: the chunk holds the whole characters whose UTF-8
-    // form fits into it, so no character is split and no unsent character is taken off the queue; and it
-    // ends at the last line end that fits, so no line is split either.
     const int pending = tx_buffer.size() - tx_head;
     int chars = 0;
     int bytes = 0;
@@ -495,7 +495,7 @@ void SerialManager::writeChunk()
     while (chars < pending) {
         int units = 1;
         const int width = utf8Width(tx_buffer, tx_head + chars, &units);
-        if (bytes + width > nRequested)
+        if (bytes + width > room)
             break;
         bytes += width;
         chars += units;
@@ -504,8 +504,14 @@ void SerialManager::writeChunk()
     }
     // A line longer than a whole grant cannot be queued (lineLimit()); were one there, it would go out in
     // pieces rather than hold the queue for ever.
-    if (whole_line_pieces && (wholeLines > 0 || nRequested < buffer_capacity))
-        chars = wholeLines;
+    if (whole_line_pieces && (wholeLines > 0 || room < buffer_capacity))
+        return wholeLines;
+    return chars;
+}
+
+void SerialManager::writeChunk()
+{
+    const int chars = pieceFitting(nRequested);
     if (chars == 0) {
         // The rest of the grant is too small for the next line: ask for a fresh one right away.
         nRequested = 0;
@@ -547,6 +553,10 @@ void SerialManager::writeChunk()
     send_new_line += sent.count(QLatin1Char('\n'));
     consume(consumed);
     nRequested -= int(written);
+    // A rest of the grant that cannot take the next line is given up now, so that the next grant is asked
+    // for as soon as the reply is in, as when a grant is used to its last byte.
+    if (nRequested > 0 && !queueEmpty() && pieceFitting(nRequested) == 0)
+        nRequested = 0;
     if (nRequested < 1)
         last_ready_request = 0;
 }

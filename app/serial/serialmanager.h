@@ -94,6 +94,7 @@ private:
     void receive(const QByteArray& bytes);
     void transmit();
     void writeChunk();
+    int pieceFitting(int room) const;
     void requestReady(const QString& logPrefix, const QString& logSuffix);
     qint64 writeText(const QString& text);
     bool queueEmpty() const { return tx_head >= tx_buffer.size(); }
