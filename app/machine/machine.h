@@ -92,8 +92,9 @@ signals:
     void firmwareProgress(qint64 sent, qint64 total);
     // A frame on its way: bytes received of the announced count, at most ten times a second.
     void captureProgress(qint64 received, qint64 total);
-    // The job was ended before the machine had answered all its lines (it stopped the job, failed on it or
-    // stopped answering); a stop has been sent. The reason is in words.
+    // The job failed: it was ended before the machine had answered all its lines (it stopped the job, failed
+    // on it or stopped answering, when a stop was also sent), or the machine flagged lines of it with an error
+    // (named in the reason). The reason is in words.
     void jobFailed(QString reason);
     void sendGCodeDidFinished();
     void setPauseMode(bool);
