@@ -785,6 +785,15 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
         qPrintable(rate->toolTip()));
     QVERIFY(emulator.receivedLines().filter(QStringLiteral("G1X5")).isEmpty());
 
+    // A job that runs to its end with a line the machine flagged is no success: the line is named.
+    box->setPlainText(QStringLiteral("G0X1\nG1X2Q5"));
+    QTRY_COMPARE(typed.program(), QStringLiteral("G0X1\nG1X2Q5"));
+    QTest::mouseClick(child<QPushButton>(typed, "startButton"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rate->text(), QStringLiteral("Failed"), 30000);
+    QVERIFY2(rate->toolTip().contains(QStringLiteral("line 2 \"G1X2Q5\" (Command Letter Error)")), qPrintable(rate->toolTip()));
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.receivedLines().contains(QStringLiteral("G30")), 10000); // it ran to its end
+    QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().processState() == 0 && !emulator.isMoving(), 10000);
+
     // A job the machine fails on ends with its reason, not with a progress that waits for ever.
     box->setPlainText(QStringLiteral("G1X100Y0F600 ; slow!\nG1X0Y0F600"));
     QTRY_VERIFY(typed.program().startsWith(QStringLiteral("G1X100Y0F600")));
@@ -796,16 +805,6 @@ void DebugWindowTest::jobFromConsole_reachesMachineInOrderWithTrafficShown()
     QVERIFY2(rate->toolTip().startsWith(QStringLiteral("The job was ended: the machine reports an exception")),
         qPrintable(rate->toolTip()));
 
-    // A job that runs to its end with a line the machine flagged is no success either: the line is named.
-    rig::changeFaults(emulator, [](EmulatorFaults& f) { f.fatalStatus = false; });
-    QTRY_VERIFY_WITH_TIMEOUT(!emulator.isMoving(), 30000);
-    box->setPlainText(QStringLiteral("G0X1\nG1X2Q5"));
-    QTRY_COMPARE(typed.program(), QStringLiteral("G0X1\nG1X2Q5"));
-    const int homes = emulator.receivedLines().count(QStringLiteral("G30"));
-    QTest::mouseClick(child<QPushButton>(typed, "startButton"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(rate->toolTip().contains(QStringLiteral("line 2 \"G1X2Q5\" (Command Letter Error)")), 30000);
-    QCOMPARE(rate->text(), QStringLiteral("Failed"));
-    QCOMPARE(emulator.receivedLines().count(QStringLiteral("G30")), homes + 1); // it ran to its end
 }
 
 QTEST_MAIN(DebugWindowTest)
