@@ -5,6 +5,8 @@
 // the job's progress and elapsed time, the hub's status table and its three logs (console, written, read).
 // Whoever opens it gives it the facade with setMachine(); without one its machine buttons do nothing.
 
+#include "gcodeprogram.h"
+
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
@@ -33,7 +35,7 @@ public:
     // The elapsed-time label's text: hours, minutes and seconds, each at least two digits.
     static QString elapsedText(qint64 seconds);
     // Largest program file taken by drop.
-    static constexpr qint64 kMaxProgramBytes = 64LL * 1024 * 1024;
+    static constexpr qint64 kMaxProgramBytes = GcodeProgram::kMaxFileBytes;
     // Program files up to this size are read at once and shown whole, to be edited. A larger one is read and
     // checked on a thread of its own while a progress dialog shows, and the text box shows its first lines
     // only, read-only: a text view holding millions of lines takes seconds and many times the file's size.

@@ -1,6 +1,5 @@
 #include "workareawindow.h"
 
-#include "debugwindow.h"
 #include "gcodeprogram.h"
 #include "lensmodel.h"
 #include "machine.h"
@@ -515,7 +514,7 @@ void WorkAreaWindow::chooseProgramFile()
 bool WorkAreaWindow::openProgramFile(const QString& path)
 {
     const int lineLimit = Machine::lineLimit(machine ? machine->machineFamily() : MachineFamily::None);
-    const GcodeProgram program = GcodeProgram::fromFile(path, lineLimit, DebugWindow::kMaxProgramBytes);
+    const GcodeProgram program = GcodeProgram::fromFile(path, lineLimit, GcodeProgram::kMaxFileBytes);
     if (!program.isValid()) {
         setStatus(QStringLiteral("Program not opened: %1 %2").arg(QDir::toNativeSeparators(path), program.reason()));
         return false;

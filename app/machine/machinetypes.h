@@ -3,21 +3,10 @@
 // The vocabulary of machine types and laser heads: the identifiers machines report, their display names,
 // the laser-head identifiers and labels, and the mappings between them.
 
+#include "machinenames.h"
+
 #include <QList>
 #include <QString>
-
-// The nine identifiers a machine may report, built once at program start.
-namespace MachineTypeId {
-extern const QString PlainGrbl;
-extern const QString PloverLaserMini;
-extern const QString PloverLaserCo2;
-extern const QString TanagerLaserMini;
-extern const QString TanagerLaserCo2DS;
-extern const QString TanagerLaserCo2;
-extern const QString TanagerLaserDS;
-extern const QString TanagerLaserNewCo2;
-extern const QString KestrelLaser;
-}
 
 enum MachineType : int { TanagerLaserMini = 0, TanagerLaserCo2 = 1, TanagerLaserDS = 2, KestrelLaser = 3 };
 

@@ -6,7 +6,7 @@
 #include "portaccess.h"
 #include "protocol.h"
 
-#include "machinelog.h"
+#include "seriallog.h"
 #include <QSerialPortInfo>
 #include <QSet>
 #include <QTimer>

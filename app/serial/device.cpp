@@ -1,6 +1,6 @@
 #include "device.h"
 
-#include "machinelog.h"
+#include "seriallog.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #include "identification.h"
 
-#include "machinetypes.h"
+#include "machinenames.h"
 #include "protocol.h"
 
 #include <QRegExp>

@@ -1,5 +1,7 @@
 #include "gcodeprogram.h"
 
+#include "linelength.h"
+
 #include <QFile>
 #include <cstring>
 
@@ -116,19 +118,9 @@ GcodeProgram GcodeProgram::fromText(const QString& text, int maxLineBytes) { ret
 
 GcodeProgram GcodeProgram::lineLengths(const QString& text, int maxLineBytes)
 {
-    int line = 1;
-    int lineStart = 0;
-    const int size = text.size();
-    for (int i = 0; i <= size; ++i) {
-        if (i < size && text.at(i) != QLatin1Char('\n'))
-            continue;
-        // The last line is measured with the line end it gets when it is queued.
-        const qint64 bytes = utf8Size(text.midRef(lineStart, i - lineStart)) + 1;
-        if (bytes > maxLineBytes && (i < size || lineStart < size))
-            return refused(Problem::LineTooLong, line, -1, bytes).withLimit(maxLineBytes);
-        ++line;
-        lineStart = i + 1;
-    }
+    const LineLength::LongLine longLine = LineLength::firstLongerThan(text, maxLineBytes);
+    if (longLine.line > 0)
+        return refused(Problem::LineTooLong, longLine.line, -1, longLine.bytes).withLimit(maxLineBytes);
     GcodeProgram program;
     program.m_text = text;
     program.m_send = text;
@@ -272,11 +264,7 @@ QString GcodeProgram::reason() const
             .arg(m_line)
             .arg(m_column);
     case Problem::LineTooLong:
-        return QStringLiteral("has a line the machine can never take: line %1 is %2 bytes with its line end, "
-                              "and the machine takes at most %3 bytes at a time")
-            .arg(m_line)
-            .arg(m_size)
-            .arg(m_limit);
+        return LineLength::reason(m_line, m_size, m_limit);
     }
     return QString();
 }
@@ -297,22 +285,4 @@ int GcodeProgram::lineCount(const QString& text)
     return lines + (length > 0 ? 1 : 0);
 }
 
-qint64 GcodeProgram::utf8Size(const QStringRef& text)
-{
-    qint64 bytes = 0;
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const ushort c = text.at(i).unicode();
-        if (c < 0x80) {
-            bytes += 1;
-        } else if (c < 0x800) {
-            bytes += 2;
-        } else if (QChar::isHighSurrogate(c) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
-            bytes += 4;
-            ++i;
-        } else {
-            bytes += 3; // a lone surrogate goes out as U+FFFD, three bytes too
-        }
-    }
-    return bytes;
-}
+qint64 GcodeProgram::utf8Size(const QStringRef& text) { return LineLength::utf8Size(text); }

@@ -31,6 +31,10 @@ public:
     const QCommandLineOption& lensCameraOption() const { return lensCameraValues; }
     const QCommandLineOption& lensDistortionOption() const { return lensDistortionValues; }
     const QCommandLineOption& checkerboardOption() const { return checkerboardValue; }
+    // Every option named above, in that order: what addTo() adds, and what a program that takes them checks
+    // a given option against (an option added here is then taken everywhere without a word elsewhere).
+    QList<QCommandLineOption> options() const;
+    QStringList names() const;
     void addTo(QCommandLineParser& parser) const;
 
     // The arguments as QCommandLineParser takes them. --simulate has an optional value, which the parser

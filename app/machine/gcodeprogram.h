@@ -25,6 +25,9 @@ public:
         ControlByte, // a control character outside a comment: bytes of the link's own protocol
     };
 
+    // The largest program file the windows open (by drop or by their open dialogs).
+    static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
+
     // A program file's bytes. A UTF-8 byte order mark at the start is not part of the program.
     static GcodeProgram fromBytes(const QByteArray& bytes, int maxLineBytes);
     // A program file; maxFileBytes below 0 sets no cap on the size.

@@ -70,14 +70,22 @@ MachineOptions::MachineOptions()
 {
 }
 
+QList<QCommandLineOption> MachineOptions::options() const
+{
+    return { simulate, port, materialSheet, lensCameraValues, lensDistortionValues, checkerboardValue };
+}
+
+QStringList MachineOptions::names() const
+{
+    QStringList all;
+    for (const QCommandLineOption& option : options())
+        all << option.names();
+    return all;
+}
+
 void MachineOptions::addTo(QCommandLineParser& parser) const
 {
-    parser.addOption(simulate);
-    parser.addOption(port);
-    parser.addOption(materialSheet);
-    parser.addOption(lensCameraValues);
-    parser.addOption(lensDistortionValues);
-    parser.addOption(checkerboardValue);
+    parser.addOptions(options());
 }
 
 QStringList MachineOptions::normalized(const QStringList& arguments, const QStringList& commands)
