@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -31,6 +32,8 @@ private slots:
     void calibrationFile_roundTrip();
     void calibrationFile_broken_data();
     void calibrationFile_broken();
+    void coverage_cellsTintedByWhatTheViewsReached();
+    void boardSvg_squaresInMillimetres();
 };
 
 namespace {
@@ -371,6 +374,72 @@ void LensCalibrationTest::calibrationFile_broken()
     QVERIFY(!LensModel::fromSetting(path, &problem, &lens));
     QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
     QCOMPARE(lens.kind(), LensModel::Kind::None);
+}
+
+// The coverage picture over the last view: each cell tinted green where a found corner fell and red where none
+// did, the picture otherwise the view's.
+void LensCalibrationTest::coverage_cellsTintedByWhatTheViewsReached()
+{
+    LensCalibration calibration(kBoard, kSquare);
+    const cv::Mat& view = trueViews()[0];
+    QVERIFY(calibration.addView(view));
+    const cv::Mat picture = calibration.coveragePicture(view);
+    QCOMPARE(picture.type(), CV_8UC3);
+    QCOMPARE(picture.cols, view.cols);
+    QCOMPARE(picture.rows, view.rows);
+    cv::Mat base;
+    if (view.channels() == 1)
+        cv::cvtColor(view, base, cv::COLOR_GRAY2BGR);
+    else
+        base = view;
+    int green = 0, red = 0;
+    for (int r = 0; r < LensCalibration::kGridRows; ++r) {
+        for (int c = 0; c < LensCalibration::kGridColumns; ++c) {
+            const cv::Rect cell(c * view.cols / LensCalibration::kGridColumns + 10,
+                r * view.rows / LensCalibration::kGridRows + 10, view.cols / LensCalibration::kGridColumns - 20,
+                view.rows / LensCalibration::kGridRows - 20);
+            const cv::Scalar change = cv::mean(picture(cell)) - cv::mean(base(cell));
+            const bool greener = change[1] - change[2] > 20;
+            const bool redder = change[2] - change[1] > 20;
+            QVERIFY2(calibration.covered(c, r) ? greener : redder,
+                qPrintable(QStringLiteral("cell %1 %2: green %3, red %4").arg(c).arg(r).arg(change[1]).arg(change[2])));
+            (calibration.covered(c, r) ? green : red) += 1;
+        }
+    }
+    QVERIFY(green > 0 && red > 0); // one view reaches some cells, not all
+}
+
+// The printable board: squares of the side given, black from the top left, a margin of one square, and the
+// drawing's size in millimetres as the SVG states it.
+void LensCalibrationTest::boardSvg_squaresInMillimetres()
+{
+    QSizeF size;
+    const QByteArray svg = LensCalibration::boardSvg(cv::Size(9, 6), 25.0, &size);
+    QCOMPARE(size, QSizeF(300, 240)); // 10 x 7 squares, a square's margin, and two text lines of 7.5 mm below
+    QXmlStreamReader xml(svg);
+    int black = 0;
+    QString width, height;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes a = xml.attributes();
+        if (xml.name() == QLatin1String("svg")) {
+            width = a.value(QStringLiteral("width")).toString();
+            height = a.value(QStringLiteral("height")).toString();
+        }
+        if (xml.name() != QLatin1String("rect") || a.value(QStringLiteral("fill")) != QLatin1String("black"))
+            continue;
+        const double x = a.value(QStringLiteral("x")).toDouble() - 25;
+        const double y = a.value(QStringLiteral("y")).toDouble() - 25;
+        QCOMPARE(a.value(QStringLiteral("width")).toDouble(), 25.0);
+        QVERIFY2(int(std::lround(x / 25 + y / 25)) % 2 == 0 && x >= 0 && x < 250 && y >= 0 && y < 175,
+            qPrintable(QStringLiteral("a black square at %1, %2").arg(x).arg(y)));
+        ++black;
+    }
+    QVERIFY(!xml.hasError());
+    QCOMPARE(black, 35);
+    QCOMPARE(width, QStringLiteral("300mm"));
+    QCOMPARE(height, QStringLiteral("240mm"));
 }
 
 QTEST_GUILESS_MAIN(LensCalibrationTest)

@@ -496,3 +496,69 @@ bool LensCalibration::parse(const QByteArray& bytes, LensCalibrationResult* resu
     *result = in;
     return true;
 }
+
+cv::Mat LensCalibration::coveragePicture(const cv::Mat& last) const
+{
+    cv::Mat picture;
+    if (last.channels() == 1)
+        cv::cvtColor(last, picture, cv::COLOR_GRAY2BGR);
+    else if (last.channels() == 4)
+        cv::cvtColor(last, picture, cv::COLOR_BGRA2BGR);
+    else
+        picture = last.clone();
+    const cv::Size frame = picture.size();
+    const auto cell = [&](int c, int r) {
+        return cv::Rect(cv::Point(c * frame.width / kGridColumns, r * frame.height / kGridRows),
+            cv::Point((c + 1) * frame.width / kGridColumns, (r + 1) * frame.height / kGridRows));
+    };
+    cv::Mat tint = picture.clone();
+    for (int r = 0; r < kGridRows; ++r) {
+        for (int c = 0; c < kGridColumns; ++c) {
+            const cv::Scalar colour = covered(c, r) ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 230);
+            cv::rectangle(tint, cell(c, r), colour, cv::FILLED);
+        }
+    }
+    cv::addWeighted(picture, 0.75, tint, 0.25, 0.0, picture);
+    for (int r = 0; r < kGridRows; ++r) {
+        for (int c = 0; c < kGridColumns; ++c)
+            cv::rectangle(picture, cell(c, r), cv::Scalar(255, 255, 255), 2);
+    }
+    for (int v = 0; v < viewCount(); ++v) {
+        const cv::Scalar colour((v * 67) % 256, (v * 151 + 80) % 256, 255 - (v * 39) % 200);
+        for (const cv::Point2f& p : corners(v))
+            cv::circle(picture, p, 4, colour, 2, cv::LINE_AA);
+    }
+    return picture;
+}
+
+QByteArray LensCalibration::boardSvg(cv::Size corners, double square, QSizeF* size)
+{
+    const double margin = square;
+    const double boardWidth = (corners.width + 1) * square;
+    const double boardHeight = (corners.height + 1) * square;
+    const double text = std::max(4.0, square * 0.3);
+    const double width = boardWidth + 2 * margin;
+    const double height = boardHeight + 2 * margin + 2 * text;
+    const auto mm = [](double value) { return QString::number(value, 'g', 10); };
+    QString svg = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1mm\" height=\"%2mm\" "
+                                 "viewBox=\"0 0 %1 %2\">\n"
+                                 "<rect x=\"0\" y=\"0\" width=\"%1\" height=\"%2\" fill=\"white\"/>\n")
+                      .arg(mm(width), mm(height));
+    for (int r = 0; r <= corners.height; ++r) {
+        for (int c = 0; c <= corners.width; ++c) {
+            if ((r + c) % 2 == 0)
+                svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%3\" fill=\"black\"/>\n")
+                           .arg(mm(margin + c * square), mm(margin + r * square), mm(square));
+        }
+    }
+    svg += QStringLiteral("<text x=\"%1\" y=\"%2\" font-family=\"sans-serif\" font-size=\"%3\">board %4x%5 "
+                          "inner corners, squares %6 mm (print at 100 %, then measure a square)</text>\n</svg>\n")
+               .arg(mm(margin), mm(margin + boardHeight + 1.5 * text), mm(text))
+               .arg(corners.width)
+               .arg(corners.height)
+               .arg(mm(square));
+    if (size)
+        *size = QSizeF(width, height);
+    return svg.toUtf8();
+}

@@ -7,6 +7,8 @@
 // (camera matrix and k1..k4) and refuses a result that cannot be trusted. The result is kept in a calibration
 // file (OpenCV YAML) that is written through a temporary file and read back with every field checked.
 
+#include <QByteArray>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <opencv2/core.hpp>
@@ -68,6 +70,16 @@ public:
     bool covered(int column, int row) const;
     static QString cellName(int column, int row);
     bool enough() const;
+
+    // What the views reached, over a picture (the last view, 8-bit grey, colour or with alpha): the frame's
+    // cells tinted green where a found corner fell and red where none did, and every view's corners as
+    // circles, a colour for each view. BGR, the picture's size.
+    cv::Mat coveragePicture(const cv::Mat& last) const;
+
+    // A board to print for calibration, as SVG in millimetres: (innerCorners + 1) squares each way of
+    // squareMm, black from the top left, on white with a margin of one square, and its sizes written below
+    // it. size, when given, receives the drawing's width and height in millimetres.
+    static QByteArray boardSvg(cv::Size innerCorners, double squareMm, QSizeF* size = nullptr);
 
     // Fits the fisheye model. False, with the reason in problem, when the result cannot be trusted or the views
     // show fewer than kMinViews distinct poses.

@@ -1,0 +1,192 @@
+#pragma once
+
+// What the tool's commands share: the exit conventions and console output, the wait on the event loop, the
+// stop signals, checks of output files, the tool's own options, and the command table's record. Each group of
+// commands (machine, images, work area, calibration) has a file of its own and names its entry points here;
+// lensmarktool.cpp holds the table and main.
+// Exit status: 0 done, 1 the machine or the input failed, 2 a usage error, 128 and the signal's number when
+// stopped by one (130 for Ctrl-C).
+
+#include "lensmodel.h"
+#include "toolpath.h"
+#include "workareacorrection.h"
+#include "workareasettings.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <opencv2/core.hpp>
+
+class Machine;
+
+namespace Tool {
+
+// The last stopping signal that came (SIGINT, SIGTERM or SIGHUP), 0 for none; a command that must not be cut
+// short reads it and decides.
+extern std::atomic<int> interrupted;
+
+// Ctrl-C, a kill and a closed terminal reach the command instead of ending the process.
+void catchStops();
+// The exit status for a command stopped by a signal: 128 and its number, as a shell reports it (130 for
+// Ctrl-C).
+int stoppedBy(int signal);
+void say(const QString& text);
+void complain(const QString& text);
+// Runs the event loop until done() holds or the time is up. False on time-out.
+bool waitFor(const std::function<bool()>& done, int ms);
+// A usage error: the reason and where to read more, not the whole help. Returns 2.
+int usage(const QString& why);
+// Writes a picture; false, with the reason said, when it cannot be written whole.
+bool saveImage(const QImage& image, const QString& path);
+// A download's progress as a bar on standard error.
+void progressBar(qint64 sent, qint64 total);
+
+// The tool's own options; --simulate and --port are the app's (MachineOptions).
+struct ToolOptions {
+    QCommandLineOption wait { QStringLiteral("wait"), QStringLiteral("Seconds to look for the machine (default 10)."),
+        QStringLiteral("seconds"), QStringLiteral("10") };
+    QCommandLineOption stm { QStringLiteral("stm"), QStringLiteral("flash: STM firmware image (S-records)."),
+        QStringLiteral("FILE") };
+    QCommandLineOption esp { QStringLiteral("esp"), QStringLiteral("flash: ESP firmware image."), QStringLiteral("FILE") };
+    QCommandLineOption scale { QStringLiteral("scale"),
+        QStringLiteral("rectify, scan: output pixels per millimetre (default 2)."), QStringLiteral("S"),
+        QStringLiteral("2") };
+    QCommandLineOption height { QStringLiteral("height"),
+        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
+        QStringLiteral("0") };
+    QCommandLineOption levels { QStringLiteral("levels"),
+        QStringLiteral("trace: nesting levels to keep, 0 for all, negative for none (default 0)."), QStringLiteral("N"),
+        QStringLiteral("0") };
+    QCommandLineOption mm { QStringLiteral("mm-per-pixel"),
+        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
+    QCommandLineOption lens { QStringLiteral("lens"),
+        QStringLiteral(
+            "scan, undistort: the lens for this run in place of the stored one (undistort: the constants); "
+            "work-area: the lens to store (none, constants or a calibration file)."),
+        QStringLiteral("L") };
+    QCommandLineOption program { QStringLiteral("program"),
+        QStringLiteral("scan: draw this G-code program's path over the picture."),
+        QStringLiteral("FILE.gcode") };
+    QCommandLineOption corner { QStringLiteral("corner"),
+        QStringLiteral("work-area: machine X,Y of the rectified picture's top-left corner, mm."),
+        QStringLiteral("X,Y") };
+    QCommandLineOption xAxis { QStringLiteral("x-axis"),
+        QStringLiteral("work-area: which way machine X grows across the picture (right or left)."),
+        QStringLiteral("right|left") };
+    QCommandLineOption yAxis { QStringLiteral("y-axis"),
+        QStringLiteral("work-area: which way machine Y grows across the picture (up or down)."),
+        QStringLiteral("up|down") };
+    QCommandLineOption board { QStringLiteral("board"),
+        QStringLiteral("calibrate, calibration-board: the board's inner corners, columns x rows (as 9x6)."),
+        QStringLiteral("COLSxROWS") };
+    QCommandLineOption square { QStringLiteral("square"),
+        QStringLiteral("calibrate, calibration-board: the side of the board's squares, mm."), QStringLiteral("MM") };
+    QCommandLineOption out { QStringLiteral("out"), QStringLiteral("calibrate: the calibration file to write (YAML)."),
+        QStringLiteral("FILE") };
+    QCommandLineOption coverage { QStringLiteral("coverage"),
+        QStringLiteral("calibrate: a picture of the frame's cells and every view's corners over the last view."),
+        QStringLiteral("OUT.png") };
+    QCommandLineOption verbose { QStringLiteral("verbose"),
+        QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
+    QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
+
+    QList<QCommandLineOption> all() const
+    {
+        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
+            coverage, verbose, version };
+    }
+    const QCommandLineOption* byName(const QString& name) const
+    {
+        for (const QCommandLineOption* option :
+            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
+                &square, &out, &coverage })
+            if (option->names().contains(name))
+                return option;
+        return nullptr;
+    }
+};
+
+// What a command works with: the parsed line, its words (the command first) and what its checks prepared.
+struct Invocation {
+    const QCommandLineParser& parser;
+    const ToolOptions& options;
+    QStringList words;
+    QString program = {}; // send: the program, read before the machine is looked for
+    double offsetX = 0;
+    double offsetY = 0;
+    double moveX = 0; // move: the head's target in machine coordinates
+    double moveY = 0;
+    // scan: what its checks found usable
+    double scale = WorkAreaCorrection::kDefaultScale;
+    WorkAreaSettings placement = {};
+    LensModel lens = {};
+    ToolPath path = {};
+    bool svg = false;
+    // calibrate, calibration-board: the board; calibrate from picture files needs no machine
+    cv::Size board = {};
+    double square = 0;
+    bool filesOnly = false;
+};
+
+// What a command needs: only the port catalog, any machine, the camera machine, nothing (files only), or the
+// stored settings alone.
+enum class Needs { Ports, Machine, Camera, Files, Settings };
+
+// A handler's result when the command may go on.
+constexpr int kGoOn = -1;
+
+struct Command {
+    const char* name;
+    const char* arguments; // the synopsis of its positional arguments
+    const char* help;
+    int minArguments;
+    int maxArguments;
+    QStringList options; // its own options: the machine's options apply to every command that is not Files
+    QStringList required; // those of its options that must be given
+    Needs needs;
+    int (*check)(Invocation&); // before any work or machine contact: kGoOn, or the exit status
+    int (*run)(Invocation&, Machine*); // the machine when it needs one, else null
+};
+
+// An output file is checked before any work: its folder must exist and take files, and a picture's suffix
+// must name a format Qt writes (the suffix chooses the format). Empty when the file can be written.
+QString outputProblem(const QString& path, bool picture);
+// outputProblem() as a command check: kGoOn, or the usage error.
+int checkOutput(const QString& path, bool picture);
+
+// Machine commands (machinecommands.cpp).
+int listPorts();
+int identify(Machine& machine);
+// One frame from the camera, upright; null when none came within a minute.
+QImage takeFrame(Machine& machine);
+int capture(Machine& machine, const QStringList& words);
+int readOffset(Invocation& invocation);
+int offset(Machine& machine, const QStringList& words, double offsetX, double offsetY);
+int checkImages(Invocation& invocation);
+int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLineOption& stmOption,
+    const QCommandLineOption& espOption);
+int readProgram(Invocation& invocation);
+int sendProgram(Machine& machine, const QString& program);
+int readMove(Invocation& invocation);
+int move(Machine& machine, double x, double y);
+
+// Image commands (imagecommands.cpp).
+int checkUndistort(Invocation& invocation);
+int runImageCommand(Invocation& invocation, Machine*);
+
+// Work-area commands (workareacommands.cpp).
+int checkScan(Invocation& invocation);
+int scan(Machine& machine, const Invocation& invocation);
+int workArea(const Invocation& invocation);
+
+// Calibration commands (calibrationcommands.cpp).
+int readBoard(Invocation& invocation);
+int checkCalibrate(Invocation& invocation);
+int calibrate(Invocation& invocation, Machine* machine);
+int calibrationBoard(Invocation& invocation);
+}
