@@ -292,7 +292,7 @@ void MainWindow::showFrameStatus()
 void MainWindow::requestCapture()
 {
     captureLoopBusy = true;
-    emit machine->capture();
+    machine->requestCapture();
 }
 
 // While a frame comes (2 to 6 s at the machine's link) the status bar counts its bytes.

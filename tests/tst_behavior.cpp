@@ -880,7 +880,7 @@ void BehaviorTest::camera_captureAcrossStatusTrafficKeepsFrameAndPolling()
 
     LogCapture log;
     QSignalSpy captured(rig.machine.get(), SIGNAL(captured(QImage)));
-    emit rig.machine->capture();
+    rig.machine->requestCapture();
     QVERIFY(captured.wait(5000));
     const QImage image = captured.first().first().value<QImage>();
     QCOMPARE(image.size(), QSize(1600, 1200));
@@ -952,11 +952,9 @@ void BehaviorTest::camera_workOffset()
     LogCapture log;
     QSignalSpy done(rig.machine.get(), SIGNAL(machineConfigDidUpdated()));
     if (operation == QLatin1String("load")) {
-        emit rig.machine->loadMachineConfig();
+        rig.machine->requestMachineConfig();
     } else {
-        MachineConfig config(1);
-        config.setOffset(1.234, 7);
-        emit rig.machine->setMachineConfig(config);
+        QCOMPARE(rig.machine->setWorkOffset(1.234, 7), QString());
     }
     QTRY_COMPARE_WITH_TIMEOUT(log.count(logged), 1, 3000);
     QTRY_VERIFY(rig.emulator.commandModeOn());
@@ -993,10 +991,8 @@ void BehaviorTest::camera_lateReplyIsDrainedNotTakenForTheNext()
     });
     LogCapture log;
     QSignalSpy loaded(rig.machine.get(), SIGNAL(machineConfigDidUpdated()));
-    MachineConfig config(1);
-    config.setOffset(1.25, 7);
-    emit rig.machine->setMachineConfig(config);
-    emit rig.machine->loadMachineConfig();
+    QCOMPARE(rig.machine->setWorkOffset(1.25, 7), QString());
+    rig.machine->requestMachineConfig();
     QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
     QCOMPARE(log.count(QStringLiteral("Set offset y failed.")), 1);
     QCOMPARE(log.count(QStringLiteral("Load offset x failed.")), 0);
@@ -1032,6 +1028,7 @@ void BehaviorTest::camera_workOffsetOutsideTravelSendsNothing()
     LogCapture log;
     const QString problem = rig.machine->setWorkOffset(x, y);
     QVERIFY2(problem.contains(reason), qPrintable(problem));
+    // The behavior's own door, reached past the facade's: the signal the facade would have emitted.
     MachineConfig config(1);
     config.setOffset(x, y);
     emit rig.machine->setMachineConfig(config);
@@ -1090,7 +1087,7 @@ void BehaviorTest::camera_firmwareDownloadRebuildsFlash()
     });
     rig.machine->setFirmwareImages(images.stmPath, images.espPath);
     QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
-    emit rig.machine->firmwareUpdate();
+    rig.machine->requestFirmwareUpdate();
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.first().first().toBool(), true);
     const KestrelEmulator::StmDownload stm = rig.emulator.stmDownload();
@@ -1167,7 +1164,7 @@ void BehaviorTest::camera_firmwareDownloadFailures()
         missing == QLatin1String("esp") ? images.dir.filePath("none") : images.espPath);
     LogCapture log;
     QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
-    emit rig.machine->firmwareUpdate();
+    rig.machine->requestFirmwareUpdate();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().first().toBool(), false);
     QCOMPARE(log.count(logged), 1);
@@ -1219,7 +1216,7 @@ void BehaviorTest::camera_wrongImagesSendNothing()
     rig.emulator.clearRecords();
     LogCapture log;
     QSignalSpy finished(rig.machine.get(), SIGNAL(firmwareUpdateFinished(bool)));
-    emit rig.machine->firmwareUpdate();
+    rig.machine->requestFirmwareUpdate();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().first().toBool(), false);
     QCOMPARE(log.count(reason), 1);
@@ -1279,7 +1276,7 @@ void BehaviorTest::camera_frameProgressTenTimesASecondAtMostAndWhole()
         total = t;
     });
     QSignalSpy captured(rig.machine.get(), SIGNAL(captured(QImage)));
-    emit rig.machine->capture();
+    rig.machine->requestCapture();
     QVERIFY(captured.wait(10000));
     QTRY_VERIFY(!received.isEmpty() && received.last() == total);
     QCOMPARE(total, size);

@@ -212,13 +212,13 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     window->setProgram(jobProgram(), QStringLiteral("the job"));
     {
         QSignalSpy shown(window.get(), &WorkAreaWindow::frameShown);
-        emit machine->capture();
+        machine->requestCapture();
         QVERIFY(shown.wait(30000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(window->correction().hasFit() && !window->isMeasuring(), 30000);
     if (window->view()->picture().isNull() || !window->view()->message().isEmpty()) {
         QSignalSpy shown(window.get(), &WorkAreaWindow::frameShown);
-        emit machine->capture(); // the first frame was shown before its fit came
+        machine->requestCapture(); // the first frame was shown before its fit came
         QVERIFY(shown.wait(30000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!window->isDrawingProgram(), 60000);
@@ -271,7 +271,7 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().processState() == 0, 30000);
     {
         QSignalSpy shown(window.get(), &WorkAreaWindow::frameShown);
-        emit machine->capture();
+        machine->requestCapture();
         QVERIFY(shown.wait(30000));
     }
     const cv::Mat view = Mirabel::QImageToCvMat(window->view()->picture(), true);

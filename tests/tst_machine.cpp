@@ -122,7 +122,7 @@ void MachineTest::machineState_defaultsAndReset()
     report.x = 4.5;
     state.setStatus(report);
     state.setConnectionState(0);
-    state.setProcessState(1);
+    state.setJob(JobState::Program);
     state.setCheckResult(2);
     state.resetConnection();
     QVERIFY(!state.isConnected());
@@ -136,7 +136,7 @@ void MachineTest::machineState_defaultsAndReset()
 void MachineTest::machineState_setStatusCopiesFlags()
 {
     MachineState state;
-    state.setProcessState(3);
+    state.setJob(JobState::Maintenance);
     StatusReport report;
     report.chillerOff = true;
     report.note = QStringLiteral("n");
@@ -182,7 +182,7 @@ void MachineTest::records_crossQueuedConnectionWhole()
     MachineState state;
     state.setStatus(report);
     state.setConnectionState(0);
-    state.setProcessState(3);
+    state.setJob(JobState::Maintenance);
     state.setCheckResult(2);
     MachineConfig config(1);
     config.setOffset(7.5, 8.25);

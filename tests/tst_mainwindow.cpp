@@ -575,7 +575,7 @@ void MainWindowTest::detachedFacade_captureHasNoEffect()
     QVERIFY(!machine.isConnected());
     QCOMPARE(machine.machineFamily(), MachineFamily::None);
     QSignalSpy captured(&machine, SIGNAL(captured(QImage)));
-    emit machine.capture();
+    machine.requestCapture();
     QCoreApplication::processEvents();
     QCOMPARE(captured.count(), 0);
 }

@@ -175,7 +175,7 @@ void WorkAreaWindowTest::openWindow(const QString& lens)
 bool WorkAreaWindowTest::captureFrame()
 {
     QSignalSpy shown(window.get(), &WorkAreaWindow::frameShown);
-    emit machine->capture();
+    machine->requestCapture();
     return shown.wait(15000);
 }
 

@@ -74,7 +74,7 @@ void KestrelMachineBehavior::executeGCode(QString gcode)
     job += QStringLiteral("\nG30\n");
     serialManager->queue_gcode_line(std::move(job));
     waitingForFinish = true;
-    state.setProcessState(stop ? 0 : 1);
+    state.setJob(stop ? JobState::None : JobState::Program);
 }
 
 void KestrelMachineBehavior::setCommandMode(bool on)

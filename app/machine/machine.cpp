@@ -180,7 +180,7 @@ QString Machine::moveTo(double x, double y)
 {
     if (!isConnected())
         return QStringLiteral("no machine is attached");
-    if (state.processState() != 0)
+    if (state.job() != JobState::None)
         return QStringLiteral("a job is running");
     const QString problem = moveProblem(x, y);
     if (!problem.isEmpty())
@@ -205,7 +205,7 @@ void Machine::machineStateUpdated(MachineState newState)
 {
     state = newState;
     emit machineStateDidUpdated();
-    if (newState.processState() == 1 && !newState.isChillerOk())
+    if (newState.job() == JobState::Program && !newState.isChillerOk())
         emit stopProcessBySafetyWarning();
 }
 

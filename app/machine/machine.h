@@ -68,6 +68,14 @@ public:
     static QString moveProblem(double x, double y);
     QString moveTo(double x, double y);
 
+    // Requests carried out by the attached behavior in the worker thread: each emits the signal of the same
+    // purpose (capture(), loadMachineConfig(), firmwareUpdate()), which is how the behavior receives it; the
+    // results come back as captured(), machineConfigDidUpdated() and firmwareUpdateFinished(). Callers use
+    // these, not the signals.
+    void requestCapture() { emit capture(); }
+    void requestMachineConfig() { emit loadMachineConfig(); }
+    void requestFirmwareUpdate() { emit firmwareUpdate(); }
+
     // Firmware image files for the next download in place of the ones in the program's resources (empty: the
     // resource). Kept across attachments.
     void setFirmwareImages(const QString& stmPath, const QString& espPath);

@@ -67,7 +67,7 @@ void MachineBehavior::pollStep()
         serialManager->poll();
         const QString failure = serialManager->takeJobFailure();
         if (!failure.isEmpty()) {
-            state.setProcessState(0);
+            state.setJob(JobState::None);
             emit jobFailed(failure);
         }
     } else {
@@ -96,12 +96,12 @@ void MachineBehavior::progressStep()
         waitingForFinish = false;
         emit sendGCodeFinish();
     }
-    if (state.processState() != 0) {
+    if (state.job() != JobState::None) {
         const qreal sendingRate = serialManager->sendingRate();
         const qreal processRate = serialManager->processRate();
         emit processRateUpdate(processRate, sendingRate);
         if (processRate >= 1.0)
-            state.setProcessState(0);
+            state.setJob(JobState::None);
     }
 }
 
@@ -126,12 +126,12 @@ void MachineBehavior::executeGCode(QString gcode)
     serialManager->setPause(false);
     serialManager->queue_gcode_line(std::move(gcode));
     waitingForFinish = true;
-    state.setProcessState(stop ? 0 : 1);
+    state.setJob(stop ? JobState::None : JobState::Program);
 }
 
 void MachineBehavior::executeMaintenance(QString gcode)
 {
-    if (state.processState() == 1)
+    if (state.job() == JobState::Program)
         return; // a G-code job is running
     // Maintenance moves the head with the laser off: every power word becomes zero.
     gcode.replace(QRegExp(QStringLiteral("S[0-9]+")), QStringLiteral("S0"));
@@ -139,7 +139,7 @@ void MachineBehavior::executeMaintenance(QString gcode)
     serialManager->setPause(false);
     serialManager->queue_gcode_line(gcode);
     waitingForFinish = true;
-    state.setProcessState(3);
+    state.setJob(JobState::Maintenance);
 }
 
 void MachineBehavior::setPauseMode(bool value) { serialManager->setPause(value); }

@@ -7,6 +7,13 @@
 
 #include <QMetaType>
 
+// The job a machine is on, as the job state's numbers (processState) give it.
+enum class JobState : int {
+    None = 0, // no job
+    Program = 1, // a G-code program
+    Maintenance = 3, // a maintenance text: a move, the move to the origin, the prelude
+};
+
 class MachineState {
 public:
     MachineState() = default;
@@ -22,11 +29,12 @@ public:
     bool limitHit() const { return limitHit_; }
     QString note() const { return note_; }
     const StatusReport& status() const { return status_; }
-    int processState() const { return processState_; }
+    JobState job() const { return job_; }
+    int processState() const { return int(job_); }
     int checkResult() const { return checkResult_; }
     int connectionStateValue() const { return connectionState; }
     void setConnectionState(int value) { connectionState = value; }
-    void setProcessState(int value) { processState_ = value; }
+    void setJob(JobState job) { job_ = job; }
     void setCheckResult(int value) { checkResult_ = value; }
 
 private:
@@ -36,7 +44,7 @@ private:
     QString note_;
     StatusReport status_;
     int connectionState = 1; // 0 while the port is open, 1 while it is closed
-    int processState_ = 0; // 0 no job, 1 G-code job, 3 maintenance job
+    JobState job_ = JobState::None;
     int checkResult_ = 0; // result of the start-up machine check
 };
 
