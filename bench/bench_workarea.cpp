@@ -2,8 +2,8 @@
 // iteration: the emulator's 1600 x 1200 fisheye frame through the one table of a marker fit (ours), against a
 // bare cv::remap of the same frame into a view of the same size through tables of the same type that sample
 // it straight (the floor of any lookup), and against undistorting the whole frame and then warping it (the
-// two lookups the table replaces). At the default 2 px/mm and at 5.33 px/mm, whose view is as wide as the
-// frame. Ends with one line per scale, printed after the table.
+// two lookups the table replaces), the three taking turns at going first. At the default 2 px/mm and at
+// 5.33 px/mm, whose view is as wide as the frame. Ends with one line per scale, printed after the table.
 //
 // And a program's path over the window's 900 x 594 view (3 px/mm): a raster engraving of 2,000,000 lines
 // read and drawn (ours), against the bare QPainter::drawLines of the same segments, already in pixels, with
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <opencv2/imgproc.hpp>
@@ -71,21 +72,35 @@ void BM_CorrectedView(benchmark::State& state)
 
     QElapsedTimer clock;
     Clock ours, bare, twoSteps;
+    // The three take turns at going first: a step that always runs after the heavy undistort-then-warp finds
+    // the caches in its state, which costs it about a fifth.
+    const std::function<void()> steps[] = {
+        [&] {
+            clock.start();
+            cv::Mat corrected = correction.apply(frame);
+            ours.add(clock.nsecsElapsed());
+            benchmark::DoNotOptimize(corrected.data);
+        },
+        [&] {
+            clock.start();
+            cv::Mat floor;
+            cv::remap(frame, floor, floorXY, floorWeights, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            bare.add(clock.nsecsElapsed());
+            benchmark::DoNotOptimize(floor.data);
+        },
+        [&] {
+            clock.start();
+            cv::Mat warped;
+            cv::warpPerspective(lens.undistort(frame), warped, warp, view);
+            twoSteps.add(clock.nsecsElapsed());
+            benchmark::DoNotOptimize(warped.data);
+        },
+    };
+    int turn = 0;
     for (auto _ : state) {
-        clock.start();
-        cv::Mat corrected = correction.apply(frame);
-        ours.add(clock.nsecsElapsed());
-        clock.start();
-        cv::Mat floor;
-        cv::remap(frame, floor, floorXY, floorWeights, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        bare.add(clock.nsecsElapsed());
-        clock.start();
-        cv::Mat warped;
-        cv::warpPerspective(lens.undistort(frame), warped, warp, view);
-        twoSteps.add(clock.nsecsElapsed());
-        benchmark::DoNotOptimize(corrected.data);
-        benchmark::DoNotOptimize(floor.data);
-        benchmark::DoNotOptimize(warped.data);
+        for (int k = 0; k < 3; ++k)
+            steps[(turn + k) % 3]();
+        turn = (turn + 1) % 3;
     }
     state.counters["ours_ms"] = ours.meanMs();
     state.counters["bare_remap_ms"] = bare.meanMs();
