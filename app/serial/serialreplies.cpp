@@ -1,6 +1,6 @@
-// The receive side of the serial manager and the watch over a job's answers: what the machine's replies say,
-// which answer belongs to which of the job's lines, and when a job has been answered whole or has failed.
-// The queue and its transmission are in serialmanager.cpp.
+// The receive side of the serial manager and the watch over a job: what the machine's replies say, and when a
+// job has failed or gone silent. Which answer belongs to which of the job's lines is the line queue's to say.
+// The transmission is in serialmanager.cpp.
 
 #include "serialmanager.h"
 
@@ -10,18 +10,6 @@
 
 #include <QTime>
 
-namespace {
-// Whether the machine answers a line: one with something on it that does not begin with "~".
-bool isAnsweredLine(const QString& line)
-{
-    for (const QChar c : line) {
-        if (!c.isSpace())
-            return c != QLatin1Char('~');
-    }
-    return false;
-}
-}
-
 // A job ends when the machine has answered all its lines. It cannot end that way when the machine has stopped
 // it (a stop it reports that the host did not send), failed on it (an exception, which drops the queue) or
 // stopped answering; the job is then ended here and the reason kept for the behavior to report. A machine
@@ -29,18 +17,12 @@ bool isAnsweredLine(const QString& line)
 // failed by itself has already dropped the job.
 void SerialManager::watchJob()
 {
-    if (!job_watched)
+    if (!lines.isJobWatched())
         return;
-    if (answersToJob() >= job_lines && queueEmpty()) {
-        job_watched = false; // every line answered
-        job_answered = true;
-        job_lines_in_flight.clear();
-        if (job_flagged_count > 0) {
-            job_failure = QStringLiteral("The job ran to its end, but the machine flagged %1 of its %2 lines with an "
-                                         "error and did not carry them out: %3.")
-                              .arg(job_flagged_count)
-                              .arg(job_lines)
-                              .arg(flaggedLines());
+    QString flagged;
+    if (lines.takeAnsweredJob(&flagged)) {
+        if (!flagged.isEmpty()) {
+            job_failure = flagged;
             qCWarning(lcSerial).noquote() << job_failure;
         }
         return;
@@ -57,19 +39,8 @@ void SerialManager::watchJob()
 
 void SerialManager::endJob(const QString& why, bool stop)
 {
-    const int unanswered = qBound(0, job_lines - answersToJob(), job_lines);
-    job_failure = QStringLiteral("The job was ended: %1, with %2 of its %3 lines unanswered%4%5.")
-                      .arg(why)
-                      .arg(unanswered)
-                      .arg(job_lines)
-                      .arg(stop ? QStringLiteral("; a stop was sent") : QString())
-                      .arg(job_flagged_count > 0 ? QStringLiteral("; the machine had flagged %1 with an error: %2")
-                                                       .arg(job_flagged_count)
-                                                       .arg(flaggedLines())
-                                                 : QString());
+    job_failure = lines.endJob(why, stop);
     qCWarning(lcSerial).noquote() << job_failure;
-    job_watched = false;
-    job_lines_in_flight.clear();
     machine_ended_job.clear();
     if (stop) {
         QString text = QStringLiteral("!");
@@ -79,11 +50,6 @@ void SerialManager::endJob(const QString& why, bool stop)
     }
 }
 
-int SerialManager::answersToJob() const
-{
-    return int(answers_received - job_answers_start - (status_requests_sent - job_status_start)) - job_answers_before;
-}
-
 QString SerialManager::takeJobFailure()
 {
     QString failure;
@@ -91,69 +57,11 @@ QString SerialManager::takeJobFailure()
     return failure;
 }
 
-// The watched job's answered lines among those a chunk completes, kept until answered so that an answer
-// flagging an error can name its line. pieceStart is where the chunk begins in the count of taken
-// characters; tailBefore is the part of a line that went out before it.
-void SerialManager::recordSentLines(const QString& sent, qint64 pieceStart, const QString& tailBefore)
-{
-    if (!job_watched)
-        return;
-    int from = 0;
-    for (int end = sent.indexOf(QLatin1Char('\n')); end >= 0; end = sent.indexOf(QLatin1Char('\n'), from)) {
-        const qint64 lineStart = from == 0 ? pieceStart - tailBefore.size() : pieceStart + from;
-        const QString line = from == 0 ? tailBefore + sent.mid(0, end) : sent.mid(from, end - from);
-        from = end + 1;
-        if (lineStart < job_start || !isAnsweredLine(line))
-            continue;
-        job_lines_in_flight.emplace_back(++job_lines_written, line.trimmed());
-    }
-}
-
-// An answer that belongs to the watched job answers its oldest line still in flight (the machine carries
-// lines out in order); one with an error letter names that line in the job's result.
-void SerialManager::takeJobAnswer(const StatusLine& answer)
-{
-    const int ordinal = answersToJob();
-    if (ordinal < 1)
-        return; // the prelude's or a status request's
-    QString line;
-    while (!job_lines_in_flight.empty() && job_lines_in_flight.front().first <= ordinal) {
-        if (job_lines_in_flight.front().first == ordinal)
-            line = job_lines_in_flight.front().second;
-        job_lines_in_flight.pop_front();
-    }
-    QStringList errors;
-    if (answer.badNumberError)
-        errors << QStringLiteral("Bad Number Error");
-    if (answer.commandLetterError)
-        errors << QStringLiteral("Command Letter Error");
-    if (answer.unsupportedError)
-        errors << QStringLiteral("Unsupported Error");
-    if (errors.isEmpty())
-        return;
-    ++job_flagged_count;
-    constexpr int kNamed = 5; // the result names the first few; the count says how many there were
-    if (job_flagged.size() < kNamed) {
-        job_flagged << (line.isEmpty() ? QStringLiteral("line %1").arg(ordinal)
-                                       : QStringLiteral("line %1 \"%2\"").arg(ordinal).arg(line))
-                + QStringLiteral(" (%1)").arg(errors.join(QStringLiteral(", ")));
-    }
-    qCWarning(lcSerial).noquote() << QStringLiteral("The machine flagged the job's %1").arg(job_flagged.last());
-}
-
-QString SerialManager::flaggedLines() const
-{
-    QString text = job_flagged.join(QStringLiteral(", "));
-    if (job_flagged_count > job_flagged.size())
-        text += QStringLiteral(" and %1 more").arg(job_flagged_count - job_flagged.size());
-    return text;
-}
-
 void SerialManager::receive(const QByteArray& bytes)
 {
     const int zero = bytes.indexOf('\0');
     const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
-    recieve_new_line += text.count(QLatin1Char('\n'));
+    lines.received(text);
     MachineDebug::logRead(QLatin1Char('[') + QString::number(text.size()) + QLatin1Char(']') + text);
     rx_buffer += text;
 
@@ -180,7 +88,7 @@ StatusReport SerialManager::status() const { return m_status; }
 
 StatusReport SerialManager::requestStatus()
 {
-    if (queueEmpty()) {
+    if (lines.isEmpty()) {
         QString query = QStringLiteral("?");
         queue_gcode_line(query);
     }
@@ -200,19 +108,18 @@ void SerialManager::parseStatusLine(const QString& line)
     }
     if (decoded.kind == StatusLine::Ignored)
         return;
-    ++answers_received;
-    if (job_watched)
-        takeJobAnswer(decoded);
+    const QString flaggedLine = lines.answered(decoded);
+    if (!flaggedLine.isEmpty())
+        qCWarning(lcSerial).noquote() << QStringLiteral("The machine flagged the job's %1").arg(flaggedLine);
 
     // What the machine says of a watched job: it stopped it, or it failed on it; watchJob() ends it.
-    if (job_watched && decoded.stopRequest)
+    if (lines.isJobWatched() && decoded.stopRequest)
         machine_ended_job = QStringLiteral("the machine stopped it (it reports a stop that was not sent from here)");
-    if (job_watched && decoded.exception)
+    if (lines.isJobWatched() && decoded.exception)
         machine_ended_job = QStringLiteral("the machine reports an exception");
     if (decoded.exception) {
-        clearQueue();
-        job_size = 0;
-        job_active = false;
+        lines.dropQueued();
+        grant_waiting = false;
         m_status.ready = false;
         qCCritical(lcSerial, "Chatch Exception");
     }
