@@ -1,20 +1,33 @@
 #include "kestrelcapture.h"
 
-KestrelCapture::KestrelCapture(Machine m, const CameraSceneOptions& sceneOptions, double focal)
+KestrelCapture::KestrelCapture(Machine m, const CameraSceneOptions& options, double focal)
     : KestrelExchange(std::move(m))
-    , scene(std::make_unique<CameraScene>(sceneOptions))
+    , sceneOptions(options)
     , focalZ(focal)
 {
+    // A sheet that cannot lie on the bed is refused now, as the scene would refuse it, not at the first picture.
+    const QString problem = options.material.empty() ? QString() : CameraScene::materialProblem(options.material);
+    if (!problem.isEmpty())
+        CV_Error(cv::Error::StsBadArg, problem.toStdString());
+    drawing = std::async(std::launch::async, [options] { return std::make_unique<CameraScene>(options); });
     // The first picture of a checkerboard takes seconds (every pixel's ray through the lens is worked out
     // once): it is made here, before the machine's port exists, rather than while the host waits for a count.
-    if (!scene->options().checkerboardPoses.empty()) {
+    if (!sceneOptions.checkerboardPoses.empty()) {
         cachedShows = shownNow(machine.head().z - focalZ);
-        cachedJpeg = scene->jpeg(cachedShows.defocus, cv::Point2d(cachedShows.x, cachedShows.y), cachedShows.pose);
+        cachedJpeg = picture().jpeg(cachedShows.defocus, cv::Point2d(cachedShows.x, cachedShows.y), cachedShows.pose);
     }
+}
+
+CameraScene& KestrelCapture::picture() const
+{
+    std::call_once(sceneDrawn, [this] { scene = drawing.get(); });
+    return *scene;
 }
 
 KestrelCapture::~KestrelCapture()
 {
+    if (drawing.valid())
+        drawing.wait();
     if (ahead.valid())
         ahead.wait();
 }
@@ -22,16 +35,16 @@ KestrelCapture::~KestrelCapture()
 KestrelCapture::Shown KestrelCapture::shownNow(double defocusMm) const
 {
     const HeadPosition head = machine.head();
-    const int poses = int(scene->options().checkerboardPoses.size());
+    const int poses = int(sceneOptions.checkerboardPoses.size());
     return Shown { defocusMm, head.x, head.y, burnt.size(), poses > 0 ? captures % poses : 0 };
 }
 
 void KestrelCapture::makeAhead()
 {
-    if (scene->options().checkerboardPoses.empty())
+    if (sceneOptions.checkerboardPoses.empty())
         return;
     aheadShows = shownNow(machine.head().z - focalZ);
-    const CameraScene* source = scene.get();
+    const CameraScene* source = &picture();
     const Shown shows = aheadShows;
     ahead = std::async(std::launch::async,
         [source, shows] { return source->jpeg(shows.defocus, cv::Point2d(shows.x, shows.y), shows.pose); });
@@ -49,7 +62,7 @@ QByteArray KestrelCapture::jpegAt(double defocusMm) const
         }
     }
     if (!(shows == cachedShows) || cachedJpeg.isEmpty()) {
-        cachedJpeg = scene->jpeg(defocusMm, cv::Point2d(shows.x, shows.y), shows.pose);
+        cachedJpeg = picture().jpeg(defocusMm, cv::Point2d(shows.x, shows.y), shows.pose);
         cachedShows = shows;
     }
     return cachedJpeg;
@@ -60,7 +73,7 @@ void KestrelCapture::burn(const BurnSegment& segment)
     if (ahead.valid())
         ahead.wait(); // the scene changes: nothing may be reading it
     burnt.push_back(segment);
-    scene->burn(cv::Point2d(segment.from.x(), segment.from.y()), cv::Point2d(segment.to.x(), segment.to.y()));
+    picture().burn(cv::Point2d(segment.from.x(), segment.from.y()), cv::Point2d(segment.to.x(), segment.to.y()));
 }
 
 bool KestrelCapture::handle(const QString& command, const QString&)

@@ -3,7 +3,9 @@
 // The camera machine's capture exchange: "C01" answered with the decimal byte count, a comma and the JPEG
 // of the synthetic work-area scene, blurred by the head's distance from the focal plane, with what the laser
 // has burnt and the laser's red dot where the head is. Records when each request came and when each frame's
-// last byte left. With a checkerboard in the scene, capture i shows the board at its pose i, in turn: the first
+// last byte left. The scene is drawn on a thread of its own from the moment the exchange is made, so that the
+// machine starts at once and the scene is ready by the time the host, having found and identified it, asks for
+// a picture. With a checkerboard in the scene, capture i shows the board at its pose i, in turn: the first
 // picture is made when the exchange is, and each next one on a thread of its own while the last is on its way,
 // as a camera has its picture ready, so that a loaded computer does not hold the count back beyond the host's
 // silence bound while a new pose is drawn.
@@ -12,6 +14,7 @@
 #include "kestrelexchange.h"
 
 #include <future>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -36,7 +39,13 @@ public:
     const std::vector<BurnSegment>& burns() const { return burnt; }
 
 private:
-    std::unique_ptr<CameraScene> scene;
+    // The scene, waited for the first time.
+    CameraScene& picture() const;
+
+    CameraSceneOptions sceneOptions;
+    mutable std::future<std::unique_ptr<CameraScene>> drawing;
+    mutable std::unique_ptr<CameraScene> scene;
+    mutable std::once_flag sceneDrawn;
     double focalZ;
     bool cutMidFrame = false;
     int captures = 0;

@@ -572,7 +572,8 @@ void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates()
     QFETCH(double, x);
     QFETCH(double, y);
     QFETCH(QString, line);
-    CameraRig rig;
+    // Moves end at once: how long the head takes is no part of where it ends.
+    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
     QVERIFY(rig.attach());
     Machine& machine = *rig.machine;
     rig.clearRecords();
@@ -1248,8 +1249,9 @@ void BehaviorTest::camera_stalledDownloadLeavesNoImageBytesQueued()
     QCOMPARE(log.count(QStringLiteral("the link took no byte for 1000 ms")), 1);
     QCOMPARE(log.count(QStringLiteral("Firmware download failed; command mode is back on")), 1);
     rig::changeFaults(emulator, [](EmulatorFaults& f) { f.inputHeldAfterBytes = -1; });
-    // Whatever the kernel held reaches the machine now; the rest of the piece must not follow it.
-    QTest::qWait(1500);
+    // Whatever the kernel held reaches the machine now, and the switch back to command mode is the last byte
+    // written; the rest of the piece must not be among what came before it.
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.receivedBytes().endsWith('\x11'), 15000);
     const QByteArray received = emulator.receivedBytes();
     const int at = received.indexOf("U11,300000\n");
     QVERIFY(at >= 0);

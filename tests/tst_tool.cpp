@@ -184,6 +184,11 @@ private slots:
     void calibrate_fromTheEmulatorsCamera();
     void calibrationBoard_squaresInMillimetres();
     void undistort_withACalibrationFile();
+
+private:
+    // The machine the usage errors are told about, one for all of them: each row checks that it has still
+    // received nothing.
+    std::unique_ptr<KestrelEmulator> usageMachine;
 };
 
 namespace {
@@ -297,16 +302,19 @@ void ToolTest::usageErrors()
     const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     for (QString& argument : arguments)
         argument.replace(QStringLiteral("@/"), dir.path() + QLatin1Char('/'));
-    OwnMachine own;
-    QVERIFY(own.emulator.start());
-    const Run run = tool((machine ? own.portArguments() : QStringList()) + arguments);
+    if (!usageMachine) {
+        usageMachine = std::make_unique<KestrelEmulator>(rig::cameraSettings());
+        QVERIFY(usageMachine->start());
+    }
+    const QStringList port { QStringLiteral("--port"), usageMachine->portLocation() + QStringLiteral("=USB Serial Port") };
+    const Run run = tool((machine ? port : QStringList()) + arguments);
     QCOMPARE(run.status, 2);
     const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[0].contains(reason), qPrintable(run.err));
     QCOMPARE(lines[1], QStringLiteral("Try 'lensmark-tool --help'."));
     QVERIFY(run.out.isEmpty());
-    QCOMPARE(own.emulator.receivedBytes(), QByteArray());
+    QCOMPARE(usageMachine->receivedBytes(), QByteArray());
     // Nothing written: no new file, the picture as it was.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), before);
     QCOMPARE(bytesOf(dir.filePath(QStringLiteral("blank.png"))), blankBytes);
@@ -1754,15 +1762,23 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("lens.yaml"));
     const QString coverage = dir.filePath(QStringLiteral("coverage.png"));
-    const Run run = tool(QStringList { "--simulate", "fisheye" } + oddlens::options()
-        + QStringList { "--checkerboard", "9x6,25", "calibrate", "--board", "9x6", "--square", "25", "--out", out,
-            "--coverage", coverage },
-        QString(), 300000); // ten frames over the camera's link, at its rate, take most of a minute
+    // The board is held in front of a camera machine of the test's own, through the odd lens; its frames are
+    // not paced to the link's rate (the pace is no part of what is checked here, and ten paced frames take
+    // most of a minute). The tool finds it on its port as it finds any machine.
+    KestrelEmulator::Settings settings = rig::cameraSettings(QStringLiteral("1.1.0"), true, 0);
+    settings.scene = oddlens::scene(cv::Size(9, 6), 25.0);
+    KestrelEmulator machine(settings);
+    QVERIFY(machine.start());
+    const QStringList port { QStringLiteral("--port"), machine.portLocation() + QStringLiteral("=USB Serial Port") };
+    const Run run = tool(port
+        + QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", out, "--coverage", coverage },
+        QString(), 300000);
     QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
     QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("view 1 \\(frame 1\\): board found; uncovered: "))),
         qPrintable(run.out));
     QVERIFY2(run.out.contains(QStringLiteral("board found; every cell covered")), qPrintable(run.out));
     QVERIFY2(run.out.contains(QStringLiteral("written ") + out), qPrintable(run.out));
+    QVERIFY(machine.capturesServed() >= 10);
     LensCalibrationResult read;
     QString problem;
     QVERIFY2(LensCalibration::read(out, &read, &problem), qPrintable(problem));
@@ -1772,6 +1788,16 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
             qPrintable(QStringLiteral("K(%1,%2) %3, true %4").arg(r).arg(c).arg(read.cameraMatrix(r, c)).arg(truth(r, c))));
     QVERIFY2(read.rms < 0.5, qPrintable(QString::number(read.rms)));
     QCOMPARE(QImage(coverage).size(), QSize(1600, 1200));
+
+    // The tool's own simulated fisheye machine holds the board given by --checkerboard, through the lens
+    // given by --lens-camera and --lens-distortion: its first frame is the first calibration view.
+    const QString frame = dir.filePath(QStringLiteral("board.png"));
+    const Run captured = tool(QStringList { "--simulate", "fisheye" } + oddlens::options()
+        + QStringList { "--checkerboard", "9x6,25", "capture", frame });
+    QVERIFY2(captured.status == 0, qPrintable(captured.err));
+    const QImage sent = QImage::fromData(KestrelEmulator(settings).frameAt(0.0), "JPG");
+    QCOMPARE(QImage(frame).convertToFormat(QImage::Format_RGB32),
+        sent.transformed(QTransform().rotate(180), Qt::FastTransformation).convertToFormat(QImage::Format_RGB32));
 
     // The file in use: the emulator's work area (no board) through the odd lens, undistorted with it and with
     // the constants, against the pinhole picture.
@@ -1795,8 +1821,14 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
     QVERIFY2(calibrated < constants / 3.0, qPrintable(QStringLiteral("%1 against %2").arg(calibrated).arg(constants)));
 
     // Without a board in front of the camera, calibrate stops after six frames and writes nothing.
+    KestrelEmulator::Settings plainSettings = rig::cameraSettings(QStringLiteral("1.1.0"), true, 0);
+    plainSettings.scene.fisheye = true;
+    KestrelEmulator plainMachine(plainSettings);
+    QVERIFY(plainMachine.start());
     const QString refused = dir.filePath(QStringLiteral("refused.yaml"));
-    const Run noBoard = tool({ "--simulate", "fisheye", "calibrate", "--board", "9x6", "--square", "25", "--out", refused },
+    const Run noBoard = tool(QStringList { QStringLiteral("--port"),
+                                 plainMachine.portLocation() + QStringLiteral("=USB Serial Port") }
+            + QStringList { "calibrate", "--board", "9x6", "--square", "25", "--out", refused },
         QString(), 300000);
     QCOMPARE(noBoard.status, 1);
     QVERIFY2(noBoard.out.contains(QStringLiteral("view 6 (frame 6): board not found")) && !noBoard.out.contains(QStringLiteral("view 7")),
