@@ -11,6 +11,7 @@
 #include "workareacorrection.h"
 #include "workareasettings.h"
 
+#include <QImage>
 #include <QMainWindow>
 #include <QPointF>
 
