@@ -4,7 +4,6 @@
 #include "lensmodel.h"
 #include "machine.h"
 #include "mirabel.h"
-#include "workareadrawing.h"
 #include "workareaview.h"
 #include "workareawindowform.h"
 
@@ -15,30 +14,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
-#include <QtConcurrent/QtConcurrentRun>
-#include <cmath>
-
-// One look at the markers, made on the worker thread: the fit, and the correction built from it when it is
-// to be adopted (the table is built there too, so that the window's thread only swaps it in).
-struct WorkAreaWindow::Measured {
-    int generation = 0;
-    bool forced = false;
-    WorkAreaFit fit;
-    double drift = 0;
-    std::shared_ptr<const WorkAreaCorrection> adopted;
-};
-
-// A program's path, read when it is new, and drawn over a picture rectangle's size.
-struct WorkAreaWindow::ProgramDrawing {
-    int generation = 0;
-    bool stopped = false; // stopped before the end: neither the path nor the picture is whole
-    std::shared_ptr<const ToolPath> path;
-    QImage overlay;
-    QRectF rect;
-    QRectF machineRect;
-};
 
 namespace {
 LensModel lensFor(const QString& setting)
@@ -54,6 +30,11 @@ QString mm(double value) { return QString::number(value, 'f', 1); }
 WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     : QMainWindow(parent)
     , ui(new WorkAreaWindowForm)
+    , drawing([this]() -> std::optional<DrawingTarget> {
+        if (!isVisible())
+            return std::nullopt; // a hidden window draws nothing: drawn when shown
+        return DrawingTarget { ui->view->pictureRect(), ui->view->widgetFromMachine(), correction().machineRect() };
+    })
 {
     ui->setupUi(this);
     // The window accompanies the main window: closing the main window ends the program though this one is open.
@@ -73,8 +54,8 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     else if (!problem.isEmpty())
         setStatus(QStringLiteral("The stored work-area setting could not be read: %1; the default is used.").arg(problem));
 
-    connect(&measuring, &QFutureWatcherBase::finished, this, &WorkAreaWindow::measured);
-    connect(&drawing, &QFutureWatcherBase::finished, this, &WorkAreaWindow::programDrawn);
+    connect(&measuring, &MarkerMeasuring::measured, this, &WorkAreaWindow::measured);
+    connect(&drawing, &ProgramDrawing::drawn, this, &WorkAreaWindow::programDrawn);
     connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
     connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
@@ -87,16 +68,8 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(ui->view, &WorkAreaView::doubleClickedAt, this, &WorkAreaWindow::moveHeadTo);
 }
 
-WorkAreaWindow::~WorkAreaWindow()
-{
-    // A drawing holds nothing of the window's; stopped, it ends within moments on its own.
-    if (stopDrawing)
-        *stopDrawing = true;
-    // A look at the markers still running reads the frame and the correction it holds; it ends by itself
-    // within a fraction of a second.
-    measuring.waitForFinished();
-    delete ui;
-}
+// The pipelines stop the drawing under way, and wait for a look at the markers, as they go.
+WorkAreaWindow::~WorkAreaWindow() { delete ui; }
 
 WorkAreaView* WorkAreaWindow::view() const { return ui->view; }
 
@@ -186,22 +159,18 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
             setStatus(QStringLiteral("The placement is used but not stored: %1.").arg(why));
     }
     inUse = placement;
-    current = std::make_shared<const WorkAreaCorrection>(inUse, lensFor(inUse.lens), kViewScale);
-    ++generation;
-    refitAsked = false;
+    // The frame in hand is looked at under the new correction at once, or as soon as the look under the old
+    // one ends (whose result is dropped).
+    measuring.setCorrection(std::make_shared<const WorkAreaCorrection>(inUse, lensFor(inUse.lens), kViewScale));
     correctionNote.clear();
     frameNote.clear();
-    ui->view->setArea(current->machineRect());
+    ui->view->setArea(correction().machineRect());
     ui->view->setPicture(QImage());
     ui->view->setOverlay(QImage(), QRectF()); // drawn for the old area: due again
     showPlacement();
     showProgram();
     drawProgram();
-    // The frame in hand is looked at under the new placement at once, or as soon as the look under the old
-    // one ends (measured() drops its result and starts again).
-    if (!lastFrame.empty() && !measurementUnderWay)
-        startMeasuring(lastFrame);
-    else if (lastFrame.empty())
+    if (measuring.latestFrame().empty())
         ui->view->setMessage(QStringLiteral("Waiting for a frame: start capturing in the main window."));
 }
 
@@ -223,7 +192,7 @@ void WorkAreaWindow::showPlacement()
 
 void WorkAreaWindow::refit()
 {
-    refitAsked = true;
+    measuring.refit();
     setStatus(QStringLiteral("Refitting on the next frame."));
 }
 
@@ -237,26 +206,24 @@ void WorkAreaWindow::showFrame(const QImage& frame)
         return;
     }
     refreshProgramIfOffsetChanged();
-    lastFrame = Mirabel::QImageToCvMat(frame, true);
-    if (measurementUnderWay)
-        ++skipped; // the markers are looked for on one frame at a time; this one is only shown
-    else
-        startMeasuring(lastFrame);
+    measuring.submit(Mirabel::QImageToCvMat(frame, true)); // only counted while another is looked at
     frameNote.clear();
     renderLastFrame();
 }
 
 void WorkAreaWindow::renderLastFrame()
 {
-    if (!lastFrame.empty() && current->hasFit()) {
-        const cv::Mat view = current->apply(lastFrame);
+    const WorkAreaCorrection& current = correction();
+    const cv::Mat& lastFrame = measuring.latestFrame();
+    if (!lastFrame.empty() && current.hasFit()) {
+        const cv::Mat view = current.apply(lastFrame);
         if (view.empty()) {
             frameNote = QStringLiteral("A frame of %1 x %2 pixels cannot be seen through the correction made for "
                                        "%3 x %4; showing the last picture.")
                             .arg(lastFrame.cols)
                             .arg(lastFrame.rows)
-                            .arg(current->currentFit().frameSize.width)
-                            .arg(current->currentFit().frameSize.height);
+                            .arg(current.currentFit().frameSize.width)
+                            .arg(current.currentFit().frameSize.height);
         } else {
             ui->view->setPicture(Mirabel::cvMatToQImage(view));
         }
@@ -275,45 +242,11 @@ void WorkAreaWindow::showNotes()
     ui->view->setMessage(notes.join(QLatin1Char('\n')));
 }
 
-void WorkAreaWindow::startMeasuring(const cv::Mat& frame)
+void WorkAreaWindow::measured(const MarkerMeasurement& result)
 {
-    auto correction = current;
-    const int forGeneration = generation;
-    const bool forced = refitAsked;
-    measurementUnderWay = true;
-    measuring.setFuture(QtConcurrent::run([correction, frame, forGeneration, forced] {
-        auto result = std::make_shared<Measured>();
-        result->generation = forGeneration;
-        result->forced = forced;
-        result->fit = correction->measure(frame);
-        result->drift = correction->errorAgainst(result->fit);
-        if (result->fit.ok && (forced || !correction->hasFit() || result->drift > WorkAreaCorrection::kDriftPx)) {
-            // A correction of its own: the one in use stays untouched while the window applies it.
-            auto next = std::make_shared<WorkAreaCorrection>(
-                correction->settings(), correction->lens(), correction->scale());
-            if (next->adopt(result->fit))
-                result->adopted = next;
-        }
-        return result;
-    }));
-}
-
-void WorkAreaWindow::measured()
-{
-    measurementUnderWay = false;
-    const std::shared_ptr<Measured> result = measuring.result();
-    if (!result || result->generation != generation) {
-        if (!lastFrame.empty())
-            startMeasuring(lastFrame); // the placement changed meanwhile: look again under the new one
-        return;
-    }
-    if (result->adopted) {
-        current = result->adopted;
-        ++generation;
-        if (result->forced)
-            refitAsked = false;
+    if (result.adopted) {
         correctionNote.clear();
-        const WorkAreaFit& fit = current->currentFit();
+        const WorkAreaFit& fit = correction().currentFit();
         setStatus(QStringLiteral("Fitted to the six markers: %1 px root mean square, %2 px at worst.")
                       .arg(fit.rmsErrorPx, 0, 'f', 2)
                       .arg(fit.worstErrorPx, 0, 'f', 2));
@@ -321,13 +254,13 @@ void WorkAreaWindow::measured()
         emit fitAdopted();
         return;
     }
-    if (result->fit.ok) {
+    if (result.fit.ok) {
         correctionNote.clear(); // the fit in use still matches the markers
     } else {
-        correctionNote = result->fit.problem
-            + (current->hasFit() ? QStringLiteral(" — showing the last good correction")
-                                 : QStringLiteral(" — no correction yet: the picture shows once the six markers are "
-                                                  "seen"));
+        correctionNote = result.fit.problem
+            + (correction().hasFit() ? QStringLiteral(" — showing the last good correction")
+                                     : QStringLiteral(" — no correction yet: the picture shows once the six markers "
+                                                      "are seen"));
     }
     showNotes();
 }
@@ -369,115 +302,46 @@ void WorkAreaWindow::showProgram()
     programOffsetEnabled = machine && machine->isOriginOffsetEnabled();
     programOffset = machine ? machine->originOffset() : QPointF();
     if (programText.isEmpty() && programSource.isEmpty()) {
-        if (drawingUnderWay && stopDrawing)
-            *stopDrawing = true;
-        ++programGeneration;
-        sentText.clear();
-        programPath.reset();
+        drawing.clear();
         ui->view->setOverlay(QImage(), QRectF());
         ui->programLabel->setText(QStringLiteral("No program: open one, or load one in the console."));
         return;
     }
-    const QString text = machine ? machine->applyOriginOffset(programText) : programText;
-    if (text == sentText && programPath) {
-        describeProgram();
+    if (!drawing.setText(machine ? machine->applyOriginOffset(programText) : programText)) {
+        describeProgram(); // the text whose path is in hand
         return;
     }
-    ++programGeneration;
-    sentText = text;
-    programPath.reset();
-    if (drawingUnderWay && stopDrawing)
-        *stopDrawing = true; // drawing a text that is no longer the program
     ui->programLabel->setText(QStringLiteral("%1: reading …").arg(programSource));
     drawProgram();
 }
 
-// A program of two million lines takes about a second to read and to draw: both are done on a worker
-// thread, so that frames keep coming meanwhile.
-void WorkAreaWindow::drawProgram()
-{
-    if (!programPath && sentText.isEmpty() && programSource.isEmpty())
-        return;
-    if (!isVisible()) {
-        drawWhenShown = true;
-        return;
-    }
-    if (drawingUnderWay) {
-        drawAgain = true;
-        if (!drawingReadsPath && stopDrawing)
-            *stopDrawing = true; // the picture it draws is already out of date
-        return;
-    }
-    drawAgain = false;
-    drawWhenShown = false;
-    drawingUnderWay = true;
-    drawingReadsPath = !programPath;
-    stopDrawing = std::make_shared<std::atomic_bool>(false);
-    const QRectF rect = ui->view->pictureRect();
-    const QTransform toOverlay = ui->view->widgetFromMachine() * QTransform::fromTranslate(-rect.left(), -rect.top());
-    const int generation = programGeneration;
-    const QString text = programPath ? QString() : sentText;
-    const std::shared_ptr<const ToolPath> path = programPath;
-    const QRectF area = current->machineRect();
-    const std::shared_ptr<const std::atomic_bool> stop = stopDrawing;
-    drawing.setFuture(QtConcurrent::run([generation, text, path, rect, toOverlay, area, stop] {
-        auto result = std::make_shared<ProgramDrawing>();
-        result->generation = generation;
-        result->path
-            = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(text, stop.get()));
-        result->rect = rect;
-        result->machineRect = area;
-        const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
-        if (!size.isEmpty() && !*stop) {
-            result->overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
-            if (!result->overlay.isNull()) {
-                result->overlay.fill(Qt::transparent);
-                QPainter painter(&result->overlay);
-                paintToolPath(painter, *result->path, toOverlay, stop.get());
-            }
-        }
-        result->stopped = *stop;
-        return result;
-    }));
-}
+// Read and drawn on a worker thread, so that frames keep coming meanwhile.
+void WorkAreaWindow::drawProgram() { drawing.request(); }
 
-void WorkAreaWindow::programDrawn()
+void WorkAreaWindow::programDrawn(const DrawnProgram& result)
 {
-    drawingUnderWay = false;
-    const std::shared_ptr<ProgramDrawing> result = drawing.result();
-    const bool whole = result && !result->stopped;
-    if (whole && result->generation == programGeneration) {
-        programPath = result->path;
-        // Drawn for another area than the one now in use, it would show the path in the wrong place.
-        if (result->machineRect == current->machineRect())
-            ui->view->setOverlay(result->overlay, result->rect);
-        describeProgram();
-    }
-    const bool stale = !whole || result->generation != programGeneration
-        || result->rect != ui->view->pictureRect() || result->machineRect != current->machineRect();
-    if (drawAgain || stale)
-        drawProgram();
+    // Drawn for another area than the one now in use, it would show the path in the wrong place.
+    if (result.area == correction().machineRect())
+        ui->view->setOverlay(result.overlay, result.rect);
+    describeProgram();
 }
 
 void WorkAreaWindow::closeEvent(QCloseEvent* event)
 {
-    if (drawingUnderWay && stopDrawing) {
-        *stopDrawing = true;
-        drawWhenShown = true;
-    }
+    drawing.stop();
     QMainWindow::closeEvent(event);
 }
 
 void WorkAreaWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (drawWhenShown)
+    if (drawing.isDue())
         drawProgram();
 }
 
 void WorkAreaWindow::describeProgram()
 {
-    const ToolPath& path = *programPath;
+    const ToolPath& path = *drawing.path();
     QString text;
     if (path.isEmpty()) {
         text = QStringLiteral("%1 moves nothing.").arg(programSource);
@@ -487,7 +351,7 @@ void WorkAreaWindow::describeProgram()
         if (!box.isNull()) {
             text += QStringLiteral(", within X %1 to %2, Y %3 to %4 mm")
                         .arg(mm(box.left()), mm(box.right()), mm(box.top()), mm(box.bottom()));
-            if (!current->machineRect().contains(box))
+            if (!correction().machineRect().contains(box))
                 text += QStringLiteral(" (beyond the work area)");
         }
         text += QLatin1Char('.');

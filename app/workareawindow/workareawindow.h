@@ -6,17 +6,14 @@
 // the fit is renewed only when asked (Refit), when there is none yet, or when the markers have drifted from
 // it; a frame that shows no good fit keeps the last good correction and says why on the picture.
 
-#include "toolpath.h"
+#include "markermeasuring.h"
+#include "programdrawing.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
 
-#include <QFutureWatcher>
 #include <QImage>
 #include <QMainWindow>
 #include <QPointF>
-#include <atomic>
-#include <memory>
-#include <opencv2/core.hpp>
 
 class Machine;
 class WorkAreaView;
@@ -53,15 +50,15 @@ public:
     // when it cannot be used.
     bool openProgramFile(const QString& path);
 
-    const WorkAreaCorrection& correction() const { return *current; }
+    const WorkAreaCorrection& correction() const { return *measuring.correction(); }
     WorkAreaView* view() const;
     // True from the start of a look at the markers until the window has taken its result: a look that has
     // ended on its thread but not yet been taken still counts, so that a new one cannot replace its result.
-    bool isMeasuring() const { return measurementUnderWay; }
+    bool isMeasuring() const { return measuring.isMeasuring(); }
     // True while the program is read or its path drawn, off the window's thread, until the window shows it.
-    bool isDrawingProgram() const { return drawingUnderWay; }
+    bool isDrawingProgram() const { return drawing.isDrawing(); }
     // Frames that arrived while the markers were being looked for on another and were not looked at.
-    int framesNotMeasured() const { return skipped; }
+    int framesNotMeasured() const { return measuring.skipped(); }
 
 public slots:
     // A raw camera frame, upright, as the facade's captured signal gives it.
@@ -82,11 +79,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    struct Measured;
-    struct ProgramDrawing;
-
-    void startMeasuring(const cv::Mat& frame);
-    void measured();
+    void measured(const MarkerMeasurement& result);
     void renderLastFrame();
     void showNotes();
     void applyPlacement(const WorkAreaSettings& placement, bool save);
@@ -94,7 +87,7 @@ private:
     void showPlacement();
     void showProgram();
     void drawProgram();
-    void programDrawn();
+    void programDrawn(const DrawnProgram& result);
     void describeProgram();
     void refreshProgramIfOffsetChanged();
     void chooseProgramFile();
@@ -105,31 +98,18 @@ private:
     Machine* machine = nullptr;
     WorkAreaSettings stored; // as saved: what the window's changes are written over
     WorkAreaSettings inUse; // stored, with this session's lens while the window has not been given one
-    std::shared_ptr<const WorkAreaCorrection> current;
-    int generation = 0; // raised with each new correction; a fit looked for under an older one is dropped
-    bool refitAsked = false;
-    QFutureWatcher<std::shared_ptr<Measured>> measuring;
-    bool measurementUnderWay = false;
-    int skipped = 0;
-    cv::Mat lastFrame; // the latest raw frame, as a matrix (shared with a measurement running on it)
+    // The markers looked for in each frame, one at a time, on a worker thread; it holds the correction in use
+    // and the latest frame.
+    MarkerMeasuring measuring;
     QString correctionNote; // why the last look at the markers gave no usable fit
     QString frameNote; // why the last frame could not be shown
     QString programText;
     QString programSource;
-    // The program as the facade would send it, read into a path and drawn off the window's thread, one
-    // drawing at a time. A newer text stops the one under way; a newer picture rectangle stops it only when
-    // it is drawing a path already read (a path half read is worth finishing), and is drawn after it.
-    // Closing or destroying the window stops it too, so that neither the window nor the application's end
-    // (which waits for the thread pool) waits for a drawing nobody will see.
-    QString sentText;
-    int programGeneration = 0;
-    std::shared_ptr<const ToolPath> programPath; // read from sentText, or null while it is read
-    QFutureWatcher<std::shared_ptr<ProgramDrawing>> drawing;
-    std::shared_ptr<std::atomic_bool> stopDrawing; // the flag of the drawing under way
-    bool drawingReadsPath = false; // the drawing under way reads the text too
-    bool drawAgain = false;
-    bool drawingUnderWay = false;
-    bool drawWhenShown = false;
+    // The program as the facade would send it, read into a path and drawn over the picture off the window's
+    // thread, one drawing at a time; nowhere while the window is hidden. Closing or destroying the window
+    // stops it, so that neither the window nor the application's end (which waits for the thread pool) waits
+    // for a drawing nobody will see.
+    ProgramDrawing drawing;
     bool programOffsetEnabled = false;
     QPointF programOffset;
 };
