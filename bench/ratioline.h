@@ -64,7 +64,7 @@ inline int finish()
     const char* separator = " ";
     for (const auto& [comparison, ratio] : record().ratios) {
         char value[32];
-        std::snprintf(value, sizeof value, "%.3g", ratio);
+        std::snprintf(value, sizeof value, "%#.3g", ratio);
         line += separator + std::string(value) + " (" + comparison + ")";
         separator = "; ";
         ok = ok && std::isfinite(ratio);
