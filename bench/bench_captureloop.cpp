@@ -10,6 +10,7 @@
 #include "kestrelemulator.h"
 #include "mainwindow.h"
 #include "portcatalog.h"
+#include "ratioline.h"
 #include "workareawindow.h"
 
 #include <QApplication>
@@ -79,7 +80,7 @@ void BM_CaptureLoopPaced(benchmark::State& state)
         rig.openWorkArea();
     const qint64 frameBytes = rig.machine->frameAt(0).size();
     if (!rig.connectAndStart()) {
-        state.SkipWithError("the machine was not found");
+        ratioline::skip(state, "the machine was not found");
         return;
     }
     double interval = 0;
@@ -100,6 +101,10 @@ void BM_CaptureLoopPaced(benchmark::State& state)
     state.counters["interval_s"] = interval;
     state.counters["floor_s"] = floor;
     state.counters["ratio"] = interval / floor;
+    ratioline::keep(state,
+        state.range(1) ? "seconds between frames / floor, work-area window open"
+                       : "seconds between frames / floor",
+        interval / floor);
     state.SetLabel(state.range(1) ? "work-area window open; ratio: seconds between frames / (the frame's bytes at the "
                                     "link's rate + 100 ms)"
                                   : "ratio: seconds between frames / (the frame's bytes at the link's rate + 100 ms)");
@@ -111,7 +116,7 @@ void BM_CaptureLoopMemory(benchmark::State& state)
     if (state.range(0))
         rig.openWorkArea();
     if (!rig.connectAndStart()) {
-        state.SkipWithError("the machine was not found");
+        ratioline::skip(state, "the machine was not found");
         return;
     }
     double after30 = 0;
@@ -129,6 +134,10 @@ void BM_CaptureLoopMemory(benchmark::State& state)
     state.counters["rss_30_MiB"] = after30;
     state.counters["rss_300_MiB"] = after300;
     state.counters["growth"] = after300 / after30 - 1.0;
+    ratioline::keep(state,
+        state.range(0) ? "resident memory after 300 frames / after 30, work-area window open"
+                       : "resident memory after 300 frames / after 30",
+        after300 / after30);
     state.SetLabel(state.range(0) ? "work-area window open; growth: resident memory after 300 frames / after 30, minus 1"
                                   : "growth: resident memory after 300 frames / after 30 frames, minus 1");
 }
@@ -145,5 +154,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ratioline::finish();
 }

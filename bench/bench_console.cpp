@@ -16,6 +16,7 @@
 #include "machinedebug.h"
 #include "portcatalog.h"
 #include "protocol.h"
+#include "ratioline.h"
 #include "serialmanager.h"
 
 #include <QApplication>
@@ -107,12 +108,13 @@ void BM_StreamingRecordingOffThenOn(benchmark::State& state)
         MachineDebug::instance()->setEnabled(false);
         state.SetIterationTime(2 * kLines / (off > 0 ? off : 1));
         if (off == 0 || on == 0)
-            state.SkipWithError("a job did not complete");
+            ratioline::skip(state, "a job did not complete");
     }
     state.counters["lines_per_s_off"] = off;
     state.counters["lines_per_s_on"] = on;
     state.counters["on_vs_off"] = off > 0 ? on / off : 0;
     state.SetLabel("on_vs_off: lines a second streamed with recording on / with it off");
+    ratioline::keep(state, "lines a second streamed, recording on / off", off > 0 ? on / off : NAN);
     state.counters["redraws_per_s"] = redraws / seconds;
 }
 
@@ -152,7 +154,7 @@ void BM_IdleCpuRecordingOffThenOn(benchmark::State& state)
     while (!machine.isConnected() && waited.elapsed() < 30000)
         runEvents(50);
     if (!machine.isConnected()) {
-        state.SkipWithError("the machine was not found");
+        ratioline::skip(state, "the machine was not found");
         return;
     }
     runEvents(1000); // past the start-up exchanges
@@ -176,6 +178,7 @@ void BM_IdleCpuRecordingOffThenOn(benchmark::State& state)
     state.counters["on_vs_off"] = off > 0 ? on / off : 0;
     state.counters["redraws_per_s"] = redrawsPerSecond;
     state.SetLabel("on_vs_off: CPU of the idle app with recording on / with it off");
+    ratioline::keep(state, "processor use of the idle app, recording on / off", off > 0 ? on / off : NAN);
     PortCatalog::clearExtraPorts();
 }
 
@@ -288,7 +291,7 @@ void BM_DropLargeProgram(benchmark::State& state)
             bareMs = clock.nsecsElapsed() / 1e6;
             bareMiB = (peakResidentBytes() - before) / (1024.0 * 1024.0);
             if (!bare.isValid())
-                state.SkipWithError("the program was refused");
+                ratioline::skip(state, "the program was refused");
         }
         DropTarget console;
         console.show();
@@ -346,6 +349,8 @@ void BM_DropLargeProgram(benchmark::State& state)
     state.counters["drop_peak_MiB"] = peakMiB;
     state.counters["peak_vs_file"] = peakMiB / fileMiB;
     state.SetLabel("drop_vs_bare: time until the dropped program shows / GcodeProgram::fromFile alone");
+    ratioline::keep(
+        state, "60 MiB program dropped until it shows / its bare read", bareMs > 0 ? dropMs / bareMs : NAN);
 }
 
 // What showing a 60 MiB program whole in the console's text box costs (the drop no longer does it), against
@@ -377,6 +382,7 @@ void BM_ShowLargeProgramWhole(benchmark::State& state)
     state.counters["show_vs_bare"] = bareMs > 0 ? showMs / bareMs : 0;
     state.counters["show_peak_MiB"] = showMiB;
     state.SetLabel("show_vs_bare: QTextEdit::setPlainText of the program / GcodeProgram::fromFile alone");
+    ratioline::keep(state, "60 MiB program shown whole / its bare read", bareMs > 0 ? showMs / bareMs : NAN);
 }
 
 BENCHMARK(BM_StreamingRecordingOffThenOn)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -393,5 +399,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ratioline::finish();
 }

@@ -10,6 +10,7 @@
 #include "camerascene.h"
 #include "fisheye.h"
 #include "outlines.h"
+#include "ratioline.h"
 #include "rectify.h"
 #include "writtenrectification.h"
 
@@ -103,6 +104,10 @@ void BM_Undistort(benchmark::State& state)
                                         "%.1f ms = %.2f; ours / bare remap through identity tables %.1f ms = %.2f",
         perCall.meanMs(), cached.meanMs(), perCall.meanMs() / cached.meanMs(), floor.meanMs(),
         cached.meanMs() / floor.meanMs()) };
+    ratioline::keep(state, "undistort, tables built once / bare remap through identity tables",
+        cached.meanMs() / floor.meanMs());
+    ratioline::keep(
+        state, "undistort, tables built once / tables built per call", cached.meanMs() / perCall.meanMs());
 }
 
 // Ours against the walk as first written on the same picture, one after the other in each iteration. A
@@ -118,7 +123,7 @@ void rectifyAgainstWritten(benchmark::State& state, const cv::Mat& frame, bool e
         cv::Mat result = rectifyFromMarkers(input, 2.0f, 0.0f, ok);
         ours.add(clock.nsecsElapsed());
         if (ok != expectOk)
-            state.SkipWithError("rectification did not end as expected");
+            ratioline::skip(state, "rectification did not end as expected");
         input = frame.clone();
         WrittenRectification::Contours candidates;
         clock.start();
@@ -131,6 +136,7 @@ void rectifyAgainstWritten(benchmark::State& state, const cv::Mat& frame, bool e
     state.counters["written_ms"] = written.meanMs();
     comparisons[name] = { format("%s: rectifyFromMarkers %.1f ms / the walk as first written %.1f ms = %.2f", name.c_str(),
         ours.meanMs(), written.meanMs(), ours.meanMs() / written.meanMs()) };
+    ratioline::keep(state, name + ", ours / the walk as first written", ours.meanMs() / written.meanMs());
 }
 
 void BM_RectifyScene(benchmark::State& state)
@@ -169,7 +175,8 @@ qint64 runProcess(const QString& program, const QStringList& arguments, benchmar
     const bool finished = process.waitForFinished(120000);
     const qint64 ns = clock.nsecsElapsed();
     if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        state.SkipWithError(qPrintable(program + QStringLiteral(" failed: ") + process.readAllStandardError()));
+        ratioline::skip(
+            state, qPrintable(program + QStringLiteral(" failed: ") + process.readAllStandardError()));
     return ns;
 }
 
@@ -179,7 +186,7 @@ void BM_Trace(benchmark::State& state)
 {
     const QString potrace = QStandardPaths::findExecutable(QStringLiteral("potrace"));
     if (potrace.isEmpty()) {
-        state.SkipWithError("potrace is not installed: no yardstick");
+        ratioline::skip(state, "potrace is not installed: no yardstick");
         for (auto _ : state) { }
         return;
     }
@@ -188,7 +195,7 @@ void BM_Trace(benchmark::State& state)
     const QString pbm = dir.filePath(QStringLiteral("board.pbm"));
     const QString toolSvg = dir.filePath(QStringLiteral("tool.svg")), potraceSvg = dir.filePath(QStringLiteral("potrace.svg"));
     if (!cv::imwrite(pbm.toStdString(), bitmap)) {
-        state.SkipWithError("cannot write the bitmap");
+        ratioline::skip(state, "cannot write the bitmap");
         for (auto _ : state) { }
         return;
     }
@@ -225,6 +232,8 @@ void BM_Trace(benchmark::State& state)
                "another %.1f ms) / potrace -s process %.1f ms = %.2f (goal <= 0.25)",
             runs, trace.bestMs(), outlines, svg.bestMs(), peer.bestMs(), trace.bestMs() / peer.bestMs()),
     };
+    ratioline::keep(state, "trace, lensmark-tool process / potrace process", tool.bestMs() / peer.bestMs());
+    ratioline::keep(state, "trace in process / potrace process", trace.bestMs() / peer.bestMs());
 }
 }
 
@@ -245,5 +254,5 @@ int main(int argc, char** argv)
         for (const std::string& line : lines)
             std::printf("%s\n", line.c_str());
     }
-    return 0;
+    return ratioline::finish();
 }

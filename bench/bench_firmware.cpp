@@ -9,6 +9,7 @@
 #include "kestrelemulator.h"
 #include "machine.h"
 #include "portcatalog.h"
+#include "ratioline.h"
 #include "srecordwriter.h"
 
 #include <QCoreApplication>
@@ -36,7 +37,7 @@ void BM_ReadS3ImageVsFromHex(benchmark::State& state)
         image.collectSectors();
         readNs += clock.nsecsElapsed();
         if (!ok || image.blocks().size() != 4096)
-            state.SkipWithError("the image did not read as 4096 blocks");
+            ratioline::skip(state, "the image did not read as 4096 blocks");
         clock.start();
         const QByteArray decoded = QByteArray::fromHex(text);
         benchmark::DoNotOptimize(decoded.constData());
@@ -47,12 +48,15 @@ void BM_ReadS3ImageVsFromHex(benchmark::State& state)
     state.counters["fromHex_ms"] = hexNs / n / 1e6;
     state.counters["ratio"] = static_cast<double>(readNs) / static_cast<double>(hexNs);
     state.SetLabel("ratio: S-record read / QByteArray::fromHex of the same hex digits");
+    ratioline::keep(state, "reading a 1 MiB S3 image / fromHex of its text",
+        static_cast<double>(readNs) / static_cast<double>(hexNs));
 }
 
 // Both downloads through the facade against the emulated machine on its paced link: the time from the
 // request to its end against the floor of the bytes the machine received at the link's byte rate. When
 // espImage is given, the machine must have rebuilt exactly that image.
-void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QByteArray& espImage)
+void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QByteArray& espImage,
+    const std::string& comparison)
 {
     QTemporaryDir dir;
     const QString stmPath = dir.filePath(QStringLiteral("stm.mot"));
@@ -62,7 +66,7 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
         QFile esp(espPath);
         if (!stm.open(QIODevice::WriteOnly) || stm.write(stmImage) != stmImage.size()
             || !esp.open(QIODevice::WriteOnly) || esp.write(espImage) != espImage.size()) {
-            state.SkipWithError("cannot write the images");
+            ratioline::skip(state, "cannot write the images");
             return;
         }
     }
@@ -76,7 +80,7 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
     PortCatalog::addExtraPort(emulator.portLocation(), QStringLiteral("USB Serial Port"));
     Machine machine;
     if (!runUntil([&] { return machine.isConnected() && machine.machineState().isConnected(); }, 10000)) {
-        state.SkipWithError("no machine");
+        ratioline::skip(state, "no machine");
         return;
     }
     machine.setFirmwareImages(stmPath, espPath);
@@ -95,13 +99,13 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
         clock.start();
         emit machine.firmwareUpdate();
         if (!runUntil([&] { return finished; }, waitMs) || !success) {
-            state.SkipWithError("the download failed");
+            ratioline::skip(state, "the download failed");
             return;
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
         state.SetIterationTime(seconds);
         if (emulator.espDownload().data != espImage) {
-            state.SkipWithError("the machine did not rebuild the ESP image");
+            ratioline::skip(state, "the machine did not rebuild the ESP image");
             return;
         }
         const double floor = emulator.receivedBytes().size() / kLinkBytesPerSecond;
@@ -109,6 +113,7 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
         state.counters["floor_s"] = floor;
         state.counters["seconds"] = seconds;
         state.counters["ratio"] = seconds / floor;
+        ratioline::keep(state, comparison, seconds / floor);
     }
     state.SetLabel("ratio: download time / (bytes the machine received / 92,160 B/s)");
 }
@@ -116,7 +121,8 @@ void downloadPaced(benchmark::State& state, const QByteArray& stmImage, const QB
 void BM_DownloadPaced(benchmark::State& state)
 {
     downloadPaced(
-        state, s3Image(srecord::randomBinary(512 * 1024, 2)), srecord::randomBinary(1024 * 1024, 3));
+        state, s3Image(srecord::randomBinary(512 * 1024, 2)), srecord::randomBinary(1024 * 1024, 3),
+        "512 KiB STM and 1 MiB ESP download / the link's floor");
 }
 
 // The ESP controller's largest image (16 MiB) behind a small STM image: the machine takes it in steadily at
@@ -124,7 +130,8 @@ void BM_DownloadPaced(benchmark::State& state)
 void BM_DownloadLargestEspImagePaced(benchmark::State& state)
 {
     downloadPaced(
-        state, s3Image(srecord::randomBinary(16 * 1024, 4)), srecord::randomBinary(16 * 1024 * 1024, 5));
+        state, s3Image(srecord::randomBinary(16 * 1024, 4)), srecord::randomBinary(16 * 1024 * 1024, 5),
+        "16 KiB STM and 16 MiB ESP download / the link's floor");
 }
 }
 
@@ -138,5 +145,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ratioline::finish();
 }

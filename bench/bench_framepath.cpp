@@ -4,6 +4,7 @@
 
 #include "focusview.h"
 #include "mainwindow.h"
+#include "ratioline.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -90,6 +91,8 @@ void BM_FramePathVsDecode(benchmark::State& state)
     state.counters["frame_path_ms"] = pathNs / n / 1e6;
     state.counters["ratio"] = static_cast<double>(pathNs) / static_cast<double>(decodeNs);
     state.SetLabel("ratio: the frame's whole path to the three views / decoding the JPEG alone");
+    ratioline::keep(state, "the frame's path to the three views / decoding the JPEG",
+        static_cast<double>(pathNs) / static_cast<double>(decodeNs));
 }
 }
 
@@ -118,5 +121,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return ratioline::finish();
 }

@@ -13,6 +13,7 @@
 // queued; the peak resident memory of this process, the host alone, is set against the long job's file size.
 #include "device.h"
 #include "kestrelemulator.h"
+#include "ratioline.h"
 #include "serialmanager.h"
 #include "tanageremulator.h"
 
@@ -95,8 +96,10 @@ void stream(benchmark::State& state, bool camera, bool wholeLines)
         seconds += iteration;
         state.SetIterationTime(iteration);
         if (machine->executedLineCount() < kLines)
-            state.SkipWithError("the job did not complete");
+            ratioline::skip(state, "the job did not complete");
     }
+    if (state.error_occurred())
+        return;
     StreamResult& result = streamResults[{ camera, wholeLines }];
     result.linesPerSecond = double(kLines) * state.iterations() / seconds;
     result.linkUse = double(jobBytes) * state.iterations() / (seconds * bytesPerSecond);
@@ -135,7 +138,7 @@ void longJob(benchmark::State& state)
     sim.start(QStringLiteral(LENSMARK_SIM), { QStringLiteral("--family"), QStringLiteral("camera"),
                                                 QStringLiteral("--rate"), QStringLiteral("0"), QStringLiteral("--quiet") });
     if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000)) {
-        state.SkipWithError("lensmark-sim did not start");
+        ratioline::skip(state, "lensmark-sim did not start");
         return;
     }
     const QString location = QString::fromLocal8Bit(sim.readLine()).trimmed();
@@ -143,7 +146,7 @@ void longJob(benchmark::State& state)
     device.setPortName(location);
     device.setBaudRate(921600);
     if (!device.open(QIODevice::ReadWrite)) {
-        state.SkipWithError("cannot open the emulator's port");
+        ratioline::skip(state, "cannot open the emulator's port");
         return;
     }
     device.QIODevice::write("\x11", 1); // command mode on: G-code streaming
@@ -177,12 +180,14 @@ void longJob(benchmark::State& state)
         seconds += iteration;
         state.SetIterationTime(iteration);
         if (manager.counters().received < lines)
-            state.SkipWithError("the job did not complete");
+            ratioline::skip(state, "the job did not complete");
     }
     device.close();
     sim.terminate();
     sim.waitForFinished(10000);
 
+    if (state.error_occurred())
+        return;
     LongJobResult& result = longJobResults[lines];
     // Over all iterations: the short job runs several times so that a moment's load on the machine weighs
     // no more in it than in the long one.
@@ -219,12 +224,17 @@ int main(int argc, char** argv)
             camera ? "camera machine, 921600 baud, grants of 256" : "older family, 115200 baud, grants of 64",
             whole->second.linesPerSecond, filled->second.linesPerSecond,
             whole->second.linesPerSecond / filled->second.linesPerSecond, whole->second.linkUse, filled->second.linkUse);
+        ratioline::keep(camera ? "lines/s at 921600 baud, whole-line pieces / grants filled across line ends"
+                               : "lines/s at 115200 baud, whole-line pieces / grants filled across line ends",
+            whole->second.linesPerSecond / filled->second.linesPerSecond);
     }
     const auto shortJob = longJobResults.find(10000);
     const auto longOne = longJobResults.find(1000000);
     if (shortJob != longJobResults.end() && longOne != longJobResults.end()) {
         std::printf("lines/s of the 1,000,000-line job / lines/s of the 10,000-line job (same lines, camera emulator "
                     "unpaced in its own process, polled back to back, one run): %.3f (target at least 0.9)\n",
+            longOne->second.linesPerSecond / shortJob->second.linesPerSecond);
+        ratioline::keep("lines/s, the 1,000,000-line job / the 10,000-line job",
             longOne->second.linesPerSecond / shortJob->second.linesPerSecond);
         std::printf("host processor time a line, 10,000-line job / 1,000,000-line job (same run): %.1f us / %.1f us "
                     "= %.3f\n",
@@ -236,5 +246,5 @@ int main(int argc, char** argv)
             longOne->second.peakBytes / 1e6, longOne->second.fileBytes / 1e6, allowed / 1e6,
             longOne->second.peakBytes <= allowed ? "within" : "over");
     }
-    return 0;
+    return ratioline::finish();
 }

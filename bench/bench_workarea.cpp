@@ -13,6 +13,7 @@
 #include "camerascene.h"
 #include "lensmodel.h"
 #include "rasterprogram.h"
+#include "ratioline.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareadrawing.h"
@@ -55,7 +56,7 @@ void BM_CorrectedView(benchmark::State& state)
     WorkAreaCorrection correction(WorkAreaSettings(), lens, scale);
     const WorkAreaFit fit = correction.measure(frame);
     if (!correction.adopt(fit)) {
-        state.SkipWithError("no fit on the emulator's frame");
+        ratioline::skip(state, "no fit on the emulator's frame");
         return;
     }
     const cv::Size view = correction.viewSize();
@@ -112,6 +113,11 @@ void BM_CorrectedView(benchmark::State& state)
         scale, view.width, view.height, ours.meanMs(), bare.meanMs(), ours.meanMs() / bare.meanMs(),
         twoSteps.meanMs(), twoSteps.meanMs() / ours.meanMs());
     comparisons[scale] = line;
+    char at[64];
+    std::snprintf(at, sizeof at, "corrected view at %.2f px/mm, ", scale);
+    ratioline::keep(state, at + std::string("one table / bare remap"), ours.meanMs() / bare.meanMs());
+    ratioline::keep(
+        state, at + std::string("one table / undistort then warp"), ours.meanMs() / twoSteps.meanMs());
 }
 }
 
@@ -206,6 +212,10 @@ void BM_ProgramDrawing(benchmark::State& state)
         (ours.meanMs() - read.meanMs()) / bare.meanMs(), read.meanMs(), ours.meanMs() / bare.meanMs(),
         everyMove.meanMs(), everyMove.meanMs() / ours.meanMs(), pathBytes / 1e6, sizeof(ToolPathMove));
     programComparison = line;
+    ratioline::keep(state, "raster program read and drawn / bare drawLines of its segments",
+        ours.meanMs() / bare.meanMs());
+    ratioline::keep(state, "raster program read and drawn / every move drawn with the path's pens",
+        ours.meanMs() / everyMove.meanMs());
 }
 }
 
@@ -225,5 +235,5 @@ int main(int argc, char** argv)
         std::printf("%s\n", line.c_str());
     if (!programComparison.empty())
         std::printf("%s\n", programComparison.c_str());
-    return 0;
+    return ratioline::finish();
 }
