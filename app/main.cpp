@@ -95,14 +95,7 @@ int main(int argc, char* argv[])
         console->setMachine(window.machineFacade());
         console->placeBeside(&window);
         console->show();
-        // The console's program is drawn over the work area, as the facade will send it.
-        WorkAreaWindow* workArea = window.workAreaWindow();
-        DebugWindow* source = console.get();
-        const auto handOver = [workArea, source] {
-            workArea->setProgram(source->program(), QStringLiteral("The console's program"));
-        };
-        QObject::connect(source, &DebugWindow::programChanged, workArea, handOver);
-        handOver();
+        // The console's program is the facade's, and so the one drawn over the work area.
     }
     // A program that cannot be used is named in the work-area window's status line; the app goes on.
     if (parser.isSet(programOption))

@@ -104,6 +104,7 @@ void MainWindow::setupConnections()
     connect(machine, SIGNAL(captured(QImage)), this, SLOT(onCaptureFinished(QImage)));
     connect(machine, &Machine::captureProgress, this, &MainWindow::onCaptureProgress);
     connect(machine, &Machine::portStateChanged, this, &MainWindow::onPortStateChanged);
+    connect(machine, &Machine::machineStateDidUpdated, this, &MainWindow::resumeCaptureAfterJob);
 }
 
 WorkAreaWindow* MainWindow::workAreaWindow()
@@ -164,6 +165,7 @@ void MainWindow::connectionChanged()
 {
     // A request made to a machine that has gone is never answered.
     captureLoopBusy = false;
+    captureWaitsForJob = false;
     captureFailed = false;
     lastFrameText.clear();
     transferText.clear();
@@ -263,8 +265,12 @@ void MainWindow::onCaptureButtonPushed(bool)
         return;
     }
     setUiState(Connected);
-    if (captureFailed)
+    if (captureWaitsForJob) {
+        captureWaitsForJob = false; // Stop while waiting for the job: nothing is due after it
         showFrameStatus();
+    } else if (captureFailed) {
+        showFrameStatus();
+    }
 }
 
 // One line for each thing that is true: a failed frame, the last frame shown, a frame on its way.
@@ -282,6 +288,8 @@ void MainWindow::showFrameStatus()
                      .arg(ui->captureButton->isChecked() ? QStringLiteral("Press Stop, then Start to try again.")
                                                          : QStringLiteral("Press Start to try again."));
     }
+    if (captureWaitsForJob)
+        lines << QStringLiteral("Capture waits for the job");
     if (!lastFrameText.isEmpty())
         lines << lastFrameText;
     if (!transferText.isEmpty())
@@ -291,8 +299,32 @@ void MainWindow::showFrameStatus()
 
 void MainWindow::requestCapture()
 {
+    if (machine->machineState().job() == JobState::Program) {
+        captureLoopBusy = false;
+        if (!captureWaitsForJob) {
+            captureWaitsForJob = true;
+            showFrameStatus();
+        }
+        return;
+    }
+    if (captureWaitsForJob) {
+        captureWaitsForJob = false;
+        showFrameStatus();
+    }
     captureLoopBusy = true;
     machine->requestCapture();
+}
+
+void MainWindow::resumeCaptureAfterJob()
+{
+    if (!captureWaitsForJob || machine->machineState().job() == JobState::Program)
+        return;
+    if (ui->captureButton->isChecked() && machine->isConnected()) {
+        requestCapture();
+    } else {
+        captureWaitsForJob = false; // stopped meanwhile: nothing is due
+        showFrameStatus();
+    }
 }
 
 // While a frame comes (2 to 6 s at the machine's link) the status bar counts its bytes.

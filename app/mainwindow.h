@@ -99,5 +99,10 @@ private:
     // A capture request is on its way or its 100 ms follow-up is scheduled: the loop runs, and Start must
     // not begin a second one.
     bool captureLoopBusy = false;
+    // A program runs and the loop holds its next request until it ends: a capture switches the machine's
+    // command mode off, and for the seconds a frame takes no line of the job could be sent, so the head would
+    // stand with the laser on. The loop goes on by itself when the job has ended.
+    bool captureWaitsForJob = false;
+    void resumeCaptureAfterJob();
     WorkAreaWindow* workArea = nullptr;
 };

@@ -75,6 +75,8 @@ void GcodeMotion::advance(Clock::time_point now, const std::function<void(char)>
             if (current.burns)
                 burn(current.from, current.to);
             lineDone(current.refusal);
+            if (waiting.empty() && laserOn && power > 0 && feeds.movesTakeTime)
+                dry.push_back(head);
         }
         if (waiting.empty())
             return;

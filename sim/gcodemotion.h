@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <vector>
 
 struct HeadPosition {
     double x = 0, y = 0, z = 0;
@@ -50,6 +51,10 @@ public:
     void setBurnSink(std::function<void(const BurnSegment&)> sink) { burnt = std::move(sink); }
 
     HeadPosition position(Clock::time_point now) const;
+    // Where the head stood each time the queue ran dry with the laser on (M3 or M4 and S above 0): a move
+    // ended and no line was there to follow it, so the head stood still with the laser firing, as when the
+    // host stops sending in the middle of a burn. Only moves that take time can run the queue dry.
+    const std::vector<HeadPosition>& dryWhileBurning() const { return dry; }
     bool busy() const { return moving || !waiting.empty(); }
     // Time until the current move ends, or -1 when nothing moves.
     int millisecondsToNextEvent(Clock::time_point now) const;
@@ -79,4 +84,5 @@ private:
     double power = 0; // the last S
     HeadPosition head;
     std::function<void(const BurnSegment&)> burnt;
+    std::vector<HeadPosition> dry;
 };

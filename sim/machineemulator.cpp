@@ -361,6 +361,12 @@ int MachineEmulator::executedLineCount() const
     return streamer.executed;
 }
 
+std::vector<MachineEmulator::Position> MachineEmulator::dryWhileBurning() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return streamer.motion().dryWhileBurning();
+}
+
 int MachineEmulator::statusRepliesSent() const
 {
     std::lock_guard<std::mutex> lock(mutex);

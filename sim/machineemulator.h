@@ -101,6 +101,8 @@ public:
     QByteArray receivedBytes() const;
     QStringList receivedLines() const; // G-code lines accepted into the buffer, in order
     int executedLineCount() const;
+    // Each time the motion queue ran dry with the laser on, where the head stood (see GcodeMotion).
+    std::vector<Position> dryWhileBurning() const;
     int statusRepliesSent() const;
     int readyGrantsSent() const;
     qint64 bytesSentToHost() const { return writer.bytesSent(); }

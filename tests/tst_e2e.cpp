@@ -38,6 +38,7 @@ private slots:
     void focusScore_peaksAsTheHeadPassesTheFocalPlane();
     void legacyMachine_neverStartsCapturing();
     void refusedCapture_logsAndStopsTheLoop();
+    void captureDuringAJob_waitsSoTheMachineNeverRunsDry();
     void cablePullMidFrame_disconnectsThenCapturesAgainAfterReplug();
     void firmwareVersion_givesCheckResult_data();
     void firmwareVersion_givesCheckResult();
@@ -221,6 +222,46 @@ void EndToEndTest::legacyMachine_neverStartsCapturing()
     QCOMPARE(button()->text(), QStringLiteral("Start"));
     QTest::qWait(300);
     QCOMPARE(captureRequests(), 0);
+}
+
+// A burning job started while capturing: the frame on the wire is finished, then the loop waits, saying so,
+// and no frame is asked for until the job has ended; the machine's motion queue never runs dry while the laser
+// is on (a frame taking seconds with command mode off would leave the head standing with the laser firing).
+// The loop goes on by itself once the job has ended.
+void EndToEndTest::captureDuringAJob_waitsSoTheMachineNeverRunsDry()
+{
+    // Frames at the link's real pace (921600 baud): each keeps command mode off for seconds.
+    KestrelEmulator* kestrel = plugInCamera(rig::cameraSettings(QStringLiteral("1.1.0"), true, 92160));
+    QVERIFY(kestrel);
+    startWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(), QStringLiteral("Connected"), kFindMs);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(captureRequests() >= 1, 5000);
+
+    // Short burning strokes back and forth at 1200 mm/min: about 8 s of burning in 40 lines, so that each line
+    // lasts a fraction of a frame's time on the wire.
+    QStringList job { QStringLiteral("G21 G90"), QStringLiteral("G0 X20 Y20"), QStringLiteral("M3 S300") };
+    for (int i = 0; i < 40; ++i)
+        job << QStringLiteral("G1 X%1 Y%2 F1200").arg(i % 2 ? 20 : 24).arg(20 + i * 0.25);
+    job << QStringLiteral("M5") << QStringLiteral("G0 X0 Y0");
+    Machine* facade = window->machineFacade();
+    facade->setProgram(job.join(QLatin1Char('\n')));
+    QVERIFY(facade->runProgram());
+    // The job starts once the frame on the wire is in.
+    QTRY_COMPARE_WITH_TIMEOUT(facade->machineState().job(), JobState::Program, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(frameStatus().contains(QStringLiteral("Capture waits for the job")), 10000);
+    const int asked = captureRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(facade->machineState().job() == JobState::None, 60000);
+    QVERIFY2(kestrel->executedLineCount() >= job.size(), qPrintable(QString::number(kestrel->executedLineCount())));
+    const auto dry = kestrel->dryWhileBurning();
+    QVERIFY2(dry.empty(), qPrintable(QStringLiteral("the queue ran dry %1 times with the laser on, first at X %2 Y %3")
+                                         .arg(dry.size())
+                                         .arg(dry.empty() ? 0 : dry.front().x)
+                                         .arg(dry.empty() ? 0 : dry.front().y)));
+    // Not one request while the job ran; the loop goes on by itself after it.
+    QTRY_VERIFY_WITH_TIMEOUT(captureRequests() > asked, 10000);
+    QCOMPARE(button()->text(), QStringLiteral("Stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(!frameStatus().contains(QStringLiteral("Capture waits for the job")), 5000);
 }
 
 void EndToEndTest::refusedCapture_logsAndStopsTheLoop()

@@ -149,6 +149,8 @@ private slots:
     void send_refusedProgramReachesNoMachine_data();
     void send_refusedProgramReachesNoMachine();
     void send_lineTooLongForTheFamilyFound();
+    void place_jobBurnsWherePlacedAndFrameMarksNothing_data();
+    void place_jobBurnsWherePlacedAndFrameMarksNothing();
     void send_grantStallIsShownAndTheJobGoesOn();
     void imageCommands();
     void imageCommandFailures_data();
@@ -537,6 +539,95 @@ void ToolTest::offsetRefusedBeforeTheMachine()
 
 // 10,000 lines at the link's real rate: each arrives once and in order, and the tool ends with 0 when the
 // machine has answered the last.
+// A 40 x 25 mm rectangle designed at the origin, sent or framed with its box placed: the emulator's record of
+// what the laser burnt (or that nothing was burnt) and where the head went, against the corners worked out here.
+// Placed beyond the travel, the job is refused before the machine is looked for, and nothing reaches it.
+void ToolTest::place_jobBurnsWherePlacedAndFrameMarksNothing_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("placement");
+    QTest::addColumn<QPointF>("centre"); // where the box's centre lands
+    QTest::addColumn<double>("angle");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("sent, centre at (150, 90), turned 30 degrees")
+        << "send" << QStringList { "--at", "150,90", "--rotate", "30" } << QPointF(150, 90) << 30.0 << 0 << "Done: ";
+    QTest::newRow("sent by its corner, at (10, 20)")
+        << "send" << QStringList { "--at", "10,20", "--anchor", "corner" } << QPointF(30, 32.5) << 0.0 << 0 << "Done: ";
+    QTest::newRow("framed, centre at (150, 90), turned 30 degrees")
+        << "frame" << QStringList { "--at", "150,90", "--rotate", "30" } << QPointF(150, 90) << 30.0 << 0 << "Done: ";
+    QTest::newRow("sent 0.1 mm beyond the travel")
+        << "send" << QStringList { "--at", "280.1,90" } << QPointF() << 0.0 << 1
+        << "line 4: the placed job reaches X 300.1 Y 77.5 mm, outside the machine's travel";
+    QTest::newRow("framed beyond the travel")
+        << "frame" << QStringList { "--at", "150,185", "--rotate", "90" } << QPointF() << 0.0 << 1
+        << "outside the machine's travel";
+    QTest::newRow("--at not a point") << "send" << QStringList { "--at", "150" } << QPointF() << 0.0 << 2
+                                      << "--at takes X,Y in millimetres, not 150.";
+    QTest::newRow("--rotate not an angle") << "frame" << QStringList { "--at", "150,90", "--rotate", "1e9" } << QPointF()
+                                           << 0.0 << 2 << "--rotate takes an angle in degrees from -360 to 360, not 1e9.";
+    QTest::newRow("--anchor neither") << "send" << QStringList { "--at", "1,1", "--anchor", "middle" } << QPointF() << 0.0
+                                      << 2 << "--anchor takes centre or corner, not middle.";
+    QTest::newRow("--anchor without --at") << "send" << QStringList { "--anchor", "corner" } << QPointF() << 0.0 << 2
+                                           << "--anchor says which point --at places: it needs --at.";
+}
+
+void ToolTest::place_jobBurnsWherePlacedAndFrameMarksNothing()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, placement);
+    QFETCH(QPointF, centre);
+    QFETCH(double, angle);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    KestrelEmulator emulator(rig::cameraSettings(QStringLiteral("1.1.0"), false));
+    QVERIFY(emulator.start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rectangle.gcode"));
+    QVERIFY(writeFile(path, "G21 G90\nG0 X0 Y0\nM3 S500\nG1 X40 Y0 F3000\nG1 X40 Y25\nG1 X0 Y25\nG1 X0 Y0\nM5\n"));
+    const Run run = tool(QStringList { "--port", emulator.portLocation() + "=USB Serial Port", command, path } + placement);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(said), qPrintable(run.err));
+    if (status != 0) {
+        if (status == 1)
+            QVERIFY2(run.err.contains(QStringLiteral("Nothing was sent to the machine.")), qPrintable(run.err));
+        QCOMPARE(emulator.receivedBytes(), QByteArray());
+        return;
+    }
+    // The corners, worked out apart from the tool: the half extents turned, about the centre.
+    const double a = angle * M_PI / 180.0;
+    QVector<QPointF> corners;
+    for (const QPointF& half : { QPointF(-20, -12.5), QPointF(20, -12.5), QPointF(20, 12.5), QPointF(-20, 12.5) })
+        corners << centre + QPointF(half.x() * std::cos(a) - half.y() * std::sin(a), half.x() * std::sin(a) + half.y() * std::cos(a));
+    const auto near = [](QPointF p, QPointF q) { return std::hypot(p.x() - q.x(), p.y() - q.y()) < 0.01; };
+    if (command == QLatin1String("send")) {
+        const std::vector<BurnSegment> burnt = emulator.burntSegments();
+        QCOMPARE(int(burnt.size()), 4);
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY2(near(burnt[size_t(i)].from, corners[i]) && near(burnt[size_t(i)].to, corners[(i + 1) % 4]),
+                qPrintable(QStringLiteral("stroke %1 from %2,%3 to %4,%5").arg(i).arg(burnt[size_t(i)].from.x())
+                        .arg(burnt[size_t(i)].from.y()).arg(burnt[size_t(i)].to.x()).arg(burnt[size_t(i)].to.y())));
+        }
+        return;
+    }
+    // Framing burns nothing and passes every corner, with the laser switched off first.
+    QVERIFY(emulator.burntSegments().empty());
+    const QStringList lines = emulator.receivedLines();
+    QVERIFY(lines.contains(QStringLiteral("M5")));
+    int passed = 0;
+    for (const QPointF& corner : corners) {
+        for (const QString& line : lines) {
+            static const QRegularExpression move(QStringLiteral("^G0 X([-0-9.]+) Y([-0-9.]+)$"));
+            const QRegularExpressionMatch m = move.match(line);
+            if (m.hasMatch() && near(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()), corner)) {
+                ++passed;
+                break;
+            }
+        }
+    }
+    QCOMPARE(passed, 4);
+}
+
 void ToolTest::send_everyLineOnceInOrder()
 {
     OwnMachine own;

@@ -10,6 +10,7 @@
 #include "portcatalog.h"
 #include "rig.h"
 #include "workareaview.h"
+#include "debugwindow.h"
 #include "workareawindow.h"
 
 #include <QComboBox>
@@ -17,6 +18,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextEdit>
+#include <functional>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -49,6 +52,7 @@ private slots:
     void toolPath_burnBoundsSpanEveryBurningMove();
     void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce_data();
     void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce();
+    void program_oneForTheWindowAndTheConsole();
 
 private:
     // An emulated camera machine, found by a facade, and the window on that facade, shown.
@@ -302,7 +306,8 @@ void WorkAreaWindowTest::doubleClick_refusedSaysWhyAndMovesNothing()
     }
     const QPointF target(200.0, 150.0);
     QTest::mouseDClick(view(), Qt::LeftButton, Qt::NoModifier, view()->widgetAt(target).toPoint());
-    const QRegularExpression said(QStringLiteral("^The head was not moved to X 19\\d\\.\\d Y 1[45]\\d\\.\\d mm: %1\\.$").arg(reason));
+    // Within a pixel of the target: a pixel is a third of a millimetre or more.
+    const QRegularExpression said(QStringLiteral("^The head was not moved to X (19\\d|20\\d)\\.\\d Y 1[45]\\d\\.\\d mm: %1\\.$").arg(reason));
     QVERIFY2(said.match(text("statusLabel")).hasMatch(), qPrintable(text("statusLabel")));
     if (attached) {
         QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().processState() == 0 && !emulator->isMoving(), 15000);
@@ -674,6 +679,52 @@ void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsA
         window->show();
         QVERIFY(window->isDrawingProgram()); // what was left undrawn is due again
     }
+}
+
+// One program: opened in the window it is the facade's and shows in the console; edited in the console it is
+// drawn in the window; and the window's Start and the console's Start send the machine the same bytes.
+void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
+{
+    QVERIFY(attach());
+    DebugWindow console;
+    console.setMachine(machine.get());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("square.gcode"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("G21 G90\nG0 X10 Y10\nM3 S100\nG1 X30 Y10 F3000\nG1 X30 Y30\nM5\nG0 X0 Y0\n");
+    file.close();
+    QVERIFY(window->openProgramFile(path));
+    QCOMPARE(machine->programSource(), QStringLiteral("square.gcode"));
+    QVERIFY(machine->programText().contains(QStringLiteral("G1 X30 Y30")));
+    QCOMPARE(console.program(), machine->programText());
+
+    // Each Start, after the machine has settled: the G-code lines the machine received (none when it did not
+    // settle).
+    const auto settled = [&] {
+        return QTest::qWaitFor(
+            [&] { return machine->machineState().job() == JobState::None && !emulator->isMoving(); }, 15000);
+    };
+    const auto linesOfAJob = [&](const std::function<void()>& start) -> QStringList {
+        if (!settled())
+            return {};
+        emulator->clearRecords();
+        start();
+        if (!QTest::qWaitFor([&] { return emulator->receivedLines().contains(QStringLiteral("G30")); }, 15000) || !settled())
+            return {};
+        return emulator->receivedLines();
+    };
+    const QStringList fromConsole = linesOfAJob([&] { console.onStartButtonPushed(); });
+    const QStringList fromWindow
+        = linesOfAJob([&] { QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton); });
+    QVERIFY(fromConsole.contains(QStringLiteral("G1 X30 Y30")));
+    QCOMPARE(fromWindow, fromConsole);
+    QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Running square.gcode")), qPrintable(text("statusLabel")));
+
+    // Typed in the console, it is the program the window draws and names.
+    console.findChild<QTextEdit*>(QStringLiteral("gcodeTextBox"))->setPlainText(QStringLiteral("G0 X5 Y5\nM3 S1\nG1 X50 Y5 F100\nM5"));
+    QTRY_COMPARE_WITH_TIMEOUT(machine->programSource(), QStringLiteral("The console's program"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(text("programLabel").startsWith(QStringLiteral("The console's program: 2 moves, 1 burning")), 5000);
 }
 
 QTEST_MAIN(WorkAreaWindowTest)

@@ -41,8 +41,11 @@ const Command kCommands[] = {
         [](Invocation& invocation, Machine* machine) {
             return flash(*machine, invocation.parser, invocation.options.stm, invocation.options.esp);
         } },
-    { "send", "FILE.gcode", "stream a G-code program; Ctrl-C stops the machine", 1, 1, {}, {}, Needs::Machine,
-        &readProgram,
+    { "send", "FILE.gcode", "stream a G-code program, placed by --at and --rotate; Ctrl-C stops the machine", 1, 1,
+        { "at", "rotate", "anchor" }, {}, Needs::Machine, &readPlacedProgram,
+        [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
+    { "frame", "FILE.gcode", "run the head around the placed job's box with the laser off", 1, 1,
+        { "at", "rotate", "anchor" }, {}, Needs::Machine, &readFrame,
         [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
     { "undistort", "IN OUT", "remove the camera's fisheye distortion", 2, 2, { "lens" }, {}, Needs::Files,
         &checkUndistort, &runImageCommand },

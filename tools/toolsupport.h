@@ -91,6 +91,15 @@ struct ToolOptions {
     QCommandLineOption coverage { QStringLiteral("coverage"),
         QStringLiteral("calibrate: a picture of the frame's cells and every view's corners over the last view."),
         QStringLiteral("OUT.png") };
+    QCommandLineOption at { QStringLiteral("at"),
+        QStringLiteral("send, frame: place the job with its box's centre (or corner, --anchor) at machine X,Y, mm."),
+        QStringLiteral("X,Y") };
+    QCommandLineOption rotate { QStringLiteral("rotate"),
+        QStringLiteral("send, frame: turn the job counter-clockwise about that point, degrees."), QStringLiteral("DEG") };
+    QCommandLineOption anchor { QStringLiteral("anchor"),
+        QStringLiteral("send, frame: the point of the job's box that --at places: centre (default) or corner "
+                       "(bottom-left)."),
+        QStringLiteral("centre|corner") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
@@ -98,13 +107,13 @@ struct ToolOptions {
     QList<QCommandLineOption> all() const
     {
         return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
-            coverage, verbose, version };
+            coverage, at, rotate, anchor, verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
             { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
-                &square, &out, &coverage })
+                &square, &out, &coverage, &at, &rotate, &anchor })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -174,6 +183,11 @@ int readProgram(Invocation& invocation);
 int sendProgram(Machine& machine, const QString& program);
 int readMove(Invocation& invocation);
 int move(Machine& machine, double x, double y);
+
+// Job commands (jobcommands.cpp): a program placed by --at, --rotate and --anchor, checked against the travel
+// before the machine is looked for; the frame around its box.
+int readPlacedProgram(Invocation& invocation);
+int readFrame(Invocation& invocation);
 
 // Image commands (imagecommands.cpp).
 int checkUndistort(Invocation& invocation);

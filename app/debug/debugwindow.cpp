@@ -74,7 +74,35 @@ void DebugWindow::setMachine(Machine* m)
     if (machine) {
         connect(machine, &Machine::processRateUpdated, this, &DebugWindow::onProcessRateUpdated);
         connect(machine, &Machine::jobFailed, this, &DebugWindow::onJobFailed);
+        // One program: what is typed or dropped here becomes the facade's, and what another door gives the
+        // facade shows here.
+        connect(machine, &Machine::programChanged, this, &DebugWindow::showFacadeProgram);
+        connect(this, &DebugWindow::programChanged, machine,
+            [this] { machine->setProgram(program(), QStringLiteral("The console's program")); });
+        if (!machine->programText().isEmpty())
+            showFacadeProgram();
     }
+}
+
+void DebugWindow::showFacadeProgram()
+{
+    const QString text = machine->programText();
+    if (text == program())
+        return;
+    ++loadGeneration; // a file still being read here is overtaken
+    loading = false;
+    ui->startButton->setEnabled(true);
+    if (text.size() > editableProgramBytes) {
+        // As a large dropped file is shown: its first lines, read-only; Start sends it whole.
+        loadedProgram = text;
+        ui->gcodeTextBox->setPlainText(text.section(QLatin1Char('\n'), 0, kPreviewLines - 1));
+        ui->gcodeTextBox->setReadOnly(true);
+    } else {
+        loadedProgram.clear();
+        ui->gcodeTextBox->setPlainText(text);
+        ui->gcodeTextBox->setReadOnly(false);
+    }
+    programSettled->stop(); // shown, not edited: it is the facade's already
 }
 
 QRect DebugWindow::placement(const QRect& mainFrame, QSize frame, const QRect& available)

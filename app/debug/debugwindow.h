@@ -74,6 +74,8 @@ protected:
 
 private:
     void loadInBackground(const QString& path, int lineLimit);
+    // The facade's program, shown here when it came through another door (the work-area window).
+    void showFacadeProgram();
     void showLog(QTextEdit* view, QStringList& shown, const QStringList& entries);
 
     DebugWindowForm* ui;

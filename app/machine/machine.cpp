@@ -234,9 +234,16 @@ void Machine::sendM96Prelude()
 
 void Machine::setPaused(bool value) { emit setPauseMode(value); }
 
-void Machine::setProgram(const QString& text) { program = text; }
+void Machine::setProgram(const QString& text, const QString& source)
+{
+    if (text == program && source == programFrom)
+        return;
+    program = text;
+    programFrom = source;
+    emit programChanged();
+}
 
-void Machine::setProgram(const QStringList& lines) { program = lines.join(QLatin1Char('\n')); }
+void Machine::setProgram(const QStringList& lines) { setProgram(lines.join(QLatin1Char('\n'))); }
 
 void Machine::setM96Values(int x, int y)
 {

@@ -39,8 +39,13 @@ public:
     bool isOriginOffsetEnabled() const { return originOffsetEnabled; }
 
     void setPaused(bool value);
-    void setProgram(const QString& text);
+    // The job: the one program that every door shows and runs (the console, the work-area window, the tool),
+    // and where it came from ("rect.gcode", "The console's program"). A change emits programChanged().
+    void setProgram(const QString& text, const QString& source);
+    void setProgram(const QString& text) { setProgram(text, programFrom); }
     void setProgram(const QStringList& lines);
+    QString programText() const { return program; }
+    QString programSource() const { return programFrom; }
     void setM96Values(int x, int y);
     // Streams the program; a program with nothing to send, or with a line the attached machine cannot take,
     // is refused with a warning line and nothing goes to the machine.
@@ -107,6 +112,8 @@ signals:
     void sendGCodeDidFinished();
     void setPauseMode(bool);
     void machineStateDidUpdated();
+    // The job's program or its source changed (setProgram).
+    void programChanged();
     void stopProcessBySafetyWarning();
     void execute();
     void connected();
@@ -134,6 +141,7 @@ private:
     QString fwVersionText;
     QVersionNumber fwVersion;
     QString program;
+    QString programFrom;
     bool originOffsetEnabled = false;
     double originOffsetX = 0.0;
     double originOffsetY = 0.0;

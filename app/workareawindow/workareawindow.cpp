@@ -58,6 +58,8 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(&drawing, &ProgramDrawing::drawn, this, &WorkAreaWindow::programDrawn);
     connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
+    connect(ui->startButton, &QPushButton::clicked, this, &WorkAreaWindow::startJob);
+    connect(ui->stopButton, &QPushButton::clicked, this, &WorkAreaWindow::stopJob);
     connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
     connect(ui->cornerXSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
     connect(ui->cornerYSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
@@ -82,8 +84,54 @@ void WorkAreaWindow::setMachine(Machine* m)
         connect(machine, &Machine::captured, this, &WorkAreaWindow::showFrame);
         connect(machine, &Machine::machineStateDidUpdated, this, &WorkAreaWindow::refreshProgramIfOffsetChanged);
         connect(machine, &Machine::disconnected, this, &WorkAreaWindow::refreshProgramIfOffsetChanged);
+        // One program: the facade's is the one drawn here, whichever door it came through.
+        connect(machine, &Machine::programChanged, this,
+            [this] { setProgram(machine->programText(), machine->programSource()); });
+        connect(machine, &Machine::processRateUpdated, this, [this](qreal processRate, qreal) {
+            if (processRate >= 0)
+                ui->jobLabel->setText(QStringLiteral("%1 %").arg(int(std::min<qreal>(processRate, 1.0) * 100)));
+        });
+        connect(machine, &Machine::jobFailed, this, [this](const QString& reason) {
+            ui->jobLabel->setText(QStringLiteral("Failed"));
+            setStatus(reason);
+        });
+        if (!machine->programText().isEmpty() || !machine->programSource().isEmpty()) {
+            programText = machine->programText();
+            programSource = machine->programSource();
+        }
     }
     showProgram();
+}
+
+void WorkAreaWindow::startJob()
+{
+    if (!machine || !machine->isConnected()) {
+        setStatus(QStringLiteral("The job was not started: no machine is attached."));
+        return;
+    }
+    if (programText.isEmpty()) {
+        setStatus(QStringLiteral("The job was not started: there is no program. Open one, or load one in the console."));
+        return;
+    }
+    if (machine->machineState().job() == JobState::Program) {
+        setStatus(QStringLiteral("The job was not started: a job is running."));
+        return;
+    }
+    machine->setProgram(programText, programSource);
+    if (!machine->runProgram()) {
+        setStatus(QStringLiteral("The job was not started: %1.").arg(machine->programRefusal()));
+        return;
+    }
+    ui->jobLabel->setText(QStringLiteral("0 %"));
+    setStatus(QStringLiteral("Running %1.").arg(programSource));
+}
+
+void WorkAreaWindow::stopJob()
+{
+    if (!machine)
+        return;
+    machine->stop();
+    setStatus(QStringLiteral("Stop sent."));
 }
 
 QString WorkAreaWindow::setSessionLens(const QString& lens)
@@ -383,7 +431,11 @@ bool WorkAreaWindow::openProgramFile(const QString& path)
         setStatus(QStringLiteral("Program not opened: %1 %2").arg(QDir::toNativeSeparators(path), program.reason()));
         return false;
     }
-    setProgram(program.text(), QFileInfo(path).fileName());
+    // Opened here, it is the facade's program: the console shows it and Start anywhere runs it.
+    if (machine)
+        machine->setProgram(program.text(), QFileInfo(path).fileName());
+    else
+        setProgram(program.text(), QFileInfo(path).fileName());
     setStatus(QStringLiteral("Opened %1.").arg(QDir::toNativeSeparators(path)));
     return true;
 }

@@ -66,6 +66,10 @@ public slots:
     // A new fit on the next frame, whatever the drift.
     void refit();
     void moveHeadTo(QPointF machine);
+    // Start runs the facade's program, the one drawn here (refused, with the reason in the status line, without
+    // a machine or when the facade refuses it); Stop stops the machine.
+    void startJob();
+    void stopJob();
 
 signals:
     // The view picture was renewed from a frame.

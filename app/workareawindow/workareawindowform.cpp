@@ -56,7 +56,14 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     openProgramButton = named(new QPushButton(QStringLiteral("Open program…"), central), "openProgramButton");
     refitButton = named(new QPushButton(QStringLiteral("Refit"), central), "refitButton");
     refitButton->setToolTip(QStringLiteral("Find the six markers again on the next frame"));
+    startButton = named(new QPushButton(QStringLiteral("Start"), central), "startButton");
+    startButton->setToolTip(QStringLiteral("Run the program drawn over the view"));
+    stopButton = named(new QPushButton(QStringLiteral("Stop"), central), "stopButton");
+    jobLabel = named(new QLabel(central), "jobLabel");
     controls->addWidget(openProgramButton);
+    controls->addWidget(startButton);
+    controls->addWidget(stopButton);
+    controls->addWidget(jobLabel);
     controls->addWidget(refitButton);
     controls->addStretch(1);
     cornerXSpin = cornerSpin("cornerXSpin", central);

@@ -13,6 +13,9 @@ class WorkAreaView;
 struct WorkAreaWindowForm {
     QPushButton* openProgramButton = nullptr;
     QPushButton* refitButton = nullptr;
+    QPushButton* startButton = nullptr; // runs the program through the facade
+    QPushButton* stopButton = nullptr;
+    QLabel* jobLabel = nullptr; // the job's progress
     QDoubleSpinBox* cornerXSpin = nullptr;
     QDoubleSpinBox* cornerYSpin = nullptr;
     QComboBox* xAxisCombo = nullptr; // "right", "left"

@@ -1,0 +1,108 @@
+// The commands that place a job on the bed: send with --at, --rotate and --anchor, and frame, which runs the
+// head around the placed job's box with the laser off.
+
+#include "toolsupport.h"
+
+#include "gcodeprogram.h"
+#include "jobplacement.h"
+#include "machine.h"
+
+#include <QVector>
+#include <cmath>
+
+namespace Tool {
+namespace {
+// The placement the options give for a design's box: --at puts the anchor (the box's centre, or its
+// bottom-left corner with --anchor corner) on the point; --rotate turns the design about the anchor.
+int readPlacement(Invocation& invocation, const QRectF& box, JobPlacement* placement)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    QString anchor = QStringLiteral("centre");
+    if (parser.isSet(options.anchor)) {
+        anchor = parser.value(options.anchor);
+        if (anchor != QLatin1String("centre") && anchor != QLatin1String("corner"))
+            return usage(QStringLiteral("--anchor takes centre or corner, not %1.").arg(anchor));
+        if (!parser.isSet(options.at))
+            return usage(QStringLiteral("--anchor says which point --at places: it needs --at."));
+    }
+    placement->anchor = anchor == QLatin1String("corner") ? box.topLeft() : box.center();
+    placement->target = placement->anchor;
+    if (parser.isSet(options.at)) {
+        const QString text = parser.value(options.at);
+        const QStringList parts = text.split(QLatin1Char(','));
+        bool okX = false, okY = false;
+        const double x = parts.size() == 2 ? parts[0].trimmed().toDouble(&okX) : 0.0;
+        const double y = parts.size() == 2 ? parts[1].trimmed().toDouble(&okY) : 0.0;
+        if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+            return usage(QStringLiteral("--at takes X,Y in millimetres, not %1.").arg(text));
+        placement->target = QPointF(x, y);
+    }
+    if (parser.isSet(options.rotate)) {
+        const QString text = parser.value(options.rotate);
+        bool ok = false;
+        const double degrees = text.toDouble(&ok);
+        if (!ok || !std::isfinite(degrees) || std::abs(degrees) > 360.0)
+            return usage(QStringLiteral("--rotate takes an angle in degrees from -360 to 360, not %1.").arg(text));
+        placement->angleDegrees = degrees;
+    }
+    return kGoOn;
+}
+}
+
+int readPlacedProgram(Invocation& invocation)
+{
+    const int read = readProgram(invocation);
+    if (read != kGoOn)
+        return read;
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    if (!parser.isSet(options.at) && !parser.isSet(options.rotate) && !parser.isSet(options.anchor))
+        return kGoOn; // sent as it stands
+    JobPlacement placement;
+    const int placing = readPlacement(invocation, Placement::designBounds(invocation.program), &placement);
+    if (placing != kGoOn)
+        return placing;
+    const PlacedProgram placed = Placement::place(invocation.program, placement);
+    if (!placed.problem.isEmpty()) {
+        complain(QStringLiteral("Cannot send %1 placed so: %2. Nothing was sent to the machine.")
+                     .arg(invocation.words[1], placed.problem));
+        return 1;
+    }
+    invocation.program = placed.text;
+    return kGoOn;
+}
+
+int readFrame(Invocation& invocation)
+{
+    const int read = readProgram(invocation);
+    if (read != kGoOn)
+        return read;
+    QString problem;
+    const QRectF box = Placement::designBounds(invocation.program, &problem);
+    if (box.isNull()) {
+        complain(QStringLiteral("Cannot frame %1: it moves nothing. Nothing was sent to the machine.").arg(invocation.words[1]));
+        return 1;
+    }
+    JobPlacement placement;
+    const int placing = readPlacement(invocation, box, &placement);
+    if (placing != kGoOn)
+        return placing;
+    // The box's corners, placed, in turn and back to the first: the laser off throughout.
+    const QVector<QPointF> corners { placement.map(box.bottomLeft()), placement.map(box.bottomRight()),
+        placement.map(box.topRight()), placement.map(box.topLeft()) };
+    QStringList lines { QStringLiteral("M5"), QStringLiteral("G21 G90") };
+    for (int i = 0; i <= corners.size(); ++i) {
+        const QPointF corner = corners.at(i % corners.size());
+        lines << QStringLiteral("G0 X%1 Y%2").arg(corner.x(), 0, 'f', 3).arg(corner.y(), 0, 'f', 3);
+    }
+    const PlacedProgram checked = Placement::place(lines.join(QLatin1Char('\n')), JobPlacement());
+    if (!checked.problem.isEmpty()) {
+        complain(QStringLiteral("Cannot frame %1 placed so: %2. Nothing was sent to the machine.")
+                     .arg(invocation.words[1], checked.problem));
+        return 1;
+    }
+    invocation.program = checked.text;
+    return kGoOn;
+}
+}
