@@ -53,6 +53,7 @@ private slots:
     void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce_data();
     void largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce();
     void program_oneForTheWindowAndTheConsole();
+    void frame_passesTheBoxCornersAndBurnsNothing();
 
 private:
     // An emulated camera machine, found by a facade, and the window on that facade, shown.
@@ -725,6 +726,32 @@ void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
     console.findChild<QTextEdit*>(QStringLiteral("gcodeTextBox"))->setPlainText(QStringLiteral("G0 X5 Y5\nM3 S1\nG1 X50 Y5 F100\nM5"));
     QTRY_COMPARE_WITH_TIMEOUT(machine->programSource(), QStringLiteral("The console's program"), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(text("programLabel").startsWith(QStringLiteral("The console's program: 2 moves, 1 burning")), 5000);
+}
+
+// Frame runs the head around the box of what the program burns, laser off: every corner passed, nothing burnt.
+// Without a program, nothing is sent and the status says why.
+void WorkAreaWindowTest::frame_passesTheBoxCornersAndBurnsNothing()
+{
+    QVERIFY(attach());
+    QPushButton* frame = window->findChild<QPushButton*>(QStringLiteral("frameButton"));
+    QTest::mouseClick(frame, Qt::LeftButton);
+    QCOMPARE(text("statusLabel"), QStringLiteral("The job was not framed: there is no program."));
+    QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
+    emulator->clearRecords();
+
+    window->setProgram(QStringLiteral("G21 G90\nG0 X0 Y0\nG0 X10 Y12\nM3 S300\nG1 X30 Y12 F3000\nG1 X30 Y40\nM5\nG0 X0 Y0"),
+        QStringLiteral("box.gcode"));
+    QTest::mouseClick(frame, Qt::LeftButton);
+    QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Framing box.gcode: X 10.0 to 30.0, Y 12.0 to 40.0 mm")),
+        qPrintable(text("statusLabel")));
+    const QStringList corners { "G0 X10 Y12", "G0 X30 Y12", "G0 X30 Y40", "G0 X10 Y40" };
+    QTRY_VERIFY_WITH_TIMEOUT(emulator->receivedLines().contains(corners.first()) && emulator->executedLineCount() > 6, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
+    const QStringList lines = emulator->receivedLines();
+    QVERIFY(lines.indexOf(QStringLiteral("M5")) < lines.indexOf(corners.first()));
+    for (const QString& corner : corners)
+        QVERIFY2(lines.contains(corner), qPrintable(lines.join(QLatin1String(" | "))));
+    QVERIFY(emulator->burntSegments().empty());
 }
 
 QTEST_MAIN(WorkAreaWindowTest)

@@ -7,7 +7,6 @@
 #include "jobplacement.h"
 #include "machine.h"
 
-#include <QVector>
 #include <cmath>
 
 namespace Tool {
@@ -89,14 +88,7 @@ int readFrame(Invocation& invocation)
     if (placing != kGoOn)
         return placing;
     // The box's corners, placed, in turn and back to the first: the laser off throughout.
-    const QVector<QPointF> corners { placement.map(box.bottomLeft()), placement.map(box.bottomRight()),
-        placement.map(box.topRight()), placement.map(box.topLeft()) };
-    QStringList lines { QStringLiteral("M5"), QStringLiteral("G21 G90") };
-    for (int i = 0; i <= corners.size(); ++i) {
-        const QPointF corner = corners.at(i % corners.size());
-        lines << QStringLiteral("G0 X%1 Y%2").arg(corner.x(), 0, 'f', 3).arg(corner.y(), 0, 'f', 3);
-    }
-    const PlacedProgram checked = Placement::place(lines.join(QLatin1Char('\n')), JobPlacement());
+    const PlacedProgram checked = Placement::frame(box, placement);
     if (!checked.problem.isEmpty()) {
         complain(QStringLiteral("Cannot frame %1 placed so: %2. Nothing was sent to the machine.")
                      .arg(invocation.words[1], checked.problem));

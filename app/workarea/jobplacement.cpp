@@ -287,3 +287,15 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
     placed.bounds = path.bounds();
     return placed;
 }
+
+PlacedProgram Placement::frame(const QRectF& box, const JobPlacement& placement)
+{
+    const QPointF corners[] = { placement.map(box.bottomLeft()), placement.map(box.bottomRight()),
+        placement.map(box.topRight()), placement.map(box.topLeft()) };
+    QStringList lines { QStringLiteral("M5"), QStringLiteral("G21 G90") };
+    for (int i = 0; i <= 4; ++i) {
+        const QPointF corner = corners[i % 4];
+        lines << QStringLiteral("G0 X%1 Y%2").arg(format(corner.x(), false), format(corner.y(), false));
+    }
+    return place(lines.join(QLatin1Char('\n')), JobPlacement());
+}

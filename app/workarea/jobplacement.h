@@ -45,4 +45,7 @@ QRectF travel();
 QRectF designBounds(const QString& program, QString* problem = nullptr);
 // The program rewritten for the placement, checked against the travel.
 PlacedProgram place(const QString& program, const JobPlacement& placement);
+// The frame around a design's box as placed: the laser switched off (M5), then rapid moves to the box's four
+// corners in turn and back to the first, checked against the travel like any placed job.
+PlacedProgram frame(const QRectF& box, const JobPlacement& placement);
 }

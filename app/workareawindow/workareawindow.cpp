@@ -1,6 +1,7 @@
 #include "workareawindow.h"
 
 #include "gcodeprogram.h"
+#include "jobplacement.h"
 #include "lensmodel.h"
 #include "machine.h"
 #include "mirabel.h"
@@ -60,6 +61,7 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
     connect(ui->startButton, &QPushButton::clicked, this, &WorkAreaWindow::startJob);
     connect(ui->stopButton, &QPushButton::clicked, this, &WorkAreaWindow::stopJob);
+    connect(ui->frameButton, &QPushButton::clicked, this, &WorkAreaWindow::frameJob);
     connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
     connect(ui->cornerXSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
     connect(ui->cornerYSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
@@ -124,6 +126,26 @@ void WorkAreaWindow::startJob()
     }
     ui->jobLabel->setText(QStringLiteral("0 %"));
     setStatus(QStringLiteral("Running %1.").arg(programSource));
+}
+
+void WorkAreaWindow::frameJob()
+{
+    const auto refuse = [this](const QString& why) { setStatus(QStringLiteral("The job was not framed: %1.").arg(why)); };
+    if (!machine || !machine->isConnected())
+        return refuse(QStringLiteral("no machine is attached"));
+    if (programText.isEmpty())
+        return refuse(QStringLiteral("there is no program"));
+    if (machine->machineState().job() != JobState::None)
+        return refuse(QStringLiteral("a job is running"));
+    const QRectF box = Placement::designBounds(programText);
+    if (box.isNull())
+        return refuse(QStringLiteral("the program moves nothing"));
+    const PlacedProgram frame = Placement::frame(box, JobPlacement());
+    if (!frame.problem.isEmpty())
+        return refuse(frame.problem);
+    machine->runMaintenance(frame.text);
+    setStatus(QStringLiteral("Framing %1: X %2 to %3, Y %4 to %5 mm.")
+                  .arg(programSource, mm(box.left()), mm(box.right()), mm(box.top()), mm(box.bottom())));
 }
 
 void WorkAreaWindow::stopJob()

@@ -70,6 +70,9 @@ public slots:
     // a machine or when the facade refuses it); Stop stops the machine.
     void startJob();
     void stopJob();
+    // Frame runs the head around the box of what the program burns, with the laser off; refused, with the
+    // reason in the status line, without a machine, without a program, while a job runs or beyond the travel.
+    void frameJob();
 
 signals:
     // The view picture was renewed from a frame.

@@ -59,10 +59,13 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     startButton = named(new QPushButton(QStringLiteral("Start"), central), "startButton");
     startButton->setToolTip(QStringLiteral("Run the program drawn over the view"));
     stopButton = named(new QPushButton(QStringLiteral("Stop"), central), "stopButton");
+    frameButton = named(new QPushButton(QStringLiteral("Frame"), central), "frameButton");
+    frameButton->setToolTip(QStringLiteral("Run the head around the program's box with the laser off"));
     jobLabel = named(new QLabel(central), "jobLabel");
     controls->addWidget(openProgramButton);
     controls->addWidget(startButton);
     controls->addWidget(stopButton);
+    controls->addWidget(frameButton);
     controls->addWidget(jobLabel);
     controls->addWidget(refitButton);
     controls->addStretch(1);

@@ -15,6 +15,7 @@ struct WorkAreaWindowForm {
     QPushButton* refitButton = nullptr;
     QPushButton* startButton = nullptr; // runs the program through the facade
     QPushButton* stopButton = nullptr;
+    QPushButton* frameButton = nullptr; // runs the head around the program's box, laser off
     QLabel* jobLabel = nullptr; // the job's progress
     QDoubleSpinBox* cornerXSpin = nullptr;
     QDoubleSpinBox* cornerYSpin = nullptr;
