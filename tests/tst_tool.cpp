@@ -7,6 +7,7 @@
 #include "rig.h"
 #include "srecordwriter.h"
 #include "tanageremulator.h"
+#include "toolpath.h"
 #include "workareasettings.h"
 
 #include <QDir>
@@ -151,6 +152,8 @@ private slots:
     void send_lineTooLongForTheFamilyFound();
     void place_jobBurnsWherePlacedAndFrameMarksNothing_data();
     void place_jobBurnsWherePlacedAndFrameMarksNothing();
+    void job_writesTheDesignsOutlines_data();
+    void job_writesTheDesignsOutlines();
     void send_grantStallIsShownAndTheJobGoesOn();
     void imageCommands();
     void imageCommandFailures_data();
@@ -626,6 +629,49 @@ void ToolTest::place_jobBurnsWherePlacedAndFrameMarksNothing()
         }
     }
     QCOMPARE(passed, 4);
+}
+
+// job DESIGN.svg --out JOB.gcode: the outlines burnt as the options say, read back by the separate G-code
+// reader; a file that is no design, or options out of range, write nothing.
+void ToolTest::job_writesTheDesignsOutlines_data()
+{
+    QTest::addColumn<QByteArray>("svg");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    const QByteArray square = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40mm\" height=\"25mm\" viewBox=\"0 0 40 25\">"
+                              "<rect x=\"0\" y=\"0\" width=\"40\" height=\"25\" fill=\"gray\"/></svg>";
+    QTest::newRow("a filled rectangle, twice, constant power")
+        << square << QStringList { "--passes", "2", "--power", "500", "--constant-power" } << 0
+        << "1 outlines, 40.0 x 25.0 mm, 2 passes; filled shapes are outlined, not engraved";
+    QTest::newRow("no design") << QByteArray("G0 X1 Y1\n") << QStringList() << 1 << "is no SVG document";
+    QTest::newRow("no passes") << square << QStringList { "--passes", "0" } << 2 << "job: 0 passes, not 1 to 100.";
+    QTest::newRow("power beyond") << square << QStringList { "--power", "5000" } << 2 << "the power S is 5000, not 0 to 1000";
+    QTest::newRow("feed not a number") << square << QStringList { "--feed", "fast" } << 2 << "--feed takes a whole number, not fast.";
+}
+
+void ToolTest::job_writesTheDesignsOutlines()
+{
+    QFETCH(QByteArray, svg);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    const QString design = dir.filePath(QStringLiteral("design.svg"));
+    const QString out = dir.filePath(QStringLiteral("job.gcode"));
+    QVERIFY(writeFile(design, svg));
+    const Run run = tool(QStringList { "job", design, "--out", out } + options);
+    QCOMPARE(run.status, status);
+    QVERIFY2((run.out + run.err).contains(said), qPrintable(run.out + run.err));
+    if (status != 0) {
+        QVERIFY(!QFileInfo::exists(out));
+        return;
+    }
+    const QString program = QString::fromUtf8(bytesOf(out));
+    QVERIFY(program.contains(QStringLiteral("M3 S500")));
+    const ToolPath path = ToolPath::fromProgram(program);
+    QCOMPARE(path.burningMoveCount(), 8); // four sides, twice
+    QCOMPARE(path.burnBounds(), QRectF(0, 0, 40, 25));
 }
 
 void ToolTest::send_everyLineOnceInOrder()

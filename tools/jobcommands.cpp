@@ -6,6 +6,10 @@
 #include "gcodeprogram.h"
 #include "jobplacement.h"
 #include "machine.h"
+#include "svgdesign.h"
+
+#include <QFile>
+#include <QSaveFile>
 
 #include <cmath>
 
@@ -96,5 +100,61 @@ int readFrame(Invocation& invocation)
     }
     invocation.program = checked.text;
     return kGoOn;
+}
+
+int checkJob(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const QString out = parser.value(options.out);
+    if (!out.endsWith(QLatin1String(".gcode")) && !out.endsWith(QLatin1String(".nc")))
+        return usage(QStringLiteral("--out %1: the program is written as .gcode or .nc.").arg(out));
+    const int writable = checkOutput(out, false);
+    if (writable != kGoOn)
+        return writable;
+    for (const QCommandLineOption* option : { &options.power, &options.feed, &options.passes }) {
+        bool ok = false;
+        parser.value(*option).toInt(&ok);
+        if (!ok)
+            return usage(QStringLiteral("--%1 takes a whole number, not %2.").arg(option->names().constFirst(), parser.value(*option)));
+    }
+    SvgJobSettings settings;
+    settings.power = parser.value(options.power).toInt();
+    settings.feed = parser.value(options.feed).toInt();
+    settings.passes = parser.value(options.passes).toInt();
+    const QString problem = SvgDesign::settingsProblem(settings);
+    if (!problem.isEmpty())
+        return usage(QStringLiteral("job: %1.").arg(problem));
+    return kGoOn;
+}
+
+int writeJob(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const QString& design = invocation.words[1];
+    QString problem;
+    const SvgDesign svg = SvgDesign::fromFile(design, &problem);
+    if (!problem.isEmpty()) {
+        complain(QStringLiteral("%1 %2. Nothing was written.").arg(design, problem));
+        return 1;
+    }
+    SvgJobSettings settings;
+    settings.power = parser.value(options.power).toInt();
+    settings.feed = parser.value(options.feed).toInt();
+    settings.passes = parser.value(options.passes).toInt();
+    settings.dynamicPower = !parser.isSet(options.constantPower);
+    const QString out = parser.value(options.out);
+    QSaveFile file(out);
+    const QByteArray text = svg.program(settings).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        complain(QStringLiteral("%1 could not be written: %2").arg(out, file.errorString()));
+        return 1;
+    }
+    const QRectF box = svg.bounds();
+    std::printf("%s: %d outlines, %.1f x %.1f mm, %d pass%s%s\n", qPrintable(out), int(svg.outlines().size()),
+        box.width(), box.height(), settings.passes, settings.passes == 1 ? "" : "es",
+        svg.hadFills() ? "; filled shapes are outlined, not engraved" : "");
+    return 0;
 }
 }

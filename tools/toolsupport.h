@@ -100,6 +100,14 @@ struct ToolOptions {
         QStringLiteral("send, frame: the point of the job's box that --at places: centre (default) or corner "
                        "(bottom-left)."),
         QStringLiteral("centre|corner") };
+    QCommandLineOption power { QStringLiteral("power"), QStringLiteral("job: the laser's power S, 0 to 1000 (default 300)."),
+        QStringLiteral("S"), QStringLiteral("300") };
+    QCommandLineOption feed { QStringLiteral("feed"), QStringLiteral("job: the burning feed F, mm/min (default 1200)."),
+        QStringLiteral("F"), QStringLiteral("1200") };
+    QCommandLineOption passes { QStringLiteral("passes"), QStringLiteral("job: how many times each outline is burnt (default 1)."),
+        QStringLiteral("N"), QStringLiteral("1") };
+    QCommandLineOption constantPower { QStringLiteral("constant-power"),
+        QStringLiteral("job: M3, the same power however fast the head goes (default M4, power with the speed).") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
@@ -107,13 +115,13 @@ struct ToolOptions {
     QList<QCommandLineOption> all() const
     {
         return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
-            coverage, at, rotate, anchor, verbose, version };
+            coverage, at, rotate, anchor, power, feed, passes, constantPower, verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
             { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
-                &square, &out, &coverage, &at, &rotate, &anchor })
+                &square, &out, &coverage, &at, &rotate, &anchor, &power, &feed, &passes, &constantPower })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -188,6 +196,9 @@ int move(Machine& machine, double x, double y);
 // before the machine is looked for; the frame around its box.
 int readPlacedProgram(Invocation& invocation);
 int readFrame(Invocation& invocation);
+// job DESIGN.svg --out JOB.gcode: the design's outlines as a program, for this tool or any other sender.
+int checkJob(Invocation& invocation);
+int writeJob(Invocation& invocation);
 
 // Image commands (imagecommands.cpp).
 int checkUndistort(Invocation& invocation);

@@ -1,0 +1,45 @@
+#pragma once
+
+// A design read from an SVG file and turned into a laser program. The file is read by Qt SVG (paths, basic
+// shapes, groups with their transforms, the viewBox) and drawn onto a device that records the outlines
+// instead of painting them; curves are flattened into straight strokes within 0.02 mm. The document's size
+// gives millimetres: width and height in mm, cm, in, pt, pc or px (96 to the inch, as CSS has it), mapped onto
+// the viewBox. SVG's Y grows downwards, the machine's upwards: the design is turned the machine's way up with
+// its box's bottom-left corner where the document's is. Fills are outlined, not engraved, and the design says
+// so.
+
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QVector>
+
+struct SvgJobSettings {
+    int power = 300; // S
+    int feed = 1200; // F, mm/min
+    int passes = 1;
+    bool dynamicPower = true; // M4 (power follows the speed), else M3 (constant power)
+};
+
+class SvgDesign {
+public:
+    // The largest outline stroke off its curve.
+    static constexpr double kToleranceMm = 0.02;
+
+    // Reads a file; problem says why a file cannot be used (unreadable, not SVG, no size, nothing drawn).
+    static SvgDesign fromFile(const QString& path, QString* problem);
+    static SvgDesign fromData(const QByteArray& svg, QString* problem);
+
+    // Each outline, in millimetres, machine Y up: a closed one ends where it starts.
+    const QVector<QVector<QPointF>>& outlines() const { return strokes; }
+    QRectF bounds() const;
+    // Some shapes were filled in the drawing: their outlines are burnt, not their areas.
+    bool hadFills() const { return filled; }
+    // The program that burns every outline, passes times, the laser off between outlines.
+    QString program(const SvgJobSettings& settings) const;
+    // Why the settings cannot be used (power 0 to 1000, feed 1 to 100000 mm/min, passes 1 to 100), or empty.
+    static QString settingsProblem(const SvgJobSettings& settings);
+
+private:
+    QVector<QVector<QPointF>> strokes;
+    bool filled = false;
+};
