@@ -572,8 +572,7 @@ void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates()
     QFETCH(double, x);
     QFETCH(double, y);
     QFETCH(QString, line);
-    // Moves end at once: how long the head takes is no part of where it ends.
-    CameraRig rig(cameraSettings(QStringLiteral("1.1.0"), false));
+    CameraRig rig;
     QVERIFY(rig.attach());
     Machine& machine = *rig.machine;
     rig.clearRecords();
