@@ -3,11 +3,35 @@
 // A raster engraving as programs that engrave pictures are written: rows 0.1 mm apart, burnt back and forth,
 // each row a run of short G1 moves whose S follows the picture's grey (S0 where it is white), and a G0 step
 // to the next row. The same text for the same arguments, so that tests and benchmarks compare like with like.
+// And lines that cross each other everywhere, which no drawing can merge.
 
+#include <QByteArray>
 #include <QString>
+#include <cstdio>
 #include <cmath>
 
 namespace rasterprogram {
+
+// Burning lines between points scattered over the work area: every line crosses hundreds of others, which no
+// drawing can merge, so that a large number of them takes far longer to draw than any bound a test sets. The
+// same text for the same count.
+inline QString crossingLines(int lines)
+{
+    QByteArray text("G90 G21\nM3 S500\n");
+    text.reserve(lines * 20);
+    quint32 state = 12345;
+    const auto next = [&state](int range) {
+        state = state * 1664525u + 1013904223u;
+        return int((state >> 8) % quint32(range));
+    };
+    char line[40];
+    for (int i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, "G1 X%d.%d Y%d.%d\n", next(300), next(10), next(198), next(10));
+        text += line;
+    }
+    return QString::fromLatin1(text);
+}
+
 
 // About `lines` lines over a width x height mm rectangle whose bottom-left corner is at (left, bottom).
 inline QString make(int lines, double left = 20, double bottom = 20, double width = 150, double height = 100)

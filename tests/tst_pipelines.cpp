@@ -52,28 +52,9 @@ std::shared_ptr<const WorkAreaCorrection> correctionFor(double cornerX)
 
 MarkerMeasurement measurementAt(const QSignalSpy& spy, int i) { return spy.at(i).at(0).value<MarkerMeasurement>(); }
 
-// Burning lines between points scattered over the work area: every line crosses hundreds of others, which no
-// drawing can merge, so that a million of them take far longer to draw than kStopBoundMs.
-QString crossingLines(int lines)
-{
-    QByteArray text("G90 G21\nM3 S500\n");
-    text.reserve(lines * 20);
-    quint32 state = 12345;
-    const auto next = [&state](int range) {
-        state = state * 1664525u + 1013904223u;
-        return int((state >> 8) % quint32(range));
-    };
-    char line[40];
-    for (int i = 0; i < lines; ++i) {
-        std::snprintf(line, sizeof line, "G1 X%d.%d Y%d.%d\n", next(300), next(10), next(198), next(10));
-        text += line;
-    }
-    return QString::fromLatin1(text);
-}
-
 const QString& millionLines()
 {
-    static const QString text = crossingLines(1000000);
+    static const QString text = rasterprogram::crossingLines(1000000);
     return text;
 }
 
@@ -275,7 +256,7 @@ void PipelinesTest::drawing_newerRectangle()
     DrawingTarget where = targetAt(3);
     ProgramDrawing drawing([&where]() -> std::optional<DrawingTarget> { return where; });
     QSignalSpy drawn(&drawing, &ProgramDrawing::drawn);
-    drawing.setText(pathRead ? crossingLines(200000) : rasterprogram::make(200000));
+    drawing.setText(pathRead ? rasterprogram::crossingLines(200000) : rasterprogram::make(200000));
     if (pathRead) {
         where.rect.setSize(QSizeF()); // read only: no picture to draw
         drawing.request();

@@ -11,6 +11,7 @@
 #include "rig.h"
 #include "workareaview.h"
 #include "debugwindow.h"
+#include "rasterprogram.h"
 #include "workareawindow.h"
 
 #include <QComboBox>
@@ -78,25 +79,6 @@ QString pathProgram()
 {
     return QStringLiteral("G1X10Y0F3000\nG1X20Y0\nG1X30Y0\nG1X40Y0\nG1X40Y10\nG1X40Y20\nG1X30Y20\nG1X20Y20\n"
                           "G1X10Y20\nG1X0Y20\n");
-}
-
-// Burning lines between points scattered over the work area: every line crosses hundreds of others, which
-// no drawing can merge, so that 2,000,000 of them take far longer to draw than any bound below.
-QString crossingLines(int lines)
-{
-    QByteArray text("G90 G21\nM3 S500\n");
-    text.reserve(lines * 20);
-    quint32 state = 12345;
-    const auto next = [&state](int range) {
-        state = state * 1664525u + 1013904223u;
-        return int((state >> 8) % quint32(range));
-    };
-    char line[40];
-    for (int i = 0; i < lines; ++i) {
-        std::snprintf(line, sizeof line, "G1 X%d.%d Y%d.%d\n", next(300), next(10), next(198), next(10));
-        text += line;
-    }
-    return QString::fromLatin1(text);
 }
 
 cv::Mat grey(const cv::Mat& picture)
@@ -652,7 +634,7 @@ void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsA
 void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsAtOnce()
 {
     QFETCH(QString, then);
-    static const QString large = crossingLines(2000000);
+    static const QString large = rasterprogram::crossingLines(2000000);
     openWindow();
     window->setProgram(large, QStringLiteral("large.gcode"));
     QVERIFY(window->isDrawingProgram());

@@ -81,8 +81,7 @@ int readFrame(Invocation& invocation)
     const int read = readProgram(invocation);
     if (read != kGoOn)
         return read;
-    QString problem;
-    const QRectF box = Placement::designBounds(invocation.program, &problem);
+    const QRectF box = Placement::designBounds(invocation.program);
     if (box.isNull()) {
         complain(QStringLiteral("Cannot frame %1: it moves nothing. Nothing was sent to the machine.").arg(invocation.words[1]));
         return 1;
@@ -118,10 +117,11 @@ int checkJob(Invocation& invocation)
         if (!ok)
             return usage(QStringLiteral("--%1 takes a whole number, not %2.").arg(option->names().constFirst(), parser.value(*option)));
     }
-    SvgJobSettings settings;
+    SvgJobSettings& settings = invocation.jobSettings;
     settings.power = parser.value(options.power).toInt();
     settings.feed = parser.value(options.feed).toInt();
     settings.passes = parser.value(options.passes).toInt();
+    settings.dynamicPower = !parser.isSet(options.constantPower);
     const QString problem = SvgDesign::settingsProblem(settings);
     if (!problem.isEmpty())
         return usage(QStringLiteral("job: %1.").arg(problem));
@@ -139,16 +139,13 @@ int writeJob(Invocation& invocation)
         complain(QStringLiteral("%1 %2. Nothing was written.").arg(design, problem));
         return 1;
     }
-    SvgJobSettings settings;
-    settings.power = parser.value(options.power).toInt();
-    settings.feed = parser.value(options.feed).toInt();
-    settings.passes = parser.value(options.passes).toInt();
-    settings.dynamicPower = !parser.isSet(options.constantPower);
+    const SvgJobSettings& settings = invocation.jobSettings;
     const QString out = parser.value(options.out);
     QSaveFile file(out);
     const QByteArray text = svg.program(settings).toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        complain(QStringLiteral("%1 could not be written: %2").arg(out, file.errorString()));
+        complain(QStringLiteral("%1 could not be written (the disk is full, or the folder cannot be written to); "
+                                "nothing was left in its place.").arg(out));
         return 1;
     }
     const QRectF box = svg.bounds();

@@ -8,6 +8,7 @@
 // stopped by one (130 for Ctrl-C).
 
 #include "lensmodel.h"
+#include "svgdesign.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
@@ -148,6 +149,8 @@ struct Invocation {
     cv::Size board = {};
     double square = 0;
     bool filesOnly = false;
+    // job: the burning settings its checks read
+    SvgJobSettings jobSettings = {};
 };
 
 // What a command needs: only the port catalog, any machine, the camera machine, nothing (files only), or the

@@ -70,6 +70,10 @@ DebugWindow::~DebugWindow() { delete ui; }
 
 void DebugWindow::setMachine(Machine* m)
 {
+    if (machine) {
+        disconnect(machine, nullptr, this, nullptr);
+        disconnect(this, nullptr, machine, nullptr);
+    }
     machine = m;
     if (machine) {
         connect(machine, &Machine::processRateUpdated, this, &DebugWindow::onProcessRateUpdated);

@@ -162,7 +162,8 @@ SvgDesign SvgDesign::fromFile(const QString& path, QString* problem)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *problem = QStringLiteral("cannot be read: %1").arg(file.errorString());
+        *problem = file.exists() ? QStringLiteral("cannot be opened for reading (no permission, or not a file)")
+                                 : QStringLiteral("does not exist");
         return SvgDesign();
     }
     if (file.size() > kMaxSvgBytes) {
@@ -181,8 +182,8 @@ SvgDesign SvgDesign::fromData(const QByteArray& svg, QString* problem)
     while (!xml.atEnd() && !xml.isStartElement())
         xml.readNext();
     if (!xml.isStartElement() || xml.name() != QLatin1String("svg")) {
-        *problem = QStringLiteral("is no SVG document%1")
-                       .arg(xml.hasError() ? QStringLiteral(" (%1)").arg(xml.errorString()) : QString());
+        *problem = xml.hasError() ? QStringLiteral("is no SVG document: it is not readable XML (line %1)").arg(xml.lineNumber())
+                                  : QStringLiteral("is no SVG document: its first element is not <svg>");
         return SvgDesign();
     }
     const QXmlStreamAttributes attributes = xml.attributes();
