@@ -724,16 +724,28 @@ void WorkAreaWindowTest::frame_passesTheBoxCornersAndBurnsNothing()
     window->setProgram(QStringLiteral("G21 G90\nG0 X0 Y0\nG0 X10 Y12\nM3 S300\nG1 X30 Y12 F3000\nG1 X30 Y40\nM5\nG0 X0 Y0"),
         QStringLiteral("box.gcode"));
     QTest::mouseClick(frame, Qt::LeftButton);
-    QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Framing box.gcode: X 10.0 to 30.0, Y 12.0 to 40.0 mm")),
-        qPrintable(text("statusLabel")));
-    const QStringList corners { "G0 X10 Y12", "G0 X30 Y12", "G0 X30 Y40", "G0 X10 Y40" };
-    QTRY_VERIFY_WITH_TIMEOUT(emulator->receivedLines().contains(corners.first()) && emulator->executedLineCount() > 6, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
-    const QStringList lines = emulator->receivedLines();
-    QVERIFY(lines.indexOf(QStringLiteral("M5")) < lines.indexOf(corners.first()));
-    for (const QString& corner : corners)
-        QVERIFY2(lines.contains(corner), qPrintable(lines.join(QLatin1String(" | "))));
-    QVERIFY(emulator->burntSegments().empty());
+    QCOMPARE(text("statusLabel"),
+        QStringLiteral("Framing box.gcode, the laser off: (10.0, 12.0), (30.0, 12.0), (30.0, 40.0), (10.0, 40.0) mm."));
+    // As designed, then centred at 150, 90 and turned a quarter: the box's bottom-left corner (10, 12) lies
+    // 10 left and 14 below the centre (20, 26), and turned it lies 14 right and 10 below the new centre.
+    const QList<QStringList> framed { { "G0 X10 Y12", "G0 X30 Y12", "G0 X30 Y40", "G0 X10 Y40" },
+        { "G0 X164 Y80", "G0 X164 Y100", "G0 X136 Y100", "G0 X136 Y80" } };
+    for (const QStringList& corners : framed) {
+        if (corners != framed.first()) {
+            QTRY_VERIFY(!window->jobDesignBox().isNull());
+            window->setJobPlacement(JobPlacement { 90.0, window->jobDesignBox().center(), QPointF(150, 90) });
+            emulator->clearRecords();
+            QTest::mouseClick(frame, Qt::LeftButton);
+            QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Framing box.gcode")), qPrintable(text("statusLabel")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(emulator->receivedLines().contains(corners.first()) && emulator->executedLineCount() > 6, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
+        const QStringList lines = emulator->receivedLines();
+        QVERIFY(lines.indexOf(QStringLiteral("M5")) < lines.indexOf(corners.first()));
+        for (const QString& corner : corners)
+            QVERIFY2(lines.contains(corner), qPrintable(lines.join(QLatin1String(" | "))));
+        QVERIFY(emulator->burntSegments().empty());
+    }
 }
 
 QTEST_MAIN(WorkAreaWindowTest)

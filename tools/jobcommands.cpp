@@ -72,7 +72,9 @@ int readPlacedProgram(Invocation& invocation)
                      .arg(invocation.words[1], placed.problem));
         return 1;
     }
-    invocation.program = placed.text;
+    // Checked here so that a placement outside the travel is refused before a port is opened; the facade
+    // places the job it sends by the same rule.
+    invocation.jobPlacement = placement;
     return kGoOn;
 }
 

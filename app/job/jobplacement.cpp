@@ -121,6 +121,13 @@ QString refusedCode(const QVector<Token>& tokens, bool hasXY)
 
 QPointF JobPlacement::map(QPointF design) const { return target + turned(design - anchor, angleDegrees); }
 
+QTransform JobPlacement::transform() const
+{
+    // Applied left to right: the anchor to the origin, the turn, the origin to the target.
+    return QTransform::fromTranslate(-anchor.x(), -anchor.y()) * QTransform().rotate(angleDegrees)
+        * QTransform::fromTranslate(target.x(), target.y());
+}
+
 QRectF Placement::travel() { return QRectF(0.0, 0.0, 300.0, 198.0); }
 
 QRectF Placement::designBounds(const QString& program, QString* problem)

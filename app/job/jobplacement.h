@@ -21,6 +21,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QTransform>
 
 struct JobPlacement {
     double angleDegrees = 0.0; // counter-clockwise, about the anchor
@@ -30,6 +31,13 @@ struct JobPlacement {
     // Where a point of the design lands.
     QPointF map(QPointF design) const;
     bool isIdentity() const { return angleDegrees == 0.0 && anchor == target; }
+    // Design millimetres to machine millimetres, as map() does.
+    QTransform transform() const;
+    bool operator==(const JobPlacement& other) const
+    {
+        return angleDegrees == other.angleDegrees && anchor == other.anchor && target == other.target;
+    }
+    bool operator!=(const JobPlacement& other) const { return !(*this == other); }
 };
 
 struct PlacedProgram {
