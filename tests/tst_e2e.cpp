@@ -238,11 +238,11 @@ void EndToEndTest::captureDuringAJob_waitsSoTheMachineNeverRunsDry()
     QTest::mouseClick(button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(captureRequests() >= 1, 5000);
 
-    // Short burning strokes back and forth at 1200 mm/min: about 8 s of burning in 40 lines, so that each line
-    // lasts a fraction of a frame's time on the wire.
+    // Short burning strokes back and forth at 1200 mm/min: about 3 minutes of burning in 900 lines, so that
+    // each line lasts a fraction of a frame's time on the wire, and dozens of frames would fall in the job.
     QStringList job { QStringLiteral("G21 G90"), QStringLiteral("G0 X20 Y20"), QStringLiteral("M3 S300") };
-    for (int i = 0; i < 40; ++i)
-        job << QStringLiteral("G1 X%1 Y%2 F1200").arg(i % 2 ? 20 : 24).arg(20 + i * 0.25);
+    for (int i = 0; i < 900; ++i)
+        job << QStringLiteral("G1 X%1 Y%2 F1200").arg(i % 2 ? 20 : 24).arg(20 + i * 0.1);
     job << QStringLiteral("M5") << QStringLiteral("G0 X0 Y0");
     Machine* facade = window->machineFacade();
     facade->setProgram(job.join(QLatin1Char('\n')));
@@ -251,7 +251,10 @@ void EndToEndTest::captureDuringAJob_waitsSoTheMachineNeverRunsDry()
     QTRY_COMPARE_WITH_TIMEOUT(facade->machineState().job(), JobState::Program, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(frameStatus().contains(QStringLiteral("Capture waits for the job")), 10000);
     const int asked = captureRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(facade->machineState().job() == JobState::None, 60000);
+    QElapsedTimer burning;
+    burning.start();
+    QTRY_VERIFY_WITH_TIMEOUT(facade->machineState().job() == JobState::None, 600000);
+    qInfo("the job burnt for %.0f s with capturing on", burning.elapsed() / 1000.0);
     QVERIFY2(kestrel->executedLineCount() >= job.size(), qPrintable(QString::number(kestrel->executedLineCount())));
     const auto dry = kestrel->dryWhileBurning();
     QVERIFY2(dry.empty(), qPrintable(QStringLiteral("the queue ran dry %1 times with the laser on, first at X %2 Y %3")

@@ -15,6 +15,7 @@
 #include "workareawindow.h"
 
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -703,6 +704,22 @@ void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
     QVERIFY(fromConsole.contains(QStringLiteral("G1 X30 Y30")));
     QCOMPARE(fromWindow, fromConsole);
     QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Running square.gcode")), qPrintable(text("statusLabel")));
+
+    // Placed in the window's fields (centre at 150, 90, turned a quarter), both Starts send the placed job: the
+    // square's corner (10, 10), 10 mm left of and below its centre (20, 20), lands 10 right of and below the
+    // new centre.
+    QTRY_VERIFY(!window->jobDesignBox().isNull());
+    for (const auto& [name, value] : { std::pair { "placeXSpin", 150.0 }, { "placeYSpin", 90.0 }, { "angleSpin", 90.0 } }) {
+        auto* spin = window->findChild<QDoubleSpinBox*>(QLatin1String(name));
+        spin->setValue(value);
+        emit spin->editingFinished();
+    }
+    QCOMPARE(machine->placement().map(QPointF(10, 10)), QPointF(160, 80));
+    const QStringList placedFromWindow
+        = linesOfAJob([&] { QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton); });
+    const QStringList placedFromConsole = linesOfAJob([&] { console.onStartButtonPushed(); });
+    QVERIFY2(placedFromWindow.contains(QStringLiteral("G0 X160 Y80")), qPrintable(placedFromWindow.join(QLatin1String(" | "))));
+    QCOMPARE(placedFromConsole, placedFromWindow);
 
     // Typed in the console, it is the program the window draws and names.
     console.findChild<QTextEdit*>(QStringLiteral("gcodeTextBox"))->setPlainText(QStringLiteral("G0 X5 Y5\nM3 S1\nG1 X50 Y5 F100\nM5"));

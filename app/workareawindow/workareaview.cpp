@@ -211,10 +211,11 @@ void WorkAreaView::paintEvent(QPaintEvent*)
         painter.drawImage(target, overlayImage);
         painter.restore();
     }
+    paintJobBox(painter);
+    // The burnt part over everything else of the job, the box's edges included.
     renewBurnt(target);
     if (!burntImage.isNull())
         painter.drawImage(target, burntImage);
-    paintJobBox(painter);
     painter.restore();
     paintRulers(painter, target);
     paintMessage(painter, target);

@@ -58,6 +58,7 @@ public:
     // The job's program (the facade's, with a machine): drawn over the view as the facade will send it (its
     // origin rewriting applied); source names it in the window ("the console's program", a file name).
     void setProgram(const QString& text, const QString& source);
+    QString program() const { return programText; }
     // Reads a program file by the rule of every program door, or an SVG design (a name ending in .svg) made
     // into a program with the burning settings in use; the job starts as designed. False, with the reason in
     // the status line, when it cannot be used.
