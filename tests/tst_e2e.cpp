@@ -44,6 +44,8 @@ private slots:
     void firmwareVersion_givesCheckResult();
     void helpAndVersion_answeredWithoutDisplay_data();
     void helpAndVersion_answeredWithoutDisplay();
+    void placementOptions_refusedInWords_data();
+    void placementOptions_refusedInWords();
     void closingDuringAnnouncementWait_endsAtOnceAndClosesPort();
 
 private:
@@ -358,6 +360,33 @@ void EndToEndTest::helpAndVersion_answeredWithoutDisplay()
     QCOMPARE(app.exitCode(), 0);
     const QString output = QString::fromLocal8Bit(app.readAllStandardOutput());
     QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+void EndToEndTest::placementOptions_refusedInWords_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--at without a program") << QStringList { "--at", "150,90" } << "they need --program";
+    QTest::newRow("--at of one number") << QStringList { "--program", "job.gcode", "--at", "150" }
+                                        << "--at takes X,Y in millimetres, not 150.";
+    QTest::newRow("--at not a number") << QStringList { "--program", "job.gcode", "--at", "x,nan" }
+                                       << "--at takes X,Y in millimetres, not x,nan.";
+    QTest::newRow("--rotate beyond a turn") << QStringList { "--program", "job.gcode", "--rotate", "400" }
+                                            << "--rotate takes an angle in degrees from -360 to 360, not 400.";
+}
+
+// A placement the app cannot use ends it with exit code 2 and the reason, before any window or port.
+void EndToEndTest::placementOptions_refusedInWords()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QProcess app;
+    app.start(QStringLiteral(LENSMARK_APP), arguments);
+    QVERIFY(app.waitForFinished(10000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 2);
+    const QString errors = QString::fromLocal8Bit(app.readAllStandardError());
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 // A machine on a virtual COM port that never announces itself holds discovery in its 30 s wait; closing

@@ -128,6 +128,26 @@ QTransform JobPlacement::transform() const
         * QTransform::fromTranslate(target.x(), target.y());
 }
 
+std::optional<QPointF> Placement::pointFromText(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    bool okX = false, okY = false;
+    const double x = parts.size() == 2 ? parts[0].trimmed().toDouble(&okX) : 0.0;
+    const double y = parts.size() == 2 ? parts[1].trimmed().toDouble(&okY) : 0.0;
+    if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+        return std::nullopt;
+    return QPointF(x, y);
+}
+
+std::optional<double> Placement::angleFromText(const QString& text)
+{
+    bool ok = false;
+    const double degrees = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(degrees) || std::abs(degrees) > 360.0)
+        return std::nullopt;
+    return degrees;
+}
+
 QRectF Placement::travel() { return QRectF(0.0, 0.0, 300.0, 198.0); }
 
 QRectF Placement::designBounds(const QString& program, QString* problem)

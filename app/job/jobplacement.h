@@ -22,6 +22,7 @@
 #include <QRectF>
 #include <QString>
 #include <QTransform>
+#include <optional>
 
 struct JobPlacement {
     double angleDegrees = 0.0; // counter-clockwise, about the anchor
@@ -47,6 +48,10 @@ struct PlacedProgram {
 };
 
 namespace Placement {
+// The texts the command lines take: a point "X,Y" in millimetres, and an angle in degrees from -360 to 360;
+// nothing for a text that is neither.
+std::optional<QPointF> pointFromText(const QString& text);
+std::optional<double> angleFromText(const QString& text);
 // The machine's travel: X 0 to 300 mm, Y 0 to 198 mm.
 QRectF travel();
 // The design's own box: around every point the program passes, before it is placed (mm).

@@ -119,7 +119,7 @@ void ProgramDrawing::start(const DrawingTarget& where)
             if (!result.overlay.isNull()) {
                 result.overlay.fill(Qt::transparent);
                 QPainter painter(&result.overlay);
-                paintToolPath(painter, *result.path, toOverlay, stop.get());
+                paintToolPath(painter, *result.path, toOverlay, stop.get(), false); // the owner draws the job's box
             }
         }
         drawing->stopped = *stop;

@@ -34,7 +34,7 @@ struct DrawingTarget {
 // A whole drawing of the text in hand.
 struct DrawnProgram {
     std::shared_ptr<const ToolPath> path;
-    QImage overlay; // the rectangle's size (rounded up), transparent but for the path; null for an empty one
+    QImage overlay; // the rectangle's size (rounded up), transparent but for the path (without its box); null for an empty one
     QRectF rect; // what it was drawn for
     QRectF area;
     QTransform placement;

@@ -297,12 +297,27 @@ void WorkAreaView::paintJobBox(QPainter& painter) const
     if (box.size() != 4)
         return;
     const QTransform toWidget = widgetFromMachine();
-    const QPolygonF shown = toWidget.map(box);
     const QColor colour = boxBeyond ? kBoxBeyond : kBox;
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(colour, 1.5, Qt::DashLine));
-    painter.drawPolygon(shown);
+    // A box reaching far beyond the picture is drawn where it is seen: the painter cannot draw lines millions
+    // of pixels long.
+    const QRectF reach = area.adjusted(-area.width(), -area.height(), area.width(), area.height());
+    const QPolygonF seen = reach.contains(box.boundingRect()) ? box : box.intersected(QPolygonF(reach));
+    painter.drawPolygon(toWidget.map(seen));
+    const double width = std::hypot(box[1].x() - box[0].x(), box[1].y() - box[0].y());
+    const double height = std::hypot(box[3].x() - box[0].x(), box[3].y() - box[0].y());
+    QFont font = painter.font();
+    font.setPixelSize(12);
+    painter.setFont(font);
+    painter.setPen(colour);
+    const QPointF labelAt = toWidget.map(area.contains(box[0]) ? box[0] : seen.boundingRect().center());
+    painter.drawText(labelAt + QPointF(4, 16),
+        QStringLiteral("%1 x %2 mm").arg(width, 0, 'f', 1).arg(height, 0, 'f', 1));
+    if (!reach.contains(box.boundingRect()))
+        return; // no handle for a box larger than the picture many times over
+    const QPolygonF shown = toWidget.map(box);
     const QPointF handle = handleAt();
     const QPointF topMiddle = (shown[2] + shown[3]) / 2;
     painter.setPen(QPen(colour, 1.5));

@@ -493,6 +493,10 @@ void WorkAreaWindow::programDrawn(const DrawnProgram& result)
         designBox = result.path->burnBounds().isNull() ? result.path->bounds() : result.path->burnBounds();
         if (placed.isIdentity()) // as designed, anchored at the box's centre for what the operator does next
             placed = JobPlacement { 0.0, designBox.center(), designBox.center() };
+        if (centreWhenKnown) {
+            const auto [centre, angle] = *centreWhenKnown;
+            placeCentreAt(centre, angle);
+        }
     }
     if (jobRunning && !jobPath) {
         jobPath = result.path;
@@ -712,6 +716,16 @@ void WorkAreaWindow::takeFacadeJob()
 }
 
 void WorkAreaWindow::setJobPlacement(const JobPlacement& placement) { placeAndPush(placement, true); }
+
+void WorkAreaWindow::placeCentreAt(std::optional<QPointF> centre, double angleDegrees)
+{
+    if (designBox.isNull()) {
+        centreWhenKnown = std::make_pair(centre, angleDegrees);
+        return;
+    }
+    centreWhenKnown.reset();
+    setJobPlacement(JobPlacement { angleDegrees, designBox.center(), centre.value_or(designBox.center()) });
+}
 
 void WorkAreaWindow::placeAndPush(const JobPlacement& placement, bool redraw)
 {

@@ -67,6 +67,9 @@ public:
     // Where the job is placed (as designed for a new program): given to the facade, which sends it so.
     void setJobPlacement(const JobPlacement& placement);
     JobPlacement jobPlacement() const { return placed; }
+    // Places the job's box centred at a point (where the program puts it, without one), turned about its
+    // centre, as soon as its box is known (at once when it is).
+    void placeCentreAt(std::optional<QPointF> centre, double angleDegrees);
     // The program's own box (around its burning moves, or all its moves), in its millimetres; null until its
     // path has been read.
     QRectF jobDesignBox() const { return designBox; }
@@ -161,6 +164,7 @@ private:
     QPointF programOffset;
 
     JobPlacement placed; // anchored at the design box's centre once the box is known
+    std::optional<std::pair<std::optional<QPointF>, double>> centreWhenKnown; // placeCentreAt() before the box was known
     QRectF designBox;
     // An SVG design open as the job, its scale, its settings, and the program made of them (the facade's
     // program while it is the same text).
