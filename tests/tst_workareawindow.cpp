@@ -715,6 +715,8 @@ void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
         emit spin->editingFinished();
     }
     QCOMPARE(machine->placement().map(QPointF(10, 10)), QPointF(160, 80));
+    QCOMPARE(console.findChild<QLabel*>(QStringLiteral("placementLabel"))->text(),
+        QString::fromUtf8("Runs placed: the program's point (20.0, 20.0) at X 150.0 Y 90.0 mm, turned 90.0\u00b0."));
     const QStringList placedFromWindow
         = linesOfAJob([&] { QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton); });
     const QStringList placedFromConsole = linesOfAJob([&] { console.onStartButtonPushed(); });
