@@ -15,6 +15,8 @@
 #include "workareawindow.h"
 
 #include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
@@ -667,10 +669,17 @@ void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsA
 
 // One program: opened in the window it is the facade's and shows in the console; edited in the console it is
 // drawn in the window; and the window's Start and the console's Start send the machine the same bytes.
+namespace {
+// The console, with a file dropped on it as the window system would.
+struct DropTarget : DebugWindow {
+    using DebugWindow::dropEvent;
+};
+}
+
 void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
 {
     QVERIFY(attach());
-    DebugWindow console;
+    DropTarget console;
     console.setMachine(machine.get());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("square.gcode"));
@@ -722,6 +731,15 @@ void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
     const QStringList placedFromConsole = linesOfAJob([&] { console.onStartButtonPushed(); });
     QVERIFY2(placedFromWindow.contains(QStringLiteral("G0 X160 Y80")), qPrintable(placedFromWindow.join(QLatin1String(" | "))));
     QCOMPARE(placedFromConsole, placedFromWindow);
+
+    // A file dropped on the console is a new job: as designed.
+    QMimeData dropped;
+    dropped.setUrls({ QUrl::fromLocalFile(path) });
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    console.dropEvent(&drop);
+    QVERIFY(drop.isAccepted());
+    QVERIFY(machine->placement().isIdentity());
 
     // Typed in the console, it is the program the window draws and names.
     console.findChild<QTextEdit*>(QStringLiteral("gcodeTextBox"))->setPlainText(QStringLiteral("G0 X5 Y5\nM3 S1\nG1 X50 Y5 F100\nM5"));

@@ -412,6 +412,8 @@ void DebugWindow::dropEvent(QDropEvent* event)
         loadProgress->hide();
         ui->startButton->setEnabled(true);
     }
+    if (machine)
+        machine->setPlacement(JobPlacement()); // a file dropped is a new job: as designed
     loadedProgram.clear();
     ui->gcodeTextBox->setReadOnly(false);
     ui->gcodeTextBox->setPlainText(program.text());
@@ -492,6 +494,8 @@ void DebugWindow::loadInBackground(const QString& path, int lineLimit)
             qCWarning(lcUi).noquote() << "Program not loaded:" << path << loaded.program.reason();
             return;
         }
+        if (machine)
+            machine->setPlacement(JobPlacement()); // a file dropped is a new job: as designed
         loadedProgram = loaded.program.text();
         ui->gcodeTextBox->setPlainText(loaded.preview);
         ui->gcodeTextBox->setReadOnly(true);
