@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <memory>
+#include <optional>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -35,12 +36,19 @@ int main(int argc, char* argv[])
     const QCommandLineOption workAreaOption(QStringLiteral("work-area"),
         QStringLiteral("Also open the work-area window: the camera's picture in machine millimetres."));
     const QCommandLineOption programOption(QStringLiteral("program"),
-        QStringLiteral("Draw a G-code program's path over the work-area window, where the job will land."),
-        QStringLiteral("FILE.gcode"));
+        QStringLiteral("The job: a G-code program, or an SVG design, drawn over the work-area window where it will "
+                       "land."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption atOption(QStringLiteral("at"),
+        QStringLiteral("Place the job's box with its centre at X,Y (machine mm)."), QStringLiteral("X,Y"));
+    const QCommandLineOption rotateOption(QStringLiteral("rotate"),
+        QStringLiteral("Turn the job by DEG degrees, counter-clockwise, about its box's centre."), QStringLiteral("DEG"));
     machineOptions.addTo(parser);
     parser.addOption(consoleOption);
     parser.addOption(workAreaOption);
     parser.addOption(programOption);
+    parser.addOption(atOption);
+    parser.addOption(rotateOption);
 
     // --help and --version are answered before any GUI object exists, so that they work without a display.
     // Qt's own options (-platform, -style, ...) are known only to QApplication, so a failed parse here is
@@ -62,6 +70,23 @@ int main(int argc, char* argv[])
     if (!machineOptions.read(parser)) {
         qCCritical(lcUi).noquote() << machineOptions.errorText();
         return 2;
+    }
+    std::optional<QPointF> placeAt;
+    std::optional<double> turn;
+    if (parser.isSet(atOption) || parser.isSet(rotateOption)) {
+        QString problem;
+        if (!parser.isSet(programOption))
+            problem = QStringLiteral("--at and --rotate place the job: they need --program.");
+        placeAt = parser.isSet(atOption) ? Placement::pointFromText(parser.value(atOption)) : std::optional<QPointF>();
+        turn = parser.isSet(rotateOption) ? Placement::angleFromText(parser.value(rotateOption)) : std::optional<double>(0.0);
+        if (parser.isSet(atOption) && !placeAt)
+            problem = QStringLiteral("--at takes X,Y in millimetres, not %1.").arg(parser.value(atOption));
+        if (!turn)
+            problem = QStringLiteral("--rotate takes an angle in degrees from -360 to 360, not %1.").arg(parser.value(rotateOption));
+        if (!problem.isEmpty()) {
+            qCCritical(lcUi).noquote() << problem;
+            return 2;
+        }
     }
     const QString materialProblem = simulatedMaterialProblem(machineOptions.material());
     if (!materialProblem.isEmpty()) {
@@ -98,8 +123,11 @@ int main(int argc, char* argv[])
         // The console's program is the facade's, and so the one drawn over the work area.
     }
     // A program that cannot be used is named in the work-area window's status line; the app goes on.
-    if (parser.isSet(programOption))
-        window.workAreaWindow()->openProgramFile(parser.value(programOption));
+    if (parser.isSet(programOption) && window.workAreaWindow()->openProgramFile(parser.value(programOption))
+        && (placeAt || turn)) {
+        // Placed once the program's box is known; without --at its centre stays where the program puts it.
+        window.workAreaWindow()->placeCentreAt(placeAt, turn.value_or(0.0));
+    }
     if (parser.isSet(workAreaOption))
         window.showWorkArea();
     const int status = app.exec();

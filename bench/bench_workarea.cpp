@@ -9,8 +9,12 @@
 // read and drawn (ours), against the bare QPainter::drawLines of the same segments, already in pixels, with
 // a plain antialiased one-pixel pen (the floor of drawing each segment once), and against every move drawn
 // with the path's own pens as the window drew them before. The same text every iteration.
+//
+// And a raster engraving of 1,000,000 lines placed on the bed (moved and turned, every point checked against
+// the travel), as Start sends a placed job, against one read of the same program's path.
 
 #include "camerascene.h"
+#include "jobplacement.h"
 #include "lensmodel.h"
 #include "rasterprogram.h"
 #include "ratioline.h"
@@ -34,6 +38,7 @@
 namespace {
 std::map<double, std::string> comparisons;
 std::string programComparison;
+std::string placementComparison;
 
 struct Clock {
     qint64 totalNs = 0;
@@ -217,8 +222,51 @@ void BM_ProgramDrawing(benchmark::State& state)
     ratioline::keep(state, "raster program read and drawn / every move drawn with the path's pens",
         ours.meanMs() / everyMove.meanMs());
 }
+
+// A raster engraving placed on the bed, as Start sends it when the job has been moved or turned: the rewrite
+// of every coordinate and the check of every point against the travel, against one read of the same
+// program's path (what drawing it costs before anything is drawn).
+void BM_PlacedJob(benchmark::State& state)
+{
+    const int lines = int(state.range(0));
+    const QString program = rasterprogram::make(lines);
+    const QRectF box = Placement::designBounds(program);
+    const JobPlacement placement { 10.0, box.center(), QPointF(160, 100) }; // its return home stays on the bed
+    QElapsedTimer clock;
+    Clock placing, reading;
+    bool placeFirst = true; // the two take turns at going first
+    for (auto _ : state) {
+        for (const bool placing_ : { placeFirst, !placeFirst }) {
+            clock.start();
+            if (placing_) {
+                const PlacedProgram placed = Placement::place(program, placement);
+                placing.add(clock.nsecsElapsed());
+                if (!placed.problem.isEmpty()) {
+                    ratioline::skip(state, "the raster program could not be placed: " + placed.problem.toStdString());
+                    return;
+                }
+                benchmark::DoNotOptimize(placed.text.size());
+            } else {
+                const ToolPath path = ToolPath::fromProgram(program);
+                reading.add(clock.nsecsElapsed());
+                benchmark::DoNotOptimize(path.moves().size());
+            }
+        }
+        placeFirst = !placeFirst;
+    }
+    state.counters["placed_ms"] = placing.meanMs();
+    state.counters["read_ms"] = reading.meanMs();
+    char line[300];
+    std::snprintf(line, sizeof line,
+        "raster program of %d lines placed (turned 10 degrees, moved, every point checked against the travel) "
+        "%.0f ms / its path read once %.0f ms = %.2f",
+        lines, placing.meanMs(), reading.meanMs(), placing.meanMs() / reading.meanMs());
+    placementComparison = line;
+    ratioline::keep(state, "raster program placed / its path read once", placing.meanMs() / reading.meanMs());
+}
 }
 
+BENCHMARK(BM_PlacedJob)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_CorrectedView)->Arg(200)->Arg(533)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ProgramDrawing)->Arg(2000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -235,5 +283,7 @@ int main(int argc, char** argv)
         std::printf("%s\n", line.c_str());
     if (!programComparison.empty())
         std::printf("%s\n", programComparison.c_str());
+    if (!placementComparison.empty())
+        std::printf("%s\n", placementComparison.c_str());
     return ratioline::finish();
 }

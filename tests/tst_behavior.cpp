@@ -252,6 +252,8 @@ private slots:
     void facade_originOffsetRewritesReturnToOrigin();
     void facade_originOffsetReachesMachineAfterMoveToOrigin();
     void facade_originOffsetWithoutMachineSendsNothingAndStaysOff();
+    void facade_placedJobSentPlacedOrRefusedWithNothingSent_data();
+    void facade_placedJobSentPlacedOrRefusedWithNothingSent();
     void facade_moveToReachesThePointInMachineCoordinates_data();
     void facade_moveToReachesThePointInMachineCoordinates();
     void facade_moveToRefusedSendsNothing_data();
@@ -553,6 +555,64 @@ void BehaviorTest::facade_originOffsetWithoutMachineSendsNothingAndStaysOff()
     QCOMPARE(maintenance.count(), 0);
     QCOMPARE(jobs.count(), 0);
     QCOMPARE(pauses.count(), 0);
+}
+
+void BehaviorTest::facade_placedJobSentPlacedOrRefusedWithNothingSent_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<double>("angle");
+    QTest::addColumn<QPointF>("target"); // where the design's point (20, 10) lands
+    QTest::addColumn<bool>("offset");
+    QTest::addColumn<QString>("expected"); // the job's text, or words of the refusal
+    const QString line = QStringLiteral("G21 G90\nG0 X10 Y10 (start)\nM3 S100\nG1 X30 Y10 F3000\nM5");
+    QTest::newRow("as designed") << line << 0.0 << QPointF(20, 10) << false
+                                 << "G21 G90\nG0 X10 Y10\nM3 S100\nG1 X30 Y10 F3000\nM5\n";
+    // Turned a quarter about (20, 10) and moved to (150, 90): (10, 10) lands at (150, 80), (30, 10) at (150, 100).
+    QTest::newRow("moved and turned") << line << 90.0 << QPointF(150, 90) << false
+                                      << "G21 G90\nG0 X150 Y80\nM3 S100\nG1 X150 Y100 F3000\nM5\n";
+    QTest::newRow("beyond the travel by 0.1 mm")
+        << line << 0.0 << QPointF(290.1, 10) << false << "reaches X 300.1 Y 10 mm, outside the machine's travel";
+    QTest::newRow("placed with the origin offset on")
+        << line << 0.0 << QPointF(100, 50) << true << "while the origin offset is on";
+    QTest::newRow("a program that sets its own offset")
+        << QStringLiteral("G92 X0 Y0\nG1 X5 Y5") << 0.0 << QPointF(100, 50) << false << "line 1: G92 (an offset the program sets itself) cannot be placed";
+}
+
+// The facade sends its job as placed, and refuses what cannot be placed with nothing sent: the window's
+// Start, the console's and the tool's all come through here.
+void BehaviorTest::facade_placedJobSentPlacedOrRefusedWithNothingSent()
+{
+    QFETCH(QString, program);
+    QFETCH(double, angle);
+    QFETCH(QPointF, target);
+    QFETCH(bool, offset);
+    QFETCH(QString, expected);
+    CameraRig rig;
+    QVERIFY(rig.attach());
+    Machine& machine = *rig.machine;
+    if (offset) {
+        machine.setOriginOffset(true, 10.0, 20.0);
+        QTRY_VERIFY_WITH_TIMEOUT(machine.machineState().job() == JobState::None, 5000);
+    }
+    machine.setProgram(program, QStringLiteral("design.gcode"));
+    machine.setPlacement(JobPlacement { angle, QPointF(20, 10), target });
+    QSignalSpy jobs(&machine, SIGNAL(sendGCode(QString)));
+    QSignalSpy maintenance(&machine, SIGNAL(sendMaintenanceGCode(QString)));
+    const bool ran = machine.runProgram();
+    if (expected.endsWith(QLatin1Char('\n'))) {
+        QVERIFY2(ran, qPrintable(machine.programRefusal()));
+        QCOMPARE(jobs.count(), 1);
+        QCOMPARE(jobs.first().first().toString(), expected);
+        return;
+    }
+    QVERIFY(!ran);
+    QVERIFY2(machine.programRefusal().contains(expected), qPrintable(machine.programRefusal()));
+    QCOMPARE(jobs.count(), 0);
+    QCOMPARE(maintenance.count(), 0);
+    // Framing is refused by the same rule, except where only the job's lines are the trouble.
+    if (!program.startsWith(QLatin1String("G92")))
+        QVERIFY(!machine.frameJob().isEmpty());
+    QCOMPARE(maintenance.count(), 0);
 }
 
 void BehaviorTest::facade_moveToReachesThePointInMachineCoordinates_data()

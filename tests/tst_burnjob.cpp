@@ -3,17 +3,18 @@
 // lensmark-tool scan writes as SVG; with the plain camera and through the fisheye lens. A double click on the
 // view sends the head to that point, and the next frame shows the head's dot there.
 
+#include "burnprofile.h"
 #include "camerascene.h"
 #include "machine.h"
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
+#include "scannedoutlines.h"
 #include "workareaview.h"
 #include "workareawindow.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -62,13 +63,6 @@ std::vector<Stroke> strokes()
         { kCrossCentre - QPointF(0, kArm), kCrossCentre + QPointF(0, kArm), true } };
 }
 
-float greyAt(const cv::Mat& grey, QPointF view)
-{
-    cv::Mat one;
-    cv::getRectSubPix(grey, cv::Size(1, 1), cv::Point2f(float(view.x()), float(view.y())), one, CV_32F);
-    return one.at<float>(0, 0);
-}
-
 // Across each stroke, at points along it away from its ends and crossing, the centre of the burn's darkness
 // against where the program put the stroke: the largest distance in millimetres, or infinity when a profile
 // finds no burn.
@@ -82,26 +76,11 @@ double worstStrokeOffset(const cv::Mat& grey, const WorkAreaCorrection& correcti
         for (double t = 0.15; t <= 0.85; t += 0.05) {
             if (stroke.crossed && std::abs(t - 0.5) < 0.12)
                 continue;
-            const QPointF centre = stroke.from + along * t;
-            std::vector<std::pair<double, float>> profile;
-            float ground = 0;
-            for (double s = -2.0; s <= 2.0001; s += 0.05) {
-                const float g = greyAt(grey, correction.viewFromMachine(centre + normal * s));
-                profile.emplace_back(s, g);
-                if (std::abs(s) > 1.5)
-                    ground = std::max(ground, g);
-            }
-            double sum = 0, weighted = 0;
-            float darkest = 255;
-            for (const auto& [s, g] : profile) {
-                darkest = std::min(darkest, g);
-                const double w = std::max(0.0, double(ground - g) - 40.0);
-                sum += w;
-                weighted += w * s;
-            }
-            if (darkest > ground - 80 || sum <= 0)
+            const std::optional<double> offset
+                = burnprofile::offsetAcross(grey, correction, stroke.from + along * t, normal);
+            if (!offset)
                 return HUGE_VAL;
-            worst = std::max(worst, std::abs(weighted / sum));
+            worst = std::max(worst, std::abs(*offset));
         }
     }
     return worst;
@@ -123,36 +102,8 @@ cv::Mat burnMask(const cv::Mat& grey, const WorkAreaCorrection& correction)
     return mask;
 }
 
-struct Polygon {
-    std::vector<QPointF> points;
-    QRectF bounds() const
-    {
-        double left = HUGE_VAL, right = -HUGE_VAL, bottom = HUGE_VAL, top = -HUGE_VAL;
-        for (const QPointF& p : points) {
-            left = std::min(left, p.x());
-            right = std::max(right, p.x());
-            bottom = std::min(bottom, p.y());
-            top = std::max(top, p.y());
-        }
-        return QRectF(QPointF(left, bottom), QPointF(right, top));
-    }
-};
-
-std::vector<Polygon> svgPolygons(const QByteArray& svg)
-{
-    std::vector<Polygon> polygons;
-    static const QRegularExpression path(QStringLiteral("<path [^>]*d=\"([^\"]*)\""));
-    static const QRegularExpression pair(QStringLiteral("([-0-9.]+) ([-0-9.]+)"));
-    for (auto m = path.globalMatch(QString::fromUtf8(svg)); m.hasNext();) {
-        Polygon polygon;
-        for (auto p = pair.globalMatch(m.next().captured(1)); p.hasNext();) {
-            const auto q = p.next();
-            polygon.points.emplace_back(q.captured(1).toDouble(), q.captured(2).toDouble());
-        }
-        polygons.push_back(polygon);
-    }
-    return polygons;
-}
+using scanned::Polygon;
+using scanned::svgPolygons;
 
 // Whether an outline's box lies within the tolerance of the given box on every side.
 bool outlineAround(const std::vector<Polygon>& polygons, const QRectF& box)
@@ -231,8 +182,8 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     qInfo("burnt strokes in the view: at most %.3f mm from where the program put them", offset);
     QVERIFY(offset <= kToleranceMm);
 
-    // The program's path over the view lies on the burnt marks: every red pixel of the path drawn over the
-    // sheet is within the tolerance of a burnt pixel.
+    // The program's path over the view lies on the burnt marks: every pixel of the path drawn over the sheet
+    // (red, or green where the window has seen the job burn it) is within the tolerance of a burnt pixel.
     const cv::Mat burnt = burnMask(grey, correction);
     const int burntPixels = cv::countNonZero(burnt);
     QVERIFY2(burntPixels > 400, qPrintable(QString::number(burntPixels)));
@@ -247,7 +198,10 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     for (int y = 0; y < drawn.height(); ++y) {
         for (int x = 0; x < drawn.width(); ++x) {
             const QRgb pixel = drawn.pixel(x, y);
-            if (!(qRed(pixel) > 180 && qGreen(pixel) < 90 && qBlue(pixel) < 90))
+            // The path in red, or in green where the window has seen it burnt.
+            const bool path = qRed(pixel) > 180 && qGreen(pixel) < 90 && qBlue(pixel) < 90;
+            const bool burnt = qGreen(pixel) > 180 && qRed(pixel) < 120 && qBlue(pixel) < 150;
+            if (!path && !burnt)
                 continue;
             const QPointF machinePoint = window->view()->machineAt(QPointF(x + 0.5, y + 0.5) / devicePixels);
             if (!sheet.adjusted(3, 3, -3, -3).contains(machinePoint))
@@ -259,7 +213,7 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
             ++red;
         }
     }
-    qInfo("the program's path drawn over the view: %d red pixels, the farthest %.3f mm from a burnt one", red, farthest);
+    qInfo("the program's path drawn over the view: %d pixels, the farthest %.3f mm from a burnt one", red, farthest);
     QVERIFY(red > 500);
     QVERIFY(farthest <= kToleranceMm);
 

@@ -44,6 +44,8 @@ private slots:
     void firmwareVersion_givesCheckResult();
     void helpAndVersion_answeredWithoutDisplay_data();
     void helpAndVersion_answeredWithoutDisplay();
+    void placementOptions_refusedInWords_data();
+    void placementOptions_refusedInWords();
     void closingDuringAnnouncementWait_endsAtOnceAndClosesPort();
 
 private:
@@ -238,11 +240,11 @@ void EndToEndTest::captureDuringAJob_waitsSoTheMachineNeverRunsDry()
     QTest::mouseClick(button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(captureRequests() >= 1, 5000);
 
-    // Short burning strokes back and forth at 1200 mm/min: about 8 s of burning in 40 lines, so that each line
-    // lasts a fraction of a frame's time on the wire.
+    // Short burning strokes back and forth at 1200 mm/min: about 3 minutes of burning in 900 lines, so that
+    // each line lasts a fraction of a frame's time on the wire, and dozens of frames would fall in the job.
     QStringList job { QStringLiteral("G21 G90"), QStringLiteral("G0 X20 Y20"), QStringLiteral("M3 S300") };
-    for (int i = 0; i < 40; ++i)
-        job << QStringLiteral("G1 X%1 Y%2 F1200").arg(i % 2 ? 20 : 24).arg(20 + i * 0.25);
+    for (int i = 0; i < 900; ++i)
+        job << QStringLiteral("G1 X%1 Y%2 F1200").arg(i % 2 ? 20 : 24).arg(20 + i * 0.1);
     job << QStringLiteral("M5") << QStringLiteral("G0 X0 Y0");
     Machine* facade = window->machineFacade();
     facade->setProgram(job.join(QLatin1Char('\n')));
@@ -251,7 +253,10 @@ void EndToEndTest::captureDuringAJob_waitsSoTheMachineNeverRunsDry()
     QTRY_COMPARE_WITH_TIMEOUT(facade->machineState().job(), JobState::Program, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(frameStatus().contains(QStringLiteral("Capture waits for the job")), 10000);
     const int asked = captureRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(facade->machineState().job() == JobState::None, 60000);
+    QElapsedTimer burning;
+    burning.start();
+    QTRY_VERIFY_WITH_TIMEOUT(facade->machineState().job() == JobState::None, 600000);
+    qInfo("the job burnt for %.0f s with capturing on", burning.elapsed() / 1000.0);
     QVERIFY2(kestrel->executedLineCount() >= job.size(), qPrintable(QString::number(kestrel->executedLineCount())));
     const auto dry = kestrel->dryWhileBurning();
     QVERIFY2(dry.empty(), qPrintable(QStringLiteral("the queue ran dry %1 times with the laser on, first at X %2 Y %3")
@@ -355,6 +360,33 @@ void EndToEndTest::helpAndVersion_answeredWithoutDisplay()
     QCOMPARE(app.exitCode(), 0);
     const QString output = QString::fromLocal8Bit(app.readAllStandardOutput());
     QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+void EndToEndTest::placementOptions_refusedInWords_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--at without a program") << QStringList { "--at", "150,90" } << "they need --program";
+    QTest::newRow("--at of one number") << QStringList { "--program", "job.gcode", "--at", "150" }
+                                        << "--at takes X,Y in millimetres, not 150.";
+    QTest::newRow("--at not a number") << QStringList { "--program", "job.gcode", "--at", "x,nan" }
+                                       << "--at takes X,Y in millimetres, not x,nan.";
+    QTest::newRow("--rotate beyond a turn") << QStringList { "--program", "job.gcode", "--rotate", "400" }
+                                            << "--rotate takes an angle in degrees from -360 to 360, not 400.";
+}
+
+// A placement the app cannot use ends it with exit code 2 and the reason, before any window or port.
+void EndToEndTest::placementOptions_refusedInWords()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QProcess app;
+    app.start(QStringLiteral(LENSMARK_APP), arguments);
+    QVERIFY(app.waitForFinished(10000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 2);
+    const QString errors = QString::fromLocal8Bit(app.readAllStandardError());
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 // A machine on a virtual COM port that never announces itself holds discovery in its 30 s wait; closing

@@ -64,7 +64,7 @@ const QRectF kArea(0, 0, 300, 198);
 DrawingTarget targetAt(double scale)
 {
     const QRectF rect(46, 22, 300 * scale, 198 * scale);
-    return { rect, QTransform(scale, 0, 0, -scale, rect.left(), rect.top() + 198 * scale), kArea };
+    return { rect, QTransform(scale, 0, 0, -scale, rect.left(), rect.top() + 198 * scale), kArea, QTransform() };
 }
 
 // The same rectangle and area with machine X to the left (the axes' placement changed).

@@ -15,6 +15,9 @@
 #include "workareawindow.h"
 
 #include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -666,10 +669,17 @@ void WorkAreaWindowTest::largeProgram_closedDestroyedOrReplacedWhileDrawn_stopsA
 
 // One program: opened in the window it is the facade's and shows in the console; edited in the console it is
 // drawn in the window; and the window's Start and the console's Start send the machine the same bytes.
+namespace {
+// The console, with a file dropped on it as the window system would.
+struct DropTarget : DebugWindow {
+    using DebugWindow::dropEvent;
+};
+}
+
 void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
 {
     QVERIFY(attach());
-    DebugWindow console;
+    DropTarget console;
     console.setMachine(machine.get());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("square.gcode"));
@@ -704,6 +714,33 @@ void WorkAreaWindowTest::program_oneForTheWindowAndTheConsole()
     QCOMPARE(fromWindow, fromConsole);
     QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Running square.gcode")), qPrintable(text("statusLabel")));
 
+    // Placed in the window's fields (centre at 150, 90, turned a quarter), both Starts send the placed job: the
+    // square's corner (10, 10), 10 mm left of and below its centre (20, 20), lands 10 right of and below the
+    // new centre.
+    QTRY_VERIFY(!window->jobDesignBox().isNull());
+    for (const auto& [name, value] : { std::pair { "placeXSpin", 150.0 }, { "placeYSpin", 90.0 }, { "angleSpin", 90.0 } }) {
+        auto* spin = window->findChild<QDoubleSpinBox*>(QLatin1String(name));
+        spin->setValue(value);
+        emit spin->editingFinished();
+    }
+    QCOMPARE(machine->placement().map(QPointF(10, 10)), QPointF(160, 80));
+    QCOMPARE(console.findChild<QLabel*>(QStringLiteral("placementLabel"))->text(),
+        QString::fromUtf8("Runs placed: the program's point (20.0, 20.0) at X 150.0 Y 90.0 mm, turned 90.0\u00b0."));
+    const QStringList placedFromWindow
+        = linesOfAJob([&] { QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton); });
+    const QStringList placedFromConsole = linesOfAJob([&] { console.onStartButtonPushed(); });
+    QVERIFY2(placedFromWindow.contains(QStringLiteral("G0 X160 Y80")), qPrintable(placedFromWindow.join(QLatin1String(" | "))));
+    QCOMPARE(placedFromConsole, placedFromWindow);
+
+    // A file dropped on the console is a new job: as designed.
+    QMimeData dropped;
+    dropped.setUrls({ QUrl::fromLocalFile(path) });
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    console.dropEvent(&drop);
+    QVERIFY(drop.isAccepted());
+    QVERIFY(machine->placement().isIdentity());
+
     // Typed in the console, it is the program the window draws and names.
     console.findChild<QTextEdit*>(QStringLiteral("gcodeTextBox"))->setPlainText(QStringLiteral("G0 X5 Y5\nM3 S1\nG1 X50 Y5 F100\nM5"));
     QTRY_COMPARE_WITH_TIMEOUT(machine->programSource(), QStringLiteral("The console's program"), 5000);
@@ -724,16 +761,28 @@ void WorkAreaWindowTest::frame_passesTheBoxCornersAndBurnsNothing()
     window->setProgram(QStringLiteral("G21 G90\nG0 X0 Y0\nG0 X10 Y12\nM3 S300\nG1 X30 Y12 F3000\nG1 X30 Y40\nM5\nG0 X0 Y0"),
         QStringLiteral("box.gcode"));
     QTest::mouseClick(frame, Qt::LeftButton);
-    QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Framing box.gcode: X 10.0 to 30.0, Y 12.0 to 40.0 mm")),
-        qPrintable(text("statusLabel")));
-    const QStringList corners { "G0 X10 Y12", "G0 X30 Y12", "G0 X30 Y40", "G0 X10 Y40" };
-    QTRY_VERIFY_WITH_TIMEOUT(emulator->receivedLines().contains(corners.first()) && emulator->executedLineCount() > 6, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
-    const QStringList lines = emulator->receivedLines();
-    QVERIFY(lines.indexOf(QStringLiteral("M5")) < lines.indexOf(corners.first()));
-    for (const QString& corner : corners)
-        QVERIFY2(lines.contains(corner), qPrintable(lines.join(QLatin1String(" | "))));
-    QVERIFY(emulator->burntSegments().empty());
+    QCOMPARE(text("statusLabel"),
+        QStringLiteral("Framing box.gcode, the laser off: (10.0, 12.0), (30.0, 12.0), (30.0, 40.0), (10.0, 40.0) mm."));
+    // As designed, then centred at 150, 90 and turned a quarter: the box's bottom-left corner (10, 12) lies
+    // 10 left and 14 below the centre (20, 26), and turned it lies 14 right and 10 below the new centre.
+    const QList<QStringList> framed { { "G0 X10 Y12", "G0 X30 Y12", "G0 X30 Y40", "G0 X10 Y40" },
+        { "G0 X164 Y80", "G0 X164 Y100", "G0 X136 Y100", "G0 X136 Y80" } };
+    for (const QStringList& corners : framed) {
+        if (corners != framed.first()) {
+            QTRY_VERIFY(!window->jobDesignBox().isNull());
+            window->setJobPlacement(JobPlacement { 90.0, window->jobDesignBox().center(), QPointF(150, 90) });
+            emulator->clearRecords();
+            QTest::mouseClick(frame, Qt::LeftButton);
+            QVERIFY2(text("statusLabel").startsWith(QStringLiteral("Framing box.gcode")), qPrintable(text("statusLabel")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(emulator->receivedLines().contains(corners.first()) && emulator->executedLineCount() > 6, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().job() == JobState::None && !emulator->isMoving(), 15000);
+        const QStringList lines = emulator->receivedLines();
+        QVERIFY(lines.indexOf(QStringLiteral("M5")) < lines.indexOf(corners.first()));
+        for (const QString& corner : corners)
+            QVERIFY2(lines.contains(corner), qPrintable(lines.join(QLatin1String(" | "))));
+        QVERIFY(emulator->burntSegments().empty());
+    }
 }
 
 QTEST_MAIN(WorkAreaWindowTest)

@@ -33,21 +33,17 @@ int readPlacement(Invocation& invocation, const QRectF& box, JobPlacement* place
     placement->target = placement->anchor;
     if (parser.isSet(options.at)) {
         const QString text = parser.value(options.at);
-        const QStringList parts = text.split(QLatin1Char(','));
-        bool okX = false, okY = false;
-        const double x = parts.size() == 2 ? parts[0].trimmed().toDouble(&okX) : 0.0;
-        const double y = parts.size() == 2 ? parts[1].trimmed().toDouble(&okY) : 0.0;
-        if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+        const std::optional<QPointF> at = Placement::pointFromText(text);
+        if (!at)
             return usage(QStringLiteral("--at takes X,Y in millimetres, not %1.").arg(text));
-        placement->target = QPointF(x, y);
+        placement->target = *at;
     }
     if (parser.isSet(options.rotate)) {
         const QString text = parser.value(options.rotate);
-        bool ok = false;
-        const double degrees = text.toDouble(&ok);
-        if (!ok || !std::isfinite(degrees) || std::abs(degrees) > 360.0)
+        const std::optional<double> degrees = Placement::angleFromText(text);
+        if (!degrees)
             return usage(QStringLiteral("--rotate takes an angle in degrees from -360 to 360, not %1.").arg(text));
-        placement->angleDegrees = degrees;
+        placement->angleDegrees = *degrees;
     }
     return kGoOn;
 }
@@ -72,7 +68,9 @@ int readPlacedProgram(Invocation& invocation)
                      .arg(invocation.words[1], placed.problem));
         return 1;
     }
-    invocation.program = placed.text;
+    // Checked here so that a placement outside the travel is refused before a port is opened; the facade
+    // places the job it sends by the same rule.
+    invocation.jobPlacement = placement;
     return kGoOn;
 }
 

@@ -43,7 +43,9 @@ const Command kCommands[] = {
         } },
     { "send", "FILE.gcode", "stream a G-code program, placed by --at and --rotate; Ctrl-C stops the machine", 1, 1,
         { "at", "rotate", "anchor" }, {}, Needs::Machine, &readPlacedProgram,
-        [](Invocation& invocation, Machine* machine) { return sendProgram(*machine, invocation.program); } },
+        [](Invocation& invocation, Machine* machine) {
+            return sendProgram(*machine, invocation.program, invocation.jobPlacement);
+        } },
     { "job", "DESIGN.svg", "the design's outlines as a G-code program, written to --out", 1, 1,
         { "out", "power", "feed", "passes", "constant-power" }, { "out" }, Needs::Files, &checkJob,
         [](Invocation& invocation, Machine*) { return writeJob(invocation); } },

@@ -226,7 +226,7 @@ int readProgram(Invocation& invocation)
 // answered; Ctrl-C, a kill (SIGTERM) or a closed terminal (SIGHUP) stops the machine, waits for it to report
 // the stop, and ends with 128 and the signal's number (130 for Ctrl-C). A job the machine stopped, failed on or
 // stopped answering ends with 1 and the reason.
-int sendProgram(Machine& machine, const QString& program)
+int sendProgram(Machine& machine, const QString& program, const JobPlacement& placement)
 {
     const int lines = GcodeProgram::lineCount(program);
     double done = 0;
@@ -254,6 +254,7 @@ int sendProgram(Machine& machine, const QString& program)
     QObject::connect(&machine, &Machine::jobFailed, [&](const QString& reason) { failure = reason; });
     catchStops();
     machine.setProgram(program);
+    machine.setPlacement(placement);
     clock.start();
     if (!machine.runProgram())
         return 1; // the machine found cannot take the program; the warning line says why

@@ -7,6 +7,7 @@
 // Exit status: 0 done, 1 the machine or the input failed, 2 a usage error, 128 and the signal's number when
 // stopped by one (130 for Ctrl-C).
 
+#include "jobplacement.h"
 #include "lensmodel.h"
 #include "svgdesign.h"
 #include "toolpath.h"
@@ -151,6 +152,8 @@ struct Invocation {
     bool filesOnly = false;
     // job: the burning settings its checks read
     SvgJobSettings jobSettings = {};
+    // send: where the job lands (as designed without --at, --rotate and --anchor); the facade places it
+    JobPlacement jobPlacement = {};
 };
 
 // What a command needs: only the port catalog, any machine, the camera machine, nothing (files only), or the
@@ -191,7 +194,7 @@ int checkImages(Invocation& invocation);
 int flash(Machine& machine, const QCommandLineParser& parser, const QCommandLineOption& stmOption,
     const QCommandLineOption& espOption);
 int readProgram(Invocation& invocation);
-int sendProgram(Machine& machine, const QString& program);
+int sendProgram(Machine& machine, const QString& program, const JobPlacement& placement = JobPlacement());
 int readMove(Invocation& invocation);
 int move(Machine& machine, double x, double y);
 

@@ -85,11 +85,29 @@ void DebugWindow::setMachine(Machine* m)
             [this] { machine->setProgram(program(), QStringLiteral("The console's program")); });
         if (!machine->programText().isEmpty())
             showFacadeProgram();
+        else
+            showPlacement();
     }
+}
+
+// Start here runs the job as placed: where, in words.
+void DebugWindow::showPlacement()
+{
+    const JobPlacement placed = machine->placement();
+    ui->placementLabel->setText(placed.isIdentity()
+            ? QStringLiteral("Runs as designed.")
+            : QStringLiteral("Runs placed: the program's point (%1, %2) at X %3 Y %4 mm, turned %5%6.")
+                  .arg(placed.anchor.x(), 0, 'f', 1)
+                  .arg(placed.anchor.y(), 0, 'f', 1)
+                  .arg(placed.target.x(), 0, 'f', 1)
+                  .arg(placed.target.y(), 0, 'f', 1)
+                  .arg(placed.angleDegrees, 0, 'f', 1)
+                  .arg(QChar(0x00B0)));
 }
 
 void DebugWindow::showFacadeProgram()
 {
+    showPlacement();
     const QString text = machine->programText();
     if (text == program())
         return;
@@ -394,6 +412,8 @@ void DebugWindow::dropEvent(QDropEvent* event)
         loadProgress->hide();
         ui->startButton->setEnabled(true);
     }
+    if (machine)
+        machine->setPlacement(JobPlacement()); // a file dropped is a new job: as designed
     loadedProgram.clear();
     ui->gcodeTextBox->setReadOnly(false);
     ui->gcodeTextBox->setPlainText(program.text());
@@ -474,6 +494,8 @@ void DebugWindow::loadInBackground(const QString& path, int lineLimit)
             qCWarning(lcUi).noquote() << "Program not loaded:" << path << loaded.program.reason();
             return;
         }
+        if (machine)
+            machine->setPlacement(JobPlacement()); // a file dropped is a new job: as designed
         loadedProgram = loaded.program.text();
         ui->gcodeTextBox->setPlainText(loaded.preview);
         ui->gcodeTextBox->setReadOnly(true);

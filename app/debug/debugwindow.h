@@ -76,6 +76,7 @@ private:
     void loadInBackground(const QString& path, int lineLimit);
     // The facade's program, shown here when it came through another door (the work-area window).
     void showFacadeProgram();
+    void showPlacement();
     void showLog(QTextEdit* view, QStringList& shown, const QStringList& entries);
 
     DebugWindowForm* ui;

@@ -223,6 +223,10 @@ void DebugWindowForm::setupUi(QMainWindow* window)
     originButton->setObjectName(QStringLiteral("originButton"));
     originButton->setMinimumHeight(50);
     horizontalLayout->addWidget(originButton);
+    placementLabel = new QLabel(frame);
+    placementLabel->setObjectName(QStringLiteral("placementLabel"));
+    placementLabel->setWordWrap(true);
+    horizontalLayout->addWidget(placementLabel, 1);
     verticalLayout->addWidget(frame);
 
     window->setCentralWidget(centralWidget);

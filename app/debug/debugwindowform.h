@@ -53,6 +53,7 @@ struct DebugWindowForm {
     QPushButton* startButton = nullptr;
     QPushButton* stopButton = nullptr;
     QPushButton* originButton = nullptr;
+    QLabel* placementLabel = nullptr; // where the job is placed (the work-area window places it)
 
     void setupUi(QMainWindow* window);
 

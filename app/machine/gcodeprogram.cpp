@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <cstring>
+#include <limits>
 
 namespace {
 // Length of the UTF-8 sequence that starts at p, or 0 when the bytes there are no well-formed sequence
@@ -130,7 +131,14 @@ GcodeProgram GcodeProgram::lineLengths(const QString& text, int maxLineBytes)
 // One pass over the lines: what each sends once its comments are left out, and the first fault in file
 // order. A comment in parentheses ends at the first ")" of its line (an unclosed one at the line's end), a
 // semicolon's at the line's end. The text to send is built only from the first line that loses something.
-GcodeProgram GcodeProgram::judge(const QString& text, int maxLineBytes)
+std::vector<int> GcodeProgram::sentLineNumbers(const QString& text)
+{
+    std::vector<int> lines;
+    judge(text, std::numeric_limits<int>::max(), &lines);
+    return lines;
+}
+
+GcodeProgram GcodeProgram::judge(const QString& text, int maxLineBytes, std::vector<int>* sentLines)
 {
     QString send;
     bool changed = false;
@@ -199,6 +207,8 @@ GcodeProgram GcodeProgram::judge(const QString& text, int maxLineBytes)
             if (bytes > maxLineBytes)
                 return refused(Problem::LineTooLong, line, -1, bytes).withLimit(maxLineBytes);
             sends = true;
+            if (sentLines)
+                sentLines->push_back(line);
         }
         if ((blank || lineHasComment) && !changed) {
             changed = true;

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <vector>
 
 class GcodeProgram {
 public:
@@ -53,6 +54,9 @@ public:
     // text, not a copy, when there is nothing to leave out).
     QString text() const { return m_text; }
     QString sendText() const { return m_send; }
+    // The 1-based line of the text that each line of sendText() comes from, in order: the machine's count of
+    // answered lines read as a place in the text.
+    static std::vector<int> sentLineNumbers(const QString& text);
     // Lines holding anything at all; white-space lines count, empty ones do not.
     static int lineCount(const QString& text);
     // UTF-8 bytes of a text.
@@ -62,7 +66,7 @@ private:
     GcodeProgram() = default;
     static GcodeProgram refused(Problem problem, int line = 0, qint64 offset = -1, qint64 size = 0);
     GcodeProgram withLimit(int limit) const;
-    static GcodeProgram judge(const QString& text, int maxLineBytes);
+    static GcodeProgram judge(const QString& text, int maxLineBytes, std::vector<int>* sentLines = nullptr);
 
     Problem m_problem = Problem::None;
     int m_line = 0;

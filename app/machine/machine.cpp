@@ -243,6 +243,70 @@ void Machine::setProgram(const QString& text, const QString& source)
     emit programChanged();
 }
 
+void Machine::setPlacement(const JobPlacement& placement)
+{
+    if (placement == jobPlacement)
+        return;
+    jobPlacement = placement;
+    emit programChanged();
+}
+
+namespace {
+const char kPlacedWithOffset[] = "is placed on the bed while the origin offset is on, which would move it a second "
+                                 "time: turn the origin offset off, or run the job as designed";
+}
+
+QString Machine::jobText(QString* why) const
+{
+    // Without a machine nothing goes anywhere; the queue's own check holds the attached machine's limit too.
+    const GcodeProgram check = GcodeProgram::fromText(program, lineLimit(family));
+    if (!check.isValid()) {
+        *why = QStringLiteral("it %1").arg(check.reason());
+        return QString();
+    }
+    if (jobPlacement.isIdentity()) {
+        why->clear();
+        return applyOriginOffset(check.sendText());
+    }
+    if (originOffsetEnabled) {
+        *why = QStringLiteral("it %1").arg(QLatin1String(kPlacedWithOffset));
+        return QString();
+    }
+    const PlacedProgram placed = Placement::place(check.sendText(), jobPlacement);
+    if (!placed.problem.isEmpty()) {
+        *why = QStringLiteral("it cannot be placed: %1").arg(placed.problem);
+        return QString();
+    }
+    // The rewrite writes both coordinates of every move: a line may grow past what the machine takes.
+    const GcodeProgram placedCheck = GcodeProgram::fromText(placed.text, lineLimit(family));
+    if (!placedCheck.isValid()) {
+        *why = QStringLiteral("it %1 once placed").arg(placedCheck.reason());
+        return QString();
+    }
+    why->clear();
+    return placedCheck.sendText();
+}
+
+QString Machine::frameJob()
+{
+    if (!isConnected())
+        return QStringLiteral("no machine is attached");
+    if (program.isEmpty())
+        return QStringLiteral("there is no program");
+    if (state.job() != JobState::None)
+        return QStringLiteral("a job is running");
+    if (!jobPlacement.isIdentity() && originOffsetEnabled)
+        return QStringLiteral("the job %1").arg(QLatin1String(kPlacedWithOffset));
+    const QRectF box = Placement::designBounds(program);
+    if (box.isNull())
+        return QStringLiteral("the program moves nothing");
+    const PlacedProgram frame = Placement::frame(box, jobPlacement);
+    if (!frame.problem.isEmpty())
+        return frame.problem;
+    runMaintenance(frame.text);
+    return QString();
+}
+
 void Machine::setProgram(const QStringList& lines) { setProgram(lines.join(QLatin1Char('\n'))); }
 
 void Machine::setM96Values(int x, int y)
@@ -264,18 +328,16 @@ int Machine::lineLimit(MachineFamily which)
 
 bool Machine::runProgram()
 {
-    // Without a machine nothing goes anywhere; the queue's own check holds the attached machine's limit too.
-    const GcodeProgram check = GcodeProgram::fromText(program, lineLimit(family));
-    if (!check.isValid()) {
-        refusal = QStringLiteral("it %1").arg(check.reason());
+    const QString job = jobText(&refusal);
+    if (job.isEmpty()) {
         qCWarning(lcMachine).noquote() << QStringLiteral("Program not run: %1").arg(refusal);
         return false;
     }
-    refusal.clear();
     sendM96Prelude();
     emit setPauseMode(false);
-    emit sendGCode(applyOriginOffset(check.sendText()));
+    emit sendGCode(job);
     emit processRateUpdated(0.0, 0.0);
+    emit jobStarted(job);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "behaviortimeouts.h"
 #include "connectionobserverbehavior.h"
+#include "jobplacement.h"
 #include "machineconfig.h"
 #include "machinefamily.h"
 #include "machinestate.h"
@@ -46,9 +47,18 @@ public:
     void setProgram(const QStringList& lines);
     QString programText() const { return program; }
     QString programSource() const { return programFrom; }
+    // Where the job lands on the bed: the program moved and turned (JobPlacement), or as designed (the
+    // default). The placement belongs to the job, not to the file; the doors that open a new program set it
+    // anew. A change emits programChanged().
+    void setPlacement(const JobPlacement& placement);
+    JobPlacement placement() const { return jobPlacement; }
+    // The job as it goes out: the program without its comments, placed (checked against the travel, and
+    // refused while the origin offset is on, which would move it a second time) and with the origin
+    // rewriting applied. Empty, with *why saying why in words ("it ..."), when it cannot be sent.
+    QString jobText(QString* why) const;
     void setM96Values(int x, int y);
-    // Streams the program; a program with nothing to send, or with a line the attached machine cannot take,
-    // is refused with a warning line and nothing goes to the machine.
+    // Streams the job (jobText()); a program with nothing to send, with a line the attached machine cannot
+    // take, or placed where it cannot go, is refused with a warning line and nothing goes to the machine.
     bool runProgram();
     // Why the last runProgram() refused the program, in words ("it has ..."); empty after one that ran.
     QString programRefusal() const { return refusal; }
@@ -58,6 +68,10 @@ public:
     void runMaintenance(const QString& gcode);
     void runMaintenance(const QStringList& lines);
     void moveToOrigin();
+    // Runs the head around the box of the placed job with the laser off, through the maintenance path.
+    // Returns why it was refused, with nothing sent (no machine, no program, a job running, a placement
+    // with the origin offset on, a corner beyond the travel); empty when sent.
+    QString frameJob();
     void stop();
     void setOriginOffset(bool enable, double x, double y);
 
@@ -112,8 +126,10 @@ signals:
     void sendGCodeDidFinished();
     void setPauseMode(bool);
     void machineStateDidUpdated();
-    // The job's program or its source changed (setProgram).
+    // The job's program, its source or its placement changed (setProgram, setPlacement).
     void programChanged();
+    // runProgram() sent a job: text is what went out (jobText()), from the program then in hand.
+    void jobStarted(const QString& text);
     void stopProcessBySafetyWarning();
     void execute();
     void connected();
@@ -142,6 +158,7 @@ private:
     QVersionNumber fwVersion;
     QString program;
     QString programFrom;
+    JobPlacement jobPlacement;
     bool originOffsetEnabled = false;
     double originOffsetX = 0.0;
     double originOffsetY = 0.0;

@@ -98,25 +98,28 @@ void ProgramDrawing::start(const DrawingTarget& where)
     stopFlag = std::make_shared<std::atomic_bool>(false);
     const QRectF rect = where.rect;
     const QRectF area = where.area;
-    const QTransform toOverlay = where.fromMachine * QTransform::fromTranslate(-rect.left(), -rect.top());
+    const QTransform placement = where.placement;
+    const QTransform toOverlay
+        = placement * where.fromMachine * QTransform::fromTranslate(-rect.left(), -rect.top());
     const int forGeneration = generation;
     const QString toRead = readPath ? QString() : text;
     const std::shared_ptr<const ToolPath> path = readPath;
     const std::shared_ptr<const std::atomic_bool> stop = stopFlag;
-    watcher.setFuture(QtConcurrent::run([forGeneration, toRead, path, rect, toOverlay, area, stop] {
+    watcher.setFuture(QtConcurrent::run([forGeneration, toRead, path, rect, toOverlay, area, placement, stop] {
         auto drawing = std::make_shared<Drawing>();
         drawing->generation = forGeneration;
         DrawnProgram& result = drawing->result;
         result.path = path ? path : std::make_shared<const ToolPath>(ToolPath::fromProgram(toRead, stop.get()));
         result.rect = rect;
         result.area = area;
+        result.placement = placement;
         const QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
         if (!size.isEmpty() && !*stop) {
             result.overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
             if (!result.overlay.isNull()) {
                 result.overlay.fill(Qt::transparent);
                 QPainter painter(&result.overlay);
-                paintToolPath(painter, *result.path, toOverlay, stop.get());
+                paintToolPath(painter, *result.path, toOverlay, stop.get(), false); // the owner draws the job's box
             }
         }
         drawing->stopped = *stop;
@@ -136,7 +139,8 @@ void ProgramDrawing::ended()
     if (held || underWay)
         return; // stopped by stop(), or the receiver of drawn has asked for the next already
     const std::optional<DrawingTarget> where = target();
-    const bool stale = !current || !where || drawing->result.rect != where->rect || drawing->result.area != where->area;
+    const bool stale = !current || !where || drawing->result.rect != where->rect || drawing->result.area != where->area
+        || drawing->result.placement != where->placement;
     if (again || stale)
         drawIfDue();
 }

@@ -2,8 +2,8 @@
 
 // A program's path read from its text and drawn into an overlay image off the owner's thread, one drawing at
 // a time, so that a program of millions of lines leaves the owner free meanwhile; only the newest drawing is
-// delivered. A newer text stops the drawing under way. A newer request, for a new picture rectangle or work
-// area, stops it only when it draws a path already read (a path half read is worth finishing), and is drawn
+// delivered. A newer text stops the drawing under way. A newer request, for a new picture rectangle, work
+// area or placement, stops it only when it draws a path already read (a path half read is worth finishing), and is drawn
 // after it. stop() ends the drawing under way within moments, so that nobody waits for a picture nobody will
 // see: the thread pool, which an application's end waits for, is soon idle again.
 
@@ -21,20 +21,23 @@
 #include <memory>
 #include <optional>
 
-// Where a drawing goes: the picture rectangle (the owner's pixels), machine millimetres to those pixels, and
-// the work area (machine millimetres) the picture shows.
+// Where a drawing goes: the picture rectangle (the owner's pixels), machine millimetres to those pixels, the
+// work area (machine millimetres) the picture shows, and where the job is placed (the program's millimetres
+// to machine millimetres).
 struct DrawingTarget {
     QRectF rect;
     QTransform fromMachine;
     QRectF area;
+    QTransform placement;
 };
 
 // A whole drawing of the text in hand.
 struct DrawnProgram {
     std::shared_ptr<const ToolPath> path;
-    QImage overlay; // the rectangle's size (rounded up), transparent but for the path; null for an empty one
+    QImage overlay; // the rectangle's size (rounded up), transparent but for the path (without its box); null for an empty one
     QRectF rect; // what it was drawn for
     QRectF area;
+    QTransform placement;
 };
 Q_DECLARE_METATYPE(DrawnProgram)
 

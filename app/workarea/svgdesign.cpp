@@ -3,12 +3,15 @@
 
 #include "svgdesign.h"
 
+#include "workareasettings.h"
+
 #include <QFile>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStringList>
 #include <QSvgRenderer>
 #include <QXmlStreamReader>
@@ -291,4 +294,74 @@ QString SvgDesign::program(const SvgJobSettings& s) const
         }
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+SvgDesign SvgDesign::scaled(double factor) const
+{
+    SvgDesign design = *this;
+    for (QVector<QPointF>& stroke : design.strokes) {
+        for (QPointF& point : stroke)
+            point *= factor;
+    }
+    return design;
+}
+
+namespace {
+const char* const kSvgJobKeys[] = { "svgJob/power", "svgJob/feed", "svgJob/passes", "svgJob/dynamicPower" };
+}
+
+SvgJobSettings SvgJobSettings::loadStored(QString* problem)
+{
+    SvgJobSettings loaded;
+    useSharedStore(
+        false,
+        [&](QSettings& store, QString* why) {
+            QStringList bad;
+            // Each number taken only when the settings stay usable with it.
+            const auto take = [&](const char* key, int SvgJobSettings::*field) {
+                const QString name = QLatin1String(key);
+                if (!store.contains(name))
+                    return;
+                bool ok = false;
+                SvgJobSettings trial = loaded;
+                trial.*field = store.value(name).toString().toInt(&ok);
+                if (ok && SvgDesign::settingsProblem(trial).isEmpty())
+                    loaded = trial;
+                else
+                    bad << QStringLiteral("%1 = %2").arg(name, store.value(name).toString());
+            };
+            take(kSvgJobKeys[0], &SvgJobSettings::power);
+            take(kSvgJobKeys[1], &SvgJobSettings::feed);
+            take(kSvgJobKeys[2], &SvgJobSettings::passes);
+            const QString mode = QLatin1String(kSvgJobKeys[3]);
+            if (store.contains(mode)) {
+                const QString value = store.value(mode).toString();
+                if (value == QLatin1String("true") || value == QLatin1String("false"))
+                    loaded.dynamicPower = value == QLatin1String("true");
+                else
+                    bad << QStringLiteral("%1 = %2").arg(mode, value);
+            }
+            if (!bad.isEmpty()) {
+                *why = QStringLiteral("The stored SVG burning settings %1 cannot be used; the defaults are used for them")
+                           .arg(bad.join(QStringLiteral(", ")));
+                return false;
+            }
+            return true;
+        },
+        problem);
+    return loaded;
+}
+
+bool SvgJobSettings::saveStored(QString* problem) const
+{
+    return useSharedStore(
+        true,
+        [this](QSettings& store, QString*) {
+            store.setValue(QLatin1String(kSvgJobKeys[0]), power);
+            store.setValue(QLatin1String(kSvgJobKeys[1]), feed);
+            store.setValue(QLatin1String(kSvgJobKeys[2]), passes);
+            store.setValue(QLatin1String(kSvgJobKeys[3]), dynamicPower ? QStringLiteral("true") : QStringLiteral("false"));
+            return true;
+        },
+        problem);
 }

@@ -18,6 +18,16 @@ struct SvgJobSettings {
     int feed = 1200; // F, mm/min
     int passes = 1;
     bool dynamicPower = true; // M4 (power follows the speed), else M3 (constant power)
+
+    // The settings last used, from the shared store; a value that cannot be used keeps its default and
+    // problem names it (as does a store that cannot be trusted).
+    static SvgJobSettings loadStored(QString* problem);
+    // False, with the reason, when they cannot be stored.
+    bool saveStored(QString* problem) const;
+    bool operator==(const SvgJobSettings& o) const
+    {
+        return power == o.power && feed == o.feed && passes == o.passes && dynamicPower == o.dynamicPower;
+    }
 };
 
 class SvgDesign {
@@ -32,6 +42,8 @@ public:
     // Each outline, in millimetres, machine Y up: a closed one ends where it starts.
     const QVector<QVector<QPointF>>& outlines() const { return strokes; }
     QRectF bounds() const;
+    // The design drawn larger or smaller about the document's bottom-left corner (factor above 0).
+    SvgDesign scaled(double factor) const;
     // Some shapes were filled in the drawing: their outlines are burnt, not their areas.
     bool hadFills() const { return filled; }
     // The program that burns every outline, passes times, the laser off between outlines.

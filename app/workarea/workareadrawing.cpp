@@ -253,7 +253,7 @@ bool drawMoves(QPainter& painter, const ToolPath& path, const QTransform& toDevi
 }
 
 void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine,
-    const std::atomic_bool* cancelled)
+    const std::atomic_bool* cancelled, bool withBox)
 {
     if (path.isEmpty() || !painter.device())
         return;
@@ -276,7 +276,7 @@ void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& vi
     drawn = drawn && drawMoves(painter, path, toDevice, true, burn, visible, cancelled);
 
     const QRectF box = path.burnBounds();
-    if (drawn && !box.isNull()) {
+    if (drawn && withBox && !box.isNull()) {
         QPen boxPen(kBoxColour, 1.0, Qt::DashDotLine);
         boxPen.setCosmetic(true);
         painter.setPen(boxPen);

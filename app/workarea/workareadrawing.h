@@ -20,8 +20,10 @@ class QPainter;
 // the program holds: moves outside the painter's device are left out, and consecutive moves of one kind
 // that lie within a tenth of a pixel of one straight line, with gaps of at most half a pixel, are drawn as
 // that line (a raster row of thousands of moves is one line). Stops soon after *cancelled becomes true.
+// withBox draws the box around the burning moves and its size too (the window draws the placed job's box
+// itself).
 void paintToolPath(QPainter& painter, const ToolPath& path, const QTransform& viewFromMachine,
-    const std::atomic_bool* cancelled = nullptr);
+    const std::atomic_bool* cancelled = nullptr, bool withBox = true);
 
 // Closed polygons in machine millimetres as an SVG document whose user unit is the millimetre: one hairline
 // path per polygon ("outline0", "outline1", ...) with the machine coordinates as they are and no transform,

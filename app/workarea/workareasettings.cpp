@@ -294,6 +294,37 @@ bool WorkAreaSettings::saveStored(QString* problem) const
     return true;
 }
 
+bool useSharedStore(bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem)
+{
+    const auto refuse = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    const QuietVariantLoad quiet;
+    if (const QString why = storeFileProblem(); !why.isEmpty())
+        return refuse(write ? why + QStringLiteral("; nothing was written over it") : why);
+    const QStringList files = storeFiles();
+    if (write && !files.isEmpty()) {
+        const QString why = writeProblem(files.first());
+        if (!why.isEmpty())
+            return refuse(why);
+    }
+    QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
+    const QString store = statusProblem(settings);
+    if (!store.isEmpty())
+        return refuse(write ? store + QStringLiteral("; nothing was written over it") : store);
+    QString why;
+    if (!use(settings, &why))
+        return refuse(why);
+    if (write) {
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return refuse(QStringLiteral("The settings could not be stored in %1").arg(settings.fileName()));
+    }
+    return true;
+}
+
 QString WorkAreaSettings::describe() const
 {
     const QRectF area = machineRect();

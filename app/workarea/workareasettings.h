@@ -11,6 +11,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <functional>
 
 class QSettings;
 
@@ -63,3 +64,8 @@ struct WorkAreaSettings {
     bool operator==(const WorkAreaSettings& other) const;
     bool operator!=(const WorkAreaSettings& other) const { return !(*this == other); }
 };
+
+// The shared store (see WorkAreaSettings::loadStored) handed to use when it can be trusted: for reading, or
+// for writing (its file also checked as saveStored does). False, with the reason naming the file, when it
+// cannot be, or when use returns false (its own reason then in *problem).
+bool useSharedStore(bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem);

@@ -5,15 +5,27 @@
 // double click moves the head there. The markers are looked for on a worker thread, one frame at a time, and
 // the fit is renewed only when asked (Refit), when there is none yet, or when the markers have drifted from
 // it; a frame that shows no good fit keeps the last good correction and says why on the picture.
+//
+// The job is the facade's: the program (a G-code file, or an SVG design made into one with the burning
+// settings remembered) and its placement on the bed, shown as a box over the picture that is dragged, turned
+// by its handle, moved by the arrow keys or typed into the fields. Start runs it as placed, Frame runs the
+// head around the placed box; while it runs the burnt part of its path is drawn in its own colour, with the
+// time gone and the time left.
 
+#include "jobplacement.h"
 #include "markermeasuring.h"
 #include "programdrawing.h"
+#include "svgdesign.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
 #include <QPointF>
+#include <QTimer>
+#include <optional>
+#include <vector>
 
 class Machine;
 class WorkAreaView;
@@ -43,12 +55,32 @@ public:
     QString setPlacement(const WorkAreaSettings& placement);
     WorkAreaSettings placement() const { return inUse; }
 
-    // A program drawn over the view as the facade will send it (its origin rewriting applied); source names
-    // it in the window ("the console's program", a file name).
+    // The job's program (the facade's, with a machine): drawn over the view as the facade will send it (its
+    // origin rewriting applied); source names it in the window ("the console's program", a file name).
     void setProgram(const QString& text, const QString& source);
-    // Reads a program file by the rule of every program door; false, with the reason in the status line,
-    // when it cannot be used.
+    QString program() const { return programText; }
+    // Reads a program file by the rule of every program door, or an SVG design (a name ending in .svg) made
+    // into a program with the burning settings in use; the job starts as designed. False, with the reason in
+    // the status line, when it cannot be used.
     bool openProgramFile(const QString& path);
+
+    // Where the job is placed (as designed for a new program): given to the facade, which sends it so.
+    void setJobPlacement(const JobPlacement& placement);
+    JobPlacement jobPlacement() const { return placed; }
+    // Places the job's box centred at a point (where the program puts it, without one), turned about its
+    // centre, as soon as its box is known (at once when it is).
+    void placeCentreAt(std::optional<QPointF> centre, double angleDegrees);
+    // The program's own box (around its burning moves, or all its moves), in its millimetres; null until its
+    // path has been read.
+    QRectF jobDesignBox() const { return designBox; }
+    // An SVG design's size, 1 as drawn; refused (the reason returned and shown) for a G-code program or a
+    // factor outside 0.01 to 100. The box's centre stays where it was placed.
+    QString setDesignScale(double factor);
+    // The burning settings of an SVG design: stored, and the design's program made again. Refused (the reason
+    // returned) when they cannot be used.
+    QString setSvgSettings(const SvgJobSettings& settings);
+    SvgJobSettings svgJobSettings() const { return svgSettings; }
+    bool hasSvgDesign() const { return design.has_value(); }
 
     const WorkAreaCorrection& correction() const { return *measuring.correction(); }
     WorkAreaView* view() const;
@@ -98,6 +130,17 @@ private:
     void describeProgram();
     void refreshProgramIfOffsetChanged();
     void chooseProgramFile();
+    void adoptProgram(const QString& text, const QString& source);
+    bool openDesign(const QString& path);
+    void makeDesignProgram();
+    void readSvgFields();
+    void takeFacadeJob();
+    void readJobFields();
+    void showJobPlacement();
+    void placeAndPush(const JobPlacement& placement, bool redraw);
+    void jobBegan();
+    void showJobProgress(qreal processRate);
+    void jobEnded(const QString& how);
     void showPointer(QPointF machine);
     void setStatus(const QString& text);
 
@@ -119,4 +162,25 @@ private:
     ProgramDrawing drawing;
     bool programOffsetEnabled = false;
     QPointF programOffset;
+
+    JobPlacement placed; // anchored at the design box's centre once the box is known
+    std::optional<std::pair<std::optional<QPointF>, double>> centreWhenKnown; // placeCentreAt() before the box was known
+    QRectF designBox;
+    // An SVG design open as the job, its scale, its settings, and the program made of them (the facade's
+    // program while it is the same text).
+    std::optional<SvgDesign> design;
+    double designScale = 1.0;
+    SvgJobSettings svgSettings;
+    QString designProgram;
+
+    // The job under way: its clock, the program line each sent line comes from, the path drawn and its
+    // placement, for the burnt part.
+    bool jobRunning = false;
+    QElapsedTimer jobClock;
+    QTimer jobTick;
+    qreal jobShare = 0;
+    std::vector<int> jobLines;
+    std::shared_ptr<const ToolPath> jobPath;
+    QString jobPathText; // the text jobPath must be read from
+    QTransform jobTransform;
 };

@@ -3,12 +3,14 @@
 #include "workareasettings.h"
 #include "workareaview.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace {
@@ -25,6 +27,26 @@ QDoubleSpinBox* cornerSpin(const char* name, QWidget* parent)
     spin->setRange(-WorkAreaSettings::kMaxCornerMm, WorkAreaSettings::kMaxCornerMm);
     spin->setDecimals(3); // as finely as the setting is stored, so that showing a value does not round it
     spin->setSuffix(QStringLiteral(" mm"));
+    spin->setKeyboardTracking(false);
+    return spin;
+}
+
+QDoubleSpinBox* placeSpin(const char* name, double low, double high, const QString& suffix, QWidget* parent)
+{
+    auto* spin = named(new QDoubleSpinBox(parent), name);
+    spin->setRange(low, high);
+    spin->setDecimals(2);
+    spin->setSuffix(suffix);
+    spin->setKeyboardTracking(false);
+    spin->setAccelerated(true);
+    return spin;
+}
+
+QSpinBox* wholeSpin(const char* name, int low, int high, const QString& suffix, QWidget* parent)
+{
+    auto* spin = named(new QSpinBox(parent), name);
+    spin->setRange(low, high);
+    spin->setSuffix(suffix);
     spin->setKeyboardTracking(false);
     return spin;
 }
@@ -89,6 +111,49 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     controls->addWidget(caption(QStringLiteral("Lens"), central));
     controls->addWidget(lensCombo);
     rows->addLayout(controls);
+
+    auto* job = new QHBoxLayout;
+    job->setSpacing(6);
+    placeXSpin = placeSpin("placeXSpin", -1000, 1000, QStringLiteral(" mm"), central);
+    placeYSpin = placeSpin("placeYSpin", -1000, 1000, QStringLiteral(" mm"), central);
+    anchorCombo = choice("anchorCombo", { QStringLiteral("centre"), QStringLiteral("corner") }, central);
+    anchorCombo->setToolTip(QStringLiteral("The point of the job's box that X and Y place: its centre, or its "
+                                           "bottom-left corner as designed"));
+    angleSpin = placeSpin("angleSpin", -360, 360, QString::fromUtf8("\u00b0"), central);
+    angleSpin->setWrapping(true);
+    scaleSpin = placeSpin("scaleSpin", 1, 10000, QStringLiteral(" %"), central);
+    scaleSpin->setToolTip(QStringLiteral("The SVG design's size; a G-code program is burnt at its own size"));
+    asDesignedButton = named(new QPushButton(QStringLiteral("As designed"), central), "asDesignedButton");
+    asDesignedButton->setToolTip(QStringLiteral("Put the job back where its program puts it, unturned"));
+    job->addWidget(caption(QStringLiteral("Job at X"), central));
+    job->addWidget(placeXSpin);
+    job->addWidget(caption(QStringLiteral("Y"), central));
+    job->addWidget(placeYSpin);
+    job->addWidget(anchorCombo);
+    job->addWidget(caption(QStringLiteral("Turned"), central));
+    job->addWidget(angleSpin);
+    job->addWidget(caption(QStringLiteral("Scale"), central));
+    job->addWidget(scaleSpin);
+    job->addWidget(asDesignedButton);
+    job->addStretch(1);
+    svgSettings = named(new QWidget(central), "svgSettings");
+    auto* burn = new QHBoxLayout(svgSettings);
+    burn->setContentsMargins(0, 0, 0, 0);
+    powerSpin = wholeSpin("powerSpin", 0, 1000, QString(), svgSettings);
+    feedSpin = wholeSpin("feedSpin", 1, 100000, QStringLiteral(" mm/min"), svgSettings);
+    passesSpin = wholeSpin("passesSpin", 1, 100, QString(), svgSettings);
+    dynamicPowerCheck = named(new QCheckBox(QStringLiteral("Power follows speed (M4)"), svgSettings), "dynamicPowerCheck");
+    burn->addWidget(caption(QStringLiteral("Power S"), svgSettings));
+    burn->addWidget(powerSpin);
+    burn->addWidget(caption(QStringLiteral("Feed"), svgSettings));
+    burn->addWidget(feedSpin);
+    burn->addWidget(caption(QStringLiteral("Passes"), svgSettings));
+    burn->addWidget(passesSpin);
+    burn->addWidget(dynamicPowerCheck);
+    burn->addStretch(1);
+    svgSettings->setVisible(false);
+    rows->addLayout(job);
+    rows->addWidget(svgSettings);
 
     view = named(new WorkAreaView(central), "workAreaView");
     rows->addWidget(view, 1);

@@ -8,6 +8,7 @@
 #include <QVector>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace {
 constexpr double kPi = 3.14159265358979323846;
@@ -16,12 +17,13 @@ constexpr double kInch = 25.4;
 // A word (a letter and its number, as written) or a comment, as it stands in the line.
 struct Token {
     QChar letter; // upper case; null for a comment
-    QString text; // the whole token as written
-    QString number; // the word's number as written
+    QStringRef text; // the whole token as written, in the program's text
+    QStringRef number; // the word's number as written
+    double value = 0.0; // that number, read once
 };
 
 // Splits a line into words and comments; false (with the reason) when a letter has no number.
-bool tokenize(const QString& line, QVector<Token>* tokens, QString* problem)
+bool tokenize(const QStringRef& line, std::vector<Token>* tokens, QString* problem)
 {
     int i = 0;
     const int n = line.size();
@@ -34,16 +36,16 @@ bool tokenize(const QString& line, QVector<Token>* tokens, QString* problem)
         if (c == QLatin1Char('(')) {
             const int close = line.indexOf(QLatin1Char(')'), i);
             const int end = close < 0 ? n : close + 1;
-            tokens->append({ QChar(), line.mid(i, end - i), QString() });
+            tokens->push_back({ QChar(), line.mid(i, end - i), QStringRef() });
             i = end;
             continue;
         }
         if (c == QLatin1Char(';')) {
-            tokens->append({ QChar(), line.mid(i), QString() });
+            tokens->push_back({ QChar(), line.mid(i), QStringRef() });
             break;
         }
         if (!c.isLetter()) {
-            *problem = QStringLiteral("\"%1\" is not a word").arg(line.mid(i).section(QLatin1Char(' '), 0, 0));
+            *problem = QStringLiteral("\"%1\" is not a word").arg(line.mid(i).toString().section(QLatin1Char(' '), 0, 0));
             return false;
         }
         int j = i + 1;
@@ -53,14 +55,14 @@ bool tokenize(const QString& line, QVector<Token>* tokens, QString* problem)
         while (j < n && (line.at(j).isDigit() || line.at(j) == QLatin1Char('.') || line.at(j) == QLatin1Char('-')
                    || line.at(j) == QLatin1Char('+')))
             ++j;
-        const QString number = line.mid(numberStart, j - numberStart);
+        const QStringRef number = line.mid(numberStart, j - numberStart);
         bool ok = false;
-        number.toDouble(&ok);
+        const double value = number.toDouble(&ok);
         if (!ok) {
             *problem = QStringLiteral("%1 has no number").arg(c.toUpper());
             return false;
         }
-        tokens->append({ c.toUpper(), line.mid(i, j - i), number });
+        tokens->push_back({ c.toUpper(), line.mid(i, j - i), number, value });
         i = j;
     }
     return true;
@@ -89,37 +91,64 @@ QPointF turned(QPointF v, double degrees)
 }
 
 // What a G code is, read as a number ("G01" is G1, "G90.1" stays apart from G90).
-bool isCode(const Token& t, double code) { return t.letter == QLatin1Char('G') && std::abs(t.number.toDouble() - code) < 1e-9; }
+bool isCode(const Token& t, double code) { return t.letter == QLatin1Char('G') && std::abs(t.value - code) < 1e-9; }
 
-QString refusedCode(const QVector<Token>& tokens, bool hasXY)
+QString refusedCode(const std::vector<Token>& tokens, bool hasXY)
 {
     for (const Token& t : tokens) {
         if (t.letter != QLatin1Char('G'))
             continue;
-        const double g = t.number.toDouble();
-        const QString name = QStringLiteral("G") + t.number;
+        const double g = t.value;
+        const auto name = [&t] { return QStringLiteral("G") + t.number.toString(); };
         if (std::abs(g - 53) < 1e-9)
-            return name + QStringLiteral(" (a move in machine coordinates, which a placement cannot move)");
+            return name() + QStringLiteral(" (a move in machine coordinates, which a placement cannot move)");
         if (std::floor(g) == 92)
-            return name + QStringLiteral(" (an offset the program sets itself)");
+            return name() + QStringLiteral(" (an offset the program sets itself)");
         if (std::abs(g - 10) < 1e-9)
-            return name + QStringLiteral(" (an offset the program sets itself)");
+            return name() + QStringLiteral(" (an offset the program sets itself)");
         if (std::floor(g) == 68)
-            return name + QStringLiteral(" (a rotation of the program's own)");
+            return name() + QStringLiteral(" (a rotation of the program's own)");
         if (g >= 55 && g < 60)
-            return name + QStringLiteral(" (another work coordinate system)");
+            return name() + QStringLiteral(" (another work coordinate system)");
         if ((std::abs(g - 28) < 1e-9 || std::abs(g - 30) < 1e-9) && hasXY)
-            return name + QStringLiteral(" with coordinates (a point on the way home, which a placement cannot move)");
+            return name() + QStringLiteral(" with coordinates (a point on the way home, which a placement cannot move)");
         if (std::abs(g - 18) < 1e-9 || std::abs(g - 19) < 1e-9)
-            return name + QStringLiteral(" (arcs in another plane than X and Y)");
+            return name() + QStringLiteral(" (arcs in another plane than X and Y)");
         if (std::abs(g - 90.1) < 1e-9)
-            return name + QStringLiteral(" (arc centres as absolute coordinates)");
+            return name() + QStringLiteral(" (arc centres as absolute coordinates)");
     }
     return QString();
 }
 }
 
 QPointF JobPlacement::map(QPointF design) const { return target + turned(design - anchor, angleDegrees); }
+
+QTransform JobPlacement::transform() const
+{
+    // Applied left to right: the anchor to the origin, the turn, the origin to the target.
+    return QTransform::fromTranslate(-anchor.x(), -anchor.y()) * QTransform().rotate(angleDegrees)
+        * QTransform::fromTranslate(target.x(), target.y());
+}
+
+std::optional<QPointF> Placement::pointFromText(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    bool okX = false, okY = false;
+    const double x = parts.size() == 2 ? parts[0].trimmed().toDouble(&okX) : 0.0;
+    const double y = parts.size() == 2 ? parts[1].trimmed().toDouble(&okY) : 0.0;
+    if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y))
+        return std::nullopt;
+    return QPointF(x, y);
+}
+
+std::optional<double> Placement::angleFromText(const QString& text)
+{
+    bool ok = false;
+    const double degrees = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(degrees) || std::abs(degrees) > 360.0)
+        return std::nullopt;
+    return degrees;
+}
 
 QRectF Placement::travel() { return QRectF(0.0, 0.0, 300.0, 198.0); }
 
@@ -134,9 +163,11 @@ QRectF Placement::designBounds(const QString& program, QString* problem)
 PlacedProgram Placement::place(const QString& program, const JobPlacement& placement)
 {
     PlacedProgram placed;
-    const QStringList lines = program.split(QLatin1Char('\n'));
-    QStringList out;
-    out.reserve(lines.size());
+    const QVector<QStringRef> lines = program.splitRef(QLatin1Char('\n'));
+    QString out; // the placed text, line by line
+    out.reserve(program.size() + program.size() / 4);
+    std::vector<Token> tokens; // one line's, kept for the next
+    QString coordinate; // one number as written
     bool inches = false;
     bool relative = false;
     int motion = 0; // G0 until the program says otherwise
@@ -150,13 +181,15 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
     };
 
     for (int index = 0; index < lines.size(); ++index) {
-        const QString& line = lines.at(index);
+        const QStringRef& line = lines.at(index);
         const int number = index + 1;
+        if (index > 0)
+            out += QLatin1Char('\n');
         if (line.trimmed().startsWith(QLatin1Char('%'))) {
-            out << line; // a program's start or end mark
+            out += line; // a program's start or end mark
             continue;
         }
-        QVector<Token> tokens;
+        tokens.clear();
         QString problem;
         if (!tokenize(line, &tokens, &problem))
             return refuse(number, problem);
@@ -164,7 +197,7 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
         std::optional<double> x, y, i, j;
         bool hasR = false;
         for (const Token& t : tokens) {
-            const double v = t.number.toDouble();
+            const double v = t.value;
             if (t.letter == QLatin1Char('X'))
                 x = v;
             else if (t.letter == QLatin1Char('Y'))
@@ -199,12 +232,12 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
         }
         if (goesHome) {
             known = false; // at the machine's home, which is no point of the design
-            out << line;
+            out += line;
             continue;
         }
         const bool arc = motion == 2 || motion == 3;
         if (!x && !y && !(arc && (i || j))) {
-            out << line;
+            out += line;
             continue;
         }
 
@@ -231,16 +264,32 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
         at = next;
         known = true;
 
-        QStringList words;
         bool coordinatesWritten = false;
+        bool firstWord = true;
+        // The words of the line, one space apart.
+        const auto word = [&](QChar letter, const QStringRef& text) {
+            if (!firstWord)
+                out += QLatin1Char(' ');
+            firstWord = false;
+            if (!letter.isNull())
+                out += letter;
+            out += text;
+        };
         // An arc that gives neither X nor Y ends where it starts: it stays without them.
         const bool endGiven = x || y;
         const auto writeCoordinates = [&] {
-            if (endGiven)
-                words << QStringLiteral("X") + format(written.x(), inches) << QStringLiteral("Y") + format(written.y(), inches);
+            const auto write = [&](char letter, double value) {
+                coordinate = format(value, inches);
+                word(QLatin1Char(letter), QStringRef(&coordinate));
+            };
+            if (endGiven) {
+                write('X', written.x());
+                write('Y', written.y());
+            }
             if (arc && !hasR) {
                 const QPointF centre = turned(QPointF(i.value_or(0.0), j.value_or(0.0)) * unit, placement.angleDegrees) / unit;
-                words << QStringLiteral("I") + format(centre.x(), inches) << QStringLiteral("J") + format(centre.y(), inches);
+                write('I', centre.x());
+                write('J', centre.y());
             }
             coordinatesWritten = true;
         };
@@ -255,14 +304,13 @@ PlacedProgram Placement::place(const QString& program, const JobPlacement& place
             // A comment after the words: the coordinates go before it.
             if (t.letter.isNull() && !coordinatesWritten && t.text.startsWith(QLatin1Char(';')))
                 writeCoordinates();
-            words << t.text;
+            word(QChar(), t.text);
         }
         if (!coordinatesWritten)
             writeCoordinates();
-        out << words.join(QLatin1Char(' '));
     }
 
-    const QString text = out.join(QLatin1Char('\n'));
+    const QString text = out;
     const ToolPath path = ToolPath::fromProgram(text);
     if (path.unreadableLineCount() > 0) {
         placed.problem = QStringLiteral("it cannot be read: %1").arg(path.firstProblem());

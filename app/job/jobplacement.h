@@ -21,6 +21,8 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QTransform>
+#include <optional>
 
 struct JobPlacement {
     double angleDegrees = 0.0; // counter-clockwise, about the anchor
@@ -30,6 +32,13 @@ struct JobPlacement {
     // Where a point of the design lands.
     QPointF map(QPointF design) const;
     bool isIdentity() const { return angleDegrees == 0.0 && anchor == target; }
+    // Design millimetres to machine millimetres, as map() does.
+    QTransform transform() const;
+    bool operator==(const JobPlacement& other) const
+    {
+        return angleDegrees == other.angleDegrees && anchor == other.anchor && target == other.target;
+    }
+    bool operator!=(const JobPlacement& other) const { return !(*this == other); }
 };
 
 struct PlacedProgram {
@@ -39,6 +48,10 @@ struct PlacedProgram {
 };
 
 namespace Placement {
+// The texts the command lines take: a point "X,Y" in millimetres, and an angle in degrees from -360 to 360;
+// nothing for a text that is neither.
+std::optional<QPointF> pointFromText(const QString& text);
+std::optional<double> angleFromText(const QString& text);
 // The machine's travel: X 0 to 300 mm, Y 0 to 198 mm.
 QRectF travel();
 // The design's own box: around every point the program passes, before it is placed (mm).
