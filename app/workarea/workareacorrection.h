@@ -67,6 +67,8 @@ public:
     const WorkAreaSettings& settings() const { return placement; }
     const LensModel& lens() const { return lensModel; }
     QRectF machineRect() const { return placement.machineRect(); }
+    // The view's pixel at column c, row r shows the machine point machineFromView(c, r): the point its centre
+    // stands for, as the table samples it. Fractions of a pixel map the same way.
     QPointF machineFromView(QPointF viewPx) const;
     QPointF viewFromMachine(QPointF machine) const;
     QTransform viewFromMachineTransform() const;
