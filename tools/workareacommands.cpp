@@ -127,6 +127,10 @@ int scan(Machine& machine, const Invocation& invocation)
         const QString fitError = QStringLiteral("fit error %1 px rms, worst %2 px")
                                      .arg(fit.rmsErrorPx, 0, 'f', 3)
                                      .arg(fit.worstErrorPx, 0, 'f', 3);
+        // Used, but not without a word.
+        const QString suspicion = WorkAreaCorrection::lensSuspicion(fit, invocation.placement.lens);
+        if (!suspicion.isEmpty())
+            complain(QStringLiteral("Warning: %1.").arg(suspicion));
         if (invocation.svg) {
             std::vector<std::vector<QPointF>> outlines;
             // To a fraction of a pixel: the view's pixel (i, j) stands for the machine point its centre shows.
