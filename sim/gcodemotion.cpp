@@ -34,6 +34,23 @@ int GcodeMotion::millisecondsToNextEvent(Clock::time_point now) const
     return std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(current.end - now).count()) + 1);
 }
 
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kInch = 25.4;
+constexpr double kChordMm = 0.005; // the most an arc's burnt chord strays from the arc
+}
+
+HeadPosition GcodeMotion::along(const Move& move, double t)
+{
+    const double z = move.from.z + (move.to.z - move.from.z) * t;
+    if (!move.arc)
+        return HeadPosition { move.from.x + (move.to.x - move.from.x) * t, move.from.y + (move.to.y - move.from.y) * t, z };
+    if (t >= 1.0)
+        return move.to; // exactly where the program said, not where the sine puts it
+    const double angle = move.startAngle + move.sweep * t;
+    return HeadPosition { move.centreX + move.radius * std::cos(angle), move.centreY + move.radius * std::sin(angle), z };
+}
+
 HeadPosition GcodeMotion::position(Clock::time_point now) const
 {
     if (!moving)
@@ -44,15 +61,37 @@ HeadPosition GcodeMotion::position(Clock::time_point now) const
         t = std::clamp(std::chrono::duration<double>(now - current.start).count()
                 / std::chrono::duration<double>(total).count(),
             0.0, 1.0);
-    return HeadPosition { current.from.x + (current.to.x - current.from.x) * t,
-        current.from.y + (current.to.y - current.from.y) * t, current.from.z + (current.to.z - current.from.z) * t };
+    return along(current, t);
+}
+
+void GcodeMotion::burnCurrent(double t)
+{
+    if (!current.arc) {
+        burn(current.from, along(current, t));
+        return;
+    }
+    // Chords whose middle strays at most kChordMm from the arc: a step of 2 acos(1 - d / r) radians.
+    const double step = current.radius > kChordMm ? 2.0 * std::acos(1.0 - kChordMm / current.radius) : kPi / 2;
+    const int chords = std::clamp(int(std::ceil(std::abs(current.sweep * t) / step)), 1, 1000000);
+    HeadPosition from = current.from;
+    for (int k = 1; k <= chords; ++k) {
+        const HeadPosition to = along(current, t * k / chords);
+        burn(from, to);
+        from = to;
+    }
 }
 
 void GcodeMotion::halt(Clock::time_point now)
 {
+    if (moving && current.burns) {
+        const auto total = current.end - current.start;
+        const double t = total.count() > 0 ? std::clamp(std::chrono::duration<double>(now - current.start).count()
+                                                           / std::chrono::duration<double>(total).count(),
+                                                 0.0, 1.0)
+                                           : 1.0;
+        burnCurrent(t);
+    }
     head = position(now);
-    if (moving && current.burns)
-        burn(current.from, head);
     moving = false;
     laserOn = false; // a halted machine does not fire at the next move by itself
     waiting.clear();
@@ -73,7 +112,7 @@ void GcodeMotion::advance(Clock::time_point now, const std::function<void(char)>
             head = current.to;
             moving = false;
             if (current.burns)
-                burn(current.from, current.to);
+                burnCurrent(1.0);
             lineDone(current.refusal);
             if (waiting.empty() && laserOn && power > 0 && feeds.movesTakeTime)
                 dry.push_back(head);
@@ -117,6 +156,46 @@ char GcodeMotion::judge(const QString& line)
     return 0;
 }
 
+// The current move as an arc from the head to its end: its centre from I and J, or from R (the centre on the
+// chord's right for a clockwise arc of positive R, on its left counter-clockwise; a negative R the other side,
+// the long way round). Returns the length the head travels; a move that makes no arc (R across a chord longer
+// than twice R, or an end on the start by R) stays the straight move it is.
+double GcodeMotion::shapeArc(const double offset[2], bool byCentre, double radius, bool clockwise, double straight)
+{
+    const double sx = current.from.x, sy = current.from.y, ex = current.to.x, ey = current.to.y;
+    double cx = 0, cy = 0;
+    if (byCentre) {
+        cx = sx + offset[0];
+        cy = sy + offset[1];
+    } else {
+        const double dx = ex - sx, dy = ey - sy;
+        const double chord = std::hypot(dx, dy);
+        if (chord <= 0 || std::abs(radius) < chord / 2 - 1e-9)
+            return straight;
+        const double h = std::sqrt(std::max(0.0, radius * radius - chord * chord / 4)) / chord;
+        // The right of the chord's direction is (dy, -dx): there for clockwise with R above 0.
+        const double side = (clockwise ? 1.0 : -1.0) * (radius < 0 ? -1.0 : 1.0);
+        cx = (sx + ex) / 2 + side * h * dy;
+        cy = (sy + ey) / 2 - side * h * dx;
+    }
+    const double r = std::hypot(sx - cx, sy - cy);
+    if (r <= 0 || r > 1e6)
+        return straight; // no arc, or one so wide it is its chord
+    const double a0 = std::atan2(sy - cy, sx - cx);
+    double sweep = std::atan2(ey - cy, ex - cx) - a0;
+    if (clockwise && sweep >= 0)
+        sweep -= 2 * kPi; // an end on the start: a whole turn
+    if (!clockwise && sweep <= 0)
+        sweep += 2 * kPi;
+    current.arc = true;
+    current.centreX = cx;
+    current.centreY = cy;
+    current.radius = r;
+    current.startAngle = a0;
+    current.sweep = sweep;
+    return std::hypot(std::abs(sweep) * r, current.to.z - current.from.z);
+}
+
 void GcodeMotion::startNext(Clock::time_point now)
 {
     current = waiting.front();
@@ -139,17 +218,24 @@ void GcodeMotion::startNext(Clock::time_point now)
     auto it = word.globalMatch(text);
     double target[3] = { head.x, head.y, head.z };
     bool given[3] = { false, false, false };
+    double centreOffset[2] = { 0, 0 }; // I and J
+    bool centreGiven = false;
+    double radius = 0; // R
+    bool radiusGiven = false;
+    // G20 and G21 act on the whole line, wherever they stand in it.
+    if (QRegularExpression(QStringLiteral("G\\s*0*20(?![0-9.])")).match(text).hasMatch())
+        inches = true;
+    if (QRegularExpression(QStringLiteral("G\\s*0*21(?![0-9.])")).match(text).hasMatch())
+        inches = false;
+    const double unit = inches ? kInch : 1.0;
     while (it.hasNext()) {
         const auto m = it.next();
         const QChar letter = m.captured(1).at(0);
         const double value = m.captured(2).toDouble();
         if (letter == 'G') {
             const int g = int(value);
-            if (g == 0) {
-                rapid = true;
-                motion = true;
-            } else if (g >= 1 && g <= 3) {
-                rapid = false;
+            if (g >= 0 && g <= 3) {
+                mode = g;
                 motion = true;
             } else if (g == 28 || g == 30) {
                 home = true;
@@ -167,11 +253,17 @@ void GcodeMotion::startNext(Clock::time_point now)
         } else if (letter == 'S') {
             power = value;
         } else if (letter == 'F' && value > 0) {
-            feed = value;
+            feed = value * unit;
         } else if (letter == 'X' || letter == 'Y' || letter == 'Z') {
             const int axis = letter.unicode() - 'X';
-            target[axis] = relative ? target[axis] + value : value;
+            target[axis] = relative ? target[axis] + value * unit : value * unit;
             given[axis] = true;
+        } else if (letter == 'I' || letter == 'J') {
+            centreOffset[letter == 'I' ? 0 : 1] = value * unit;
+            centreGiven = true;
+        } else if (letter == 'R') {
+            radius = value * unit;
+            radiusGiven = true;
         }
     }
     // M96, G10 and the like carry X and Y words that are not moves.
@@ -182,11 +274,15 @@ void GcodeMotion::startNext(Clock::time_point now)
     } else if (!motion && (text.startsWith('X') || text.startsWith('Y') || text.startsWith('Z'))) {
         motion = true; // modal motion: a bare coordinate line moves in the last mode
     }
+    const bool rapid = mode == 0;
+    const bool arcMode = mode == 2 || mode == 3;
     double duration = 0;
-    if (motion && (given[0] || given[1] || given[2] || home)) {
+    if (motion && (given[0] || given[1] || given[2] || home || (arcMode && centreGiven))) {
         current.to = HeadPosition { target[0], target[1], target[2] };
-        const double distance = std::sqrt(std::pow(current.to.x - head.x, 2) + std::pow(current.to.y - head.y, 2)
+        double distance = std::sqrt(std::pow(current.to.x - head.x, 2) + std::pow(current.to.y - head.y, 2)
             + std::pow(current.to.z - head.z, 2));
+        if (arcMode && !home && (centreGiven || radiusGiven))
+            distance = shapeArc(centreOffset, centreGiven, radius, mode == 2, distance);
         const double mmPerMin = (rapid || home) ? feeds.rapid : feed;
         if (feeds.movesTakeTime && mmPerMin > 0)
             duration = distance / mmPerMin * 60.0;

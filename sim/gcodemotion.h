@@ -1,10 +1,13 @@
 #pragma once
 
 // The machine's motion: G-code lines wait in the order they came, one at a time is carried out, and a move
-// takes as long as its distance at its feed (G0 at the rapid feed, G1 to G3 at the last F). The head's
-// position is known at any moment, also in the middle of a move. The laser fires on G1 to G3 moves while it
-// is switched on (M3 or M4) with a power S above 0; each such move is reported as burnt once it is done, or
-// as far as it went when the machine halts. Not thread-safe: the emulator calls it with its lock held.
+// takes as long as its length at its feed (G0 at the rapid feed, G1 to G3 at the last F). G2 and G3 run
+// along their arc (clockwise and counter-clockwise, the centre by I and J from the start or by R, a negative
+// R the long way round; I and J ending where they start a full circle). G20 takes every length that follows,
+// F included, in inches; G21 in millimetres again. The head's position is known at any moment, also in the
+// middle of a move. The laser fires on G1 to G3 moves while it is switched on (M3 or M4) with a power S above
+// 0; each such move is reported as burnt once it is done (an arc as chords within 0.005 mm of it), or as far
+// as it went when the machine halts. Not thread-safe: the emulator calls it with its lock held.
 
 #include <QPointF>
 #include <QString>
@@ -68,17 +71,28 @@ private:
         Clock::time_point start, end;
         bool burns = false;
         char refusal = 0;
+        // An arc: its centre and radius, the angle it starts at and the angle it turns (counter-clockwise
+        // positive), in radians.
+        bool arc = false;
+        double centreX = 0, centreY = 0, radius = 0, startAngle = 0, sweep = 0;
     };
 
+    // Where a move has the head a share t (0 to 1) of its way along.
+    static HeadPosition along(const Move& move, double t);
+
     void startNext(Clock::time_point now);
+    double shapeArc(const double offset[2], bool byCentre, double radius, bool clockwise, double straight);
     void burn(const HeadPosition& from, const HeadPosition& to);
+    // The burnt part of the current move, up to the share t of its way.
+    void burnCurrent(double t);
 
     Feeds feeds;
     std::deque<Move> waiting;
     Move current;
     bool moving = false;
     bool relative = false;
-    bool rapid = true;
+    int mode = 0; // the motion mode: G0 to G3
+    bool inches = false; // G20
     double feed = 0;
     bool laserOn = false; // M3 or M4 until M5
     double power = 0; // the last S

@@ -35,10 +35,14 @@ namespace {
 constexpr double kToleranceMm = 0.5;
 
 // A 40 mm square and a cross of two 40 mm strokes, placed off the work area's middle so that a view upside
-// down or mirrored would show them elsewhere.
+// down or mirrored would show them elsewhere; a full circle of one G2 (I and J), and a one-inch square
+// written in inches (G20).
 const QRectF kSquare(70, 40, 40, 40);
 const QPointF kCrossCentre(200, 120);
 constexpr double kArm = 20;
+const QPointF kCircleCentre(230, 60);
+constexpr double kCircleRadius = 12;
+const QRectF kInchSquare(50.8, 114.3, 25.4, 25.4);
 const cv::Rect2d kMaterial(40, 20, 220, 140);
 
 QString jobProgram()
@@ -47,6 +51,8 @@ QString jobProgram()
                           "G0 X70 Y40\nM3 S600\nG1 X110 Y40 F3000\nG1 X110 Y80\nG1 X70 Y80\nG1 X70 Y40\nM5\n"
                           "G0 X180 Y120\nM3 S600\nG1 X220 Y120\nM5\n"
                           "G0 X200 Y100\nM3 S600\nG1 X200 Y140\nM5\n"
+                          "G0 X218 Y60\nM3 S600\nG2 X218 Y60 I12 J0 F3000\nM5\n"
+                          "G20\nG0 X2 Y4.5\nM3 S600\nG1 X3 F120\nG1 Y5.5\nG1 X2\nG1 Y4.5\nM5\nG21\n"
                           "G0 X0 Y0\n");
 }
 
@@ -58,9 +64,12 @@ struct Stroke {
 std::vector<Stroke> strokes()
 {
     const QPointF a = kSquare.topLeft(), b = kSquare.topRight(), c = kSquare.bottomRight(), d = kSquare.bottomLeft();
+    const QPointF e = kInchSquare.topLeft(), f = kInchSquare.topRight(), g = kInchSquare.bottomRight(),
+                  h = kInchSquare.bottomLeft();
     return { { a, b, false }, { b, c, false }, { c, d, false }, { d, a, false },
         { kCrossCentre - QPointF(kArm, 0), kCrossCentre + QPointF(kArm, 0), true },
-        { kCrossCentre - QPointF(0, kArm), kCrossCentre + QPointF(0, kArm), true } };
+        { kCrossCentre - QPointF(0, kArm), kCrossCentre + QPointF(0, kArm), true }, { e, f, false },
+        { f, g, false }, { g, h, false }, { h, e, false } };
 }
 
 // Across each stroke, at points along it away from its ends and crossing, the centre of the burn's darkness
@@ -82,6 +91,15 @@ double worstStrokeOffset(const cv::Mat& grey, const WorkAreaCorrection& correcti
                 return HUGE_VAL;
             worst = std::max(worst, std::abs(*offset));
         }
+    }
+    // Across the circle, all round it.
+    for (int degrees = 0; degrees < 360; degrees += 15) {
+        const QPointF outward(std::cos(degrees * M_PI / 180.0), std::sin(degrees * M_PI / 180.0));
+        const std::optional<double> offset
+            = burnprofile::offsetAcross(grey, correction, kCircleCentre + outward * kCircleRadius, outward);
+        if (!offset)
+            return HUGE_VAL;
+        worst = std::max(worst, std::abs(*offset));
     }
     return worst;
 }
@@ -156,7 +174,8 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     machine->setProgram(jobProgram());
     QVERIFY(machine->runProgram());
     QVERIFY(finished.wait(60000));
-    QTRY_COMPARE_WITH_TIMEOUT(int(emulator.burntSegments().size()), 6, 30000);
+    // The straight strokes, and the circle as chords.
+    QTRY_VERIFY_WITH_TIMEOUT(emulator.burntSegments().size() > 10 + 50, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(machine->machineState().processState() == 0, 30000);
 
     // A frame, corrected, with the program over it.

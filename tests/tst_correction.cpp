@@ -46,6 +46,8 @@ private slots:
     void binarize();
     void trace_rescalesToTheInput_data();
     void trace_rescalesToTheInput();
+    void trace_pixelCentresStayCentred_data();
+    void trace_pixelCentresStayCentred();
     void trace_levels_data();
     void trace_levels();
     void trace_fullSizeGreyInputIsOnlyRead();
@@ -638,6 +640,46 @@ void CorrectionTest::trace_rescalesToTheInput()
             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(bounds(polygons[0]).x).arg(bounds(polygons[0]).y).arg(bounds(polygons[0]).width).arg(bounds(polygons[0]).height)));
         QVERIFY(polygons[0].size() >= 4 && polygons[0].size() <= 8); // simplified to its corners
     }
+}
+
+void CorrectionTest::trace_pixelCentresStayCentred_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("a 300 x 198 mm scan at 2 px/mm, traced larger") << QSize(600, 396);
+    QTest::newRow("4096x3072, traced at half size") << QSize(4096, 3072);
+    QTest::newRow("2048x1536, as it is") << QSize(2048, 1536);
+}
+
+// A dark square's outline, to a fraction of a pixel, lies evenly about the centre of its dark pixels: no
+// shift towards larger columns or rows, whatever the size it was traced at (a scan's pixel stands for the
+// point its centre shows).
+void CorrectionTest::trace_pixelCentresStayCentred()
+{
+    QFETCH(QSize, size);
+    // Even, so that a square traced at half size covers whole working pixels.
+    const int side = size.width() / 10 * 2;
+    const cv::Point corner(size.width() / 6 * 2, size.height() / 8 * 2);
+    const cv::Mat picture = shapes(cv::Size(size.width(), size.height()), { { corner.x, corner.y, side } });
+    const std::vector<PolygonF> polygons = traceOutlinesAt(picture, 0);
+    QCOMPARE(int(polygons.size()), 1);
+    float left = HUGE_VALF, right = -HUGE_VALF, top = HUGE_VALF, bottom = -HUGE_VALF;
+    for (const cv::Point2f& p : polygons[0]) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    const cv::Rect2f box(left, top, right - left, bottom - top);
+    const double middleX = box.x + box.width / 2, middleY = box.y + box.height / 2;
+    const double expectedX = corner.x + (side - 1) / 2.0, expectedY = corner.y + (side - 1) / 2.0;
+    QVERIFY2(std::abs(middleX - expectedX) < 0.1 && std::abs(middleY - expectedY) < 0.1,
+        qPrintable(QStringLiteral("the outline's middle at %1, %2; the dark pixels' at %3, %4")
+                       .arg(middleX)
+                       .arg(middleY)
+                       .arg(expectedX)
+                       .arg(expectedY)));
+    // Its edges lie within a working pixel of the dark pixels' outer centres.
+    QVERIFY(std::abs(box.width - (side - 1)) <= 1.5 && std::abs(box.height - (side - 1)) <= 1.5);
 }
 
 void CorrectionTest::trace_levels_data()

@@ -1,5 +1,6 @@
 // The machine emulator driven from the host side with a plain QSerialPort, as the app will drive it.
 
+#include "gcodemotion.h"
 #include "hostport.h"
 #include "kestrelemulator.h"
 #include "rig.h"
@@ -63,6 +64,9 @@ private slots:
     void laser_burnsTheMovesMadeWithItOn_data();
     void laser_burnsTheMovesMadeWithItOn();
     void laser_stopMidMoveBurnsThePartDone();
+    void motion_arcsBurnAlongTheArc_data();
+    void motion_arcsBurnAlongTheArc();
+    void motion_inchesAndTheWayAlongAnArc();
     void simulatedMachine_layTheMaterialOnTheCameraMachine();
     void checkerboard_captureShowsPosesInTurn();
     void simulatedMachine_takesTheLensAndCheckerboard();
@@ -805,6 +809,103 @@ void SimTest::simulatedMachine_takesTheLensAndCheckerboard()
     QVERIFY(camera);
     options.fisheye = false;
     QVERIFY(camera->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0), 0));
+}
+
+namespace {
+// A program carried out to its end by the motion alone, its burns kept.
+std::vector<BurnSegment> carriedOut(GcodeMotion& motion, const QStringList& program)
+{
+    std::vector<BurnSegment> burns;
+    motion.setBurnSink([&](const BurnSegment& segment) { burns.push_back(segment); });
+    for (const QString& line : program)
+        motion.queue(line, line.size() + 1);
+    // Each advance ends what is due and starts the next line: an hour apart, every move is done.
+    GcodeMotion::Clock::time_point now = GcodeMotion::Clock::now();
+    for (int step = 0; step <= program.size() && motion.busy(); ++step, now += std::chrono::hours(1))
+        motion.advance(now, [](char) {});
+    return burns;
+}
+}
+
+void SimTest::motion_arcsBurnAlongTheArc_data()
+{
+    QTest::addColumn<QStringList>("program");
+    QTest::addColumn<QPointF>("centre");
+    QTest::addColumn<double>("radius");
+    QTest::addColumn<double>("from"); // degrees, where the burn starts about the centre
+    QTest::addColumn<double>("turn"); // degrees, counter-clockwise positive
+    QTest::newRow("a full circle by I and J, clockwise")
+        << QStringList { "G0 X50 Y40", "M3 S500", "G2 X50 Y40 I10 J0 F3000" } << QPointF(60, 40) << 10.0 << 180.0
+        << -360.0;
+    QTest::newRow("a quarter by R, counter-clockwise")
+        << QStringList { "G0 X10 Y0", "M3 S500", "G3 X0 Y10 R10 F3000" } << QPointF(0, 0) << 10.0 << 0.0 << 90.0;
+    QTest::newRow("a negative R: the long way round")
+        << QStringList { "G0 X10 Y0", "M3 S500", "G3 X0 Y10 R-10 F3000" } << QPointF(10, 10) << 10.0 << -90.0
+        << 270.0;
+    QTest::newRow("a half clockwise by R, relative")
+        << QStringList { "G0 X20 Y20", "M4 S300", "G91", "G2 X10 Y0 R5 F3000" } << QPointF(25, 20) << 5.0 << 180.0
+        << -180.0;
+    QTest::newRow("in inches") << QStringList { "G20", "G0 X1 Y1", "M3 S500", "G3 X1 Y1 I1 J0 F100" }
+                               << QPointF(50.8, 25.4) << 25.4 << 180.0 << 360.0;
+}
+
+// An arc burns along the arc: every chord's ends on it, its middle within 0.005 mm of it, the chords
+// turning about the centre by the arc's whole angle, in its direction, from where it starts.
+void SimTest::motion_arcsBurnAlongTheArc()
+{
+    QFETCH(QStringList, program);
+    QFETCH(QPointF, centre);
+    QFETCH(double, radius);
+    QFETCH(double, from);
+    QFETCH(double, turn);
+    GcodeMotion motion;
+    const std::vector<BurnSegment> burns = carriedOut(motion, program);
+    QVERIFY(burns.size() > 10);
+    const auto angleOf = [&](QPointF p) { return std::atan2(p.y() - centre.y(), p.x() - centre.x()) * 180.0 / M_PI; };
+    const QPointF start = centre + radius * QPointF(std::cos(from * M_PI / 180.0), std::sin(from * M_PI / 180.0));
+    QVERIFY2(QLineF(burns.front().from, start).length() < 1e-9,
+        qPrintable(QStringLiteral("%1, %2").arg(burns.front().from.x()).arg(burns.front().from.y())));
+    double turned = 0;
+    for (size_t k = 0; k < burns.size(); ++k) {
+        const BurnSegment& chord = burns[k];
+        for (const QPointF end : { chord.from, chord.to })
+            QVERIFY(std::abs(QLineF(end, centre).length() - radius) < 1e-6);
+        QVERIFY(radius - QLineF((chord.from + chord.to) / 2, centre).length() <= 0.005 + 1e-9);
+        if (k > 0)
+            QCOMPARE(chord.from, burns[k - 1].to);
+        double step = angleOf(chord.to) - angleOf(chord.from);
+        step -= 360.0 * std::round(step / 360.0);
+        turned += step;
+    }
+    QVERIFY2(std::abs(turned - turn) < 1e-6, qPrintable(QString::number(turned)));
+    const HeadPosition head = motion.position(GcodeMotion::Clock::now());
+    QVERIFY(QLineF(QPointF(head.x, head.y), burns.back().to).length() < 1e-9);
+}
+
+// G20 takes lengths in inches until G21; halfway through its time a quarter arc has the head halfway round it.
+void SimTest::motion_inchesAndTheWayAlongAnArc()
+{
+    GcodeMotion inches;
+    const std::vector<BurnSegment> square
+        = carriedOut(inches, { "G20", "G0 X1 Y1", "M3 S500", "G1 X2 F10", "G1 Y2", "G21", "G1 X25.4" });
+    QCOMPARE(int(square.size()), 3);
+    QCOMPARE(square[0].from, QPointF(25.4, 25.4));
+    QCOMPARE(square[0].to, QPointF(50.8, 25.4));
+    QCOMPARE(square[1].to, QPointF(50.8, 50.8));
+    QCOMPARE(square[2].to, QPointF(25.4, 50.8));
+
+    GcodeMotion motion; // moves take time: a quarter of radius 10 at 600 mm/min
+    motion.queue(QStringLiteral("G0 X10 Y0"), 10);
+    motion.queue(QStringLiteral("G3 X0 Y10 I-10 J0 F600"), 23);
+    const GcodeMotion::Clock::time_point start = GcodeMotion::Clock::now();
+    motion.advance(start, [](char) {});
+    const GcodeMotion::Clock::time_point arcStart = start + std::chrono::seconds(10);
+    motion.advance(arcStart, [](char) {}); // the rapid move is done, the arc starts
+    const double quarter = M_PI / 2 * 10 / 600 * 60; // seconds
+    const HeadPosition halfway = motion.position(
+        arcStart + std::chrono::duration_cast<GcodeMotion::Clock::duration>(std::chrono::duration<double>(quarter / 2)));
+    QVERIFY2(std::abs(halfway.x - 10 * std::cos(M_PI / 4)) < 1e-6 && std::abs(halfway.y - 10 * std::sin(M_PI / 4)) < 1e-6,
+        qPrintable(QStringLiteral("%1, %2").arg(halfway.x).arg(halfway.y)));
 }
 
 QTEST_GUILESS_MAIN(SimTest)

@@ -46,6 +46,7 @@ private slots:
     void frameWithoutMarkers_keepsTheLastGoodCorrection();
     void placementChange_isSavedAndShowsTheAreaTurned();
     void calibrationFile_becomesTheLensOrIsRefused();
+    void lensOfAnotherCamera_isNamedSuspect();
     void storedSetting_problemsShownInWords_data();
     void storedSetting_problemsShownInWords();
     void program_drawnWhereTheJobWillLand_data();
@@ -421,6 +422,39 @@ void WorkAreaWindowTest::calibrationFile_becomesTheLensOrIsRefused()
         = meanGreyDifference(shownPicture(view()), CameraScene().workAreaFromAbove(WorkAreaWindow::kViewScale));
     qInfo("mean grey difference %.2f against the area from above through the calibration file", error);
     QVERIFY(error < 14.0);
+    // The camera's own lens: nothing said against it.
+    qInfo("the markers fit %.3f px rms through the camera's own lens", window->correction().currentFit().rmsErrorPx);
+    QVERIFY2(!view()->message().contains(QLatin1String("another camera")), qPrintable(view()->message()));
+}
+
+// A calibration file of another camera's lens is used, but named suspect on the picture, with how far the
+// markers fit through it; the camera's own lens clears it.
+void WorkAreaWindowTest::lensOfAnotherCamera_isNamedSuspect()
+{
+    QVERIFY(attach(true, QStringLiteral("constants"))); // the camera of the constants
+    QTemporaryDir dir;
+    LensCalibrationResult other;
+    other.frameSize = cv::Size(CameraScene::width, CameraScene::height);
+    other.cameraMatrix = oddlens::camera();
+    other.distortion = oddlens::distortion();
+    other.rms = 0.1;
+    const QString path = dir.filePath(QStringLiteral("other camera.yaml"));
+    QString problem;
+    QVERIFY2(LensCalibration::write(other, path, &problem), qPrintable(problem));
+    QCOMPARE(window->chooseLensFile(path), QString());
+    QVERIFY(captureUntilFitted());
+    const double rms = window->correction().currentFit().rmsErrorPx;
+    qInfo("the markers fit %.3f px rms through another camera's lens", rms);
+    QVERIFY(rms > WorkAreaCorrection::kSuspectLensPx);
+    QVERIFY2(view()->message().contains(QStringLiteral("through %1, where the camera's own lens gives about 0.1 px: "
+                                                        "this lens may belong to another camera").arg(path)),
+        qPrintable(view()->message()));
+
+    WorkAreaSettings own = window->placement();
+    own.lens = QStringLiteral("constants");
+    QCOMPARE(window->setPlacement(own), QString());
+    QVERIFY(captureUntilFitted());
+    QVERIFY2(!view()->message().contains(QLatin1String("another camera")), qPrintable(view()->message()));
 }
 
 // At start the window reads the stored setting and the stored lens without blocking or crashing on what a

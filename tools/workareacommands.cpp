@@ -127,14 +127,19 @@ int scan(Machine& machine, const Invocation& invocation)
         const QString fitError = QStringLiteral("fit error %1 px rms, worst %2 px")
                                      .arg(fit.rmsErrorPx, 0, 'f', 3)
                                      .arg(fit.worstErrorPx, 0, 'f', 3);
+        // Used, but not without a word.
+        const QString suspicion = WorkAreaCorrection::lensSuspicion(fit, invocation.placement.lens);
+        if (!suspicion.isEmpty())
+            complain(QStringLiteral("Warning: %1.").arg(suspicion));
         if (invocation.svg) {
             std::vector<std::vector<QPointF>> outlines;
-            for (const Polygon& polygon : traceOutlines(view, 0)) {
+            // To a fraction of a pixel: the view's pixel (i, j) stands for the machine point its centre shows.
+            for (const PolygonF& polygon : traceOutlinesAt(view, 0)) {
                 if (polygon.size() < 2)
                     continue; // a speck traced to a single point outlines nothing
                 std::vector<QPointF> machinePoints;
                 machinePoints.reserve(polygon.size());
-                for (const cv::Point& point : polygon)
+                for (const cv::Point2f& point : polygon)
                     machinePoints.push_back(correction.machineFromView(QPointF(point.x, point.y)));
                 outlines.push_back(std::move(machinePoints));
             }

@@ -36,7 +36,7 @@ void collectContourLevels(const std::vector<cv::Vec4i>& hierarchy, std::vector<i
     }
 }
 
-std::vector<Polygon> traceOutlines(const cv::Mat& image, int levels)
+std::vector<PolygonF> traceOutlinesAt(const cv::Mat& image, int levels)
 {
     const float s = float(2048.0 / std::max(image.rows, image.cols));
     // The caller's pixels are only read: every step that writes has a matrix of its own, so that a grey input
@@ -64,22 +64,38 @@ std::vector<Polygon> traceOutlines(const cv::Mat& image, int levels)
     } else if (!contours.empty()) {
         collectContourLevels(hierarchy, selected, 0, 0, levels);
     }
-    std::vector<Polygon> polygons;
+    std::vector<PolygonF> polygons;
     if (selected.empty())
         return polygons;
     double perimeter = 0;
     for (int i : selected)
         perimeter += cv::arcLength(contours[size_t(i)], true);
     const double tolerance = perimeter * 0.0001;
+    // The resize put the working pixel x' where the image's (x' + 0.5) / s - 0.5 is: centre onto centre.
     const float back = 1.0f / s;
-    const cv::Matx23f toInput(back, 0, 0, 0, back, 0);
+    const float shift = 0.5f * back - 0.5f;
+    const cv::Matx23f toInput(back, 0, shift, 0, back, shift);
     for (int i : selected) {
-        Polygon polygon;
-        cv::approxPolyDP(contours[size_t(i)], polygon, tolerance, true);
+        Polygon simplified;
+        cv::approxPolyDP(contours[size_t(i)], simplified, tolerance, true);
+        PolygonF polygon(simplified.begin(), simplified.end());
         cv::transform(polygon, polygon, toInput);
         polygons.push_back(std::move(polygon));
     }
     return polygons;
+}
+
+std::vector<Polygon> traceOutlines(const cv::Mat& image, int levels)
+{
+    std::vector<Polygon> rounded;
+    for (const PolygonF& polygon : traceOutlinesAt(image, levels)) {
+        Polygon whole;
+        whole.reserve(polygon.size());
+        for (const cv::Point2f& point : polygon)
+            whole.emplace_back(cvRound(point.x), cvRound(point.y));
+        rounded.push_back(std::move(whole));
+    }
+    return rounded;
 }
 
 QPainterPath outlinePath(const QImage& image, int levels)

@@ -12,13 +12,18 @@
 #include <vector>
 
 using Polygon = std::vector<cv::Point>;
+// An outline to a fraction of a pixel: x and y where a pixel's centre is at its column and row.
+using PolygonF = std::vector<cv::Point2f>;
 
 // A single-channel image of 0 and 255, split at Otsu's threshold.
 cv::Mat binarizeOtsu(const cv::Mat& image);
 QImage binarizeImage(const QImage& image);
 
 // The outlines of the dark shapes. levels 0: every outline; n > 0: nesting levels 0 to n - 1 (0 the
-// outermost); negative: none.
+// outermost); negative: none. traceOutlinesAt gives them to a fraction of a pixel, each point where the
+// pixel whose centre it is lies (column x, row y): the working size's pixel centres mapped back onto the
+// image's, not its corners. traceOutlines rounds them to whole pixels.
+std::vector<PolygonF> traceOutlinesAt(const cv::Mat& image, int levels);
 std::vector<Polygon> traceOutlines(const cv::Mat& image, int levels);
 // Appends, from contour index, the chain of its siblings and then their children (the last sibling's first),
 // down to the level limit. Iterative, so that thousands of contours cannot exhaust the stack.

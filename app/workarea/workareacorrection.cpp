@@ -132,6 +132,19 @@ double WorkAreaCorrection::errorAgainst(const WorkAreaFit& measured) const
     return std::sqrt(sum / double(expected.size()));
 }
 
+QString WorkAreaCorrection::lensSuspicion(const WorkAreaFit& fit, const QString& lens)
+{
+    if (!fit.ok || fit.rmsErrorPx <= kSuspectLensPx)
+        return QString();
+    const QString named = lens == QLatin1String("constants") ? QStringLiteral("the camera's constants")
+        : lens == QLatin1String("none")                      ? QStringLiteral("no lens")
+                                                             : lens;
+    return QStringLiteral("The markers fit %1 px (root mean square) through %2, where the camera's own lens "
+                          "gives about 0.1 px: this lens may belong to another camera (calibrate this one)")
+        .arg(fit.rmsErrorPx, 0, 'f', 2)
+        .arg(named);
+}
+
 QPointF WorkAreaCorrection::machineFromView(QPointF view) const
 {
     const QRectF area = machineRect();

@@ -37,10 +37,17 @@ public:
     static constexpr double kPoorFitPx = 2.0;
     // The fit in use is due for a refit when its error on a new frame's markers exceeds this.
     static constexpr double kDriftPx = 1.5;
+    // Through the camera's own lens the six markers fit within about 0.1 px (root mean square); a fit worse
+    // than this says the lens in use is not that camera's, though the fit is still used.
+    static constexpr double kSuspectLensPx = 0.5;
     static constexpr double kDefaultScale = 2.0;
     static constexpr double kMaxViewPixels = 100e6;
 
     WorkAreaCorrection(const WorkAreaSettings& settings, const LensModel& lens, double pxPerMm = kDefaultScale);
+
+    // Why a fit made through the lens named lens (a setting: "none", "constants" or a calibration file) casts
+    // doubt on that lens, in words; empty when it fits as a camera's own lens does.
+    static QString lensSuspicion(const WorkAreaFit& fit, const QString& lens);
 
     // Why a scale cannot make a view (not a finite positive number, less than one row, beyond 100 megapixels),
     // or empty. A correction made with such a scale never fits.
@@ -67,6 +74,8 @@ public:
     const WorkAreaSettings& settings() const { return placement; }
     const LensModel& lens() const { return lensModel; }
     QRectF machineRect() const { return placement.machineRect(); }
+    // The view's pixel at column c, row r shows the machine point machineFromView(c, r): the point its centre
+    // stands for, as the table samples it. Fractions of a pixel map the same way.
     QPointF machineFromView(QPointF viewPx) const;
     QPointF viewFromMachine(QPointF machine) const;
     QTransform viewFromMachineTransform() const;

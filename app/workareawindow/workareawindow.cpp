@@ -314,6 +314,7 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
     measuring.setCorrection(std::make_shared<const WorkAreaCorrection>(inUse, lensFor(inUse.lens), kViewScale));
     correctionNote.clear();
     frameNote.clear();
+    lensNote.clear(); // judged again by the next fit, through the new lens
     ui->view->setArea(correction().machineRect());
     ui->view->setPicture(QImage());
     ui->view->setOverlay(QImage(), QRectF()); // drawn for the old area: due again
@@ -385,6 +386,8 @@ void WorkAreaWindow::renderLastFrame()
 void WorkAreaWindow::showNotes()
 {
     QStringList notes;
+    if (!lensNote.isEmpty())
+        notes << lensNote + QLatin1Char('.');
     if (!correctionNote.isEmpty())
         notes << correctionNote;
     if (!frameNote.isEmpty())
@@ -397,6 +400,8 @@ void WorkAreaWindow::measured(const MarkerMeasurement& result)
     if (result.adopted) {
         correctionNote.clear();
         const WorkAreaFit& fit = correction().currentFit();
+        // A lens that fits the markers worse than the camera's own would is named on the picture while used.
+        lensNote = WorkAreaCorrection::lensSuspicion(fit, inUse.lens);
         setStatus(QStringLiteral("Fitted to the six markers: %1 px root mean square, %2 px at worst.")
                       .arg(fit.rmsErrorPx, 0, 'f', 2)
                       .arg(fit.worstErrorPx, 0, 'f', 2));

@@ -153,6 +153,7 @@ private:
     MarkerMeasuring measuring;
     QString correctionNote; // why the last look at the markers gave no usable fit
     QString frameNote; // why the last frame could not be shown
+    QString lensNote; // why the lens in use is suspect, after a fit through it
     QString programText;
     QString programSource;
     // The program as the facade would send it, read into a path and drawn over the picture off the window's
