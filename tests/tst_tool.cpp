@@ -1957,6 +1957,29 @@ void ToolTest::calibrate_fromTheEmulatorsCamera()
     qInfo("mean grey-level error against the pinhole picture: calibrated %.2f, constants %.2f", calibrated, constants);
     QVERIFY2(calibrated < constants / 3.0, qPrintable(QStringLiteral("%1 against %2").arg(calibrated).arg(constants)));
 
+    // A fisheye camera through the camera's constants, unpaced like the first: ten views of these poses
+    // leave the outer coefficients free to fold the picture, so calibrate takes more views until the fit
+    // can be trusted, and says why.
+    KestrelEmulator::Settings constantsSettings = settings;
+    constantsSettings.scene.lensCamera = CameraSceneOptions().lensCamera;
+    constantsSettings.scene.lensDistortion = CameraSceneOptions().lensDistortion;
+    KestrelEmulator constantsCamera(constantsSettings);
+    QVERIFY(constantsCamera.start());
+    const QString constantsOut = dir.filePath(QStringLiteral("constants.yaml"));
+    const Run more = tool(QStringList { "--port", constantsCamera.portLocation() + QStringLiteral("=USB Serial Port"),
+                              "calibrate", "--board", "9x6", "--square", "25", "--out", constantsOut },
+        QString(), 300000);
+    QVERIFY2(more.status == 0, qPrintable(more.err + more.out));
+    QVERIFY2(more.out.contains(QStringLiteral("The fit from 10 views is not trusted yet: ")), qPrintable(more.out));
+    QVERIFY2(more.out.contains(QStringLiteral("; taking more views.")), qPrintable(more.out));
+    LensCalibrationResult constantsRead;
+    QVERIFY2(LensCalibration::read(constantsOut, &constantsRead, &problem), qPrintable(problem));
+    const cv::Matx33d constantsMatrix(FisheyeCalibration::cameraMatrix());
+    for (const auto& [r, c] : { std::pair(0, 0), std::pair(1, 1), std::pair(0, 2), std::pair(1, 2) })
+        QVERIFY2(std::abs(constantsRead.cameraMatrix(r, c) / constantsMatrix(r, c) - 1.0) < 0.005,
+            qPrintable(QStringLiteral("K(%1,%2) %3, the constants' %4").arg(r).arg(c).arg(constantsRead.cameraMatrix(r, c)).arg(constantsMatrix(r, c))));
+    qInfo("calibrated through the constants from %d views", constantsRead.viewsUsed);
+
     // Without a board in front of the camera, calibrate stops after six frames and writes nothing.
     KestrelEmulator::Settings plainSettings = rig::cameraSettings(QStringLiteral("1.1.0"), true, 0);
     plainSettings.scene.fisheye = true;

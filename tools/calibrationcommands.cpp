@@ -138,7 +138,22 @@ int calibrate(Invocation& invocation, Machine* machine)
         }
     } else {
         int missed = 0; // frames in a row without the board
-        for (int i = 0; i < kMaxFrames && !calibration.enough(); ++i) {
+        // Enough views for a fit is not always enough for a fit that can be trusted (ten views of a wide lens
+        // may leave its outer coefficients free to fold the picture): while frames remain, a fit that is
+        // refused asks for five more views with the board, and is tried again.
+        int viewsForFit = LensCalibration::kMinViews;
+        for (int i = 0; i < kMaxFrames; ++i) {
+            if (calibration.enough() && calibration.foundCount() >= viewsForFit) {
+                LensCalibrationResult trial;
+                QString why;
+                if (calibration.calibrate(&trial, &why))
+                    break;
+                say(QStringLiteral("The fit from %1 views is not trusted yet: %2; taking more views.")
+                        .arg(calibration.foundCount())
+                        .arg(why));
+                std::fflush(stdout);
+                viewsForFit = calibration.foundCount() + 5;
+            }
             const QImage frame = takeFrame(*machine);
             if (frame.isNull()) {
                 complain(QStringLiteral("calibrate failed: frame %1 did not come from the camera.").arg(i + 1));
