@@ -9,12 +9,12 @@
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
-#include "scannedoutlines.h"
 #include "workareaview.h"
 #include "workareawindow.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -120,9 +120,36 @@ cv::Mat burnMask(const cv::Mat& grey, const WorkAreaCorrection& correction)
     return mask;
 }
 
-using scanned::Polygon;
-using scanned::svgPolygons;
+struct Polygon {
+    std::vector<QPointF> points;
+    QRectF bounds() const
+    {
+        double left = HUGE_VAL, right = -HUGE_VAL, bottom = HUGE_VAL, top = -HUGE_VAL;
+        for (const QPointF& p : points) {
+            left = std::min(left, p.x());
+            right = std::max(right, p.x());
+            bottom = std::min(bottom, p.y());
+            top = std::max(top, p.y());
+        }
+        return QRectF(QPointF(left, bottom), QPointF(right, top));
+    }
+};
 
+std::vector<Polygon> svgPolygons(const QByteArray& svg)
+{
+    std::vector<Polygon> polygons;
+    static const QRegularExpression path(QStringLiteral("<path [^>]*d=\"([^\"]*)\""));
+    static const QRegularExpression pair(QStringLiteral("([-0-9.]+) ([-0-9.]+)"));
+    for (auto m = path.globalMatch(QString::fromUtf8(svg)); m.hasNext();) {
+        Polygon polygon;
+        for (auto p = pair.globalMatch(m.next().captured(1)); p.hasNext();) {
+            const auto q = p.next();
+            polygon.points.emplace_back(q.captured(1).toDouble(), q.captured(2).toDouble());
+        }
+        polygons.push_back(polygon);
+    }
+    return polygons;
+}
 // Whether an outline's box lies within the tolerance of the given box on every side.
 bool outlineAround(const std::vector<Polygon>& polygons, const QRectF& box)
 {

@@ -102,6 +102,8 @@ int calibrate(Invocation& invocation, Machine* machine)
     const QCommandLineParser& parser = invocation.parser;
     LensCalibration calibration(invocation.board, invocation.square);
     cv::Mat last;
+    LensCalibrationResult result;
+    bool fitted = false; // a camera's views were fitted already while they were taken
     const auto view = [&](const QImage& image, const QString& name) {
         const cv::Mat pixels = PictureFile::toMat(image);
         if (pixels.empty()) {
@@ -144,9 +146,9 @@ int calibrate(Invocation& invocation, Machine* machine)
         int viewsForFit = LensCalibration::kMinViews;
         for (int i = 0; i < kMaxFrames; ++i) {
             if (calibration.enough() && calibration.foundCount() >= viewsForFit) {
-                LensCalibrationResult trial;
                 QString why;
-                if (calibration.calibrate(&trial, &why))
+                fitted = calibration.calibrate(&result, &why);
+                if (fitted)
                     break;
                 say(QStringLiteral("The fit from %1 views is not trusted yet: %2; taking more views.")
                         .arg(calibration.foundCount())
@@ -185,9 +187,8 @@ int calibrate(Invocation& invocation, Machine* machine)
         if (!saveImage(coverage, parser.value(invocation.options.coverage)))
             return 1;
     }
-    LensCalibrationResult result;
     QString problem;
-    if (!calibration.calibrate(&result, &problem)) {
+    if (!fitted && !calibration.calibrate(&result, &problem)) {
         complain(QStringLiteral("The lens was not calibrated: %1. Nothing was written.").arg(problem));
         return 1;
     }

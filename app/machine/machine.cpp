@@ -287,7 +287,7 @@ QString Machine::jobText(QString* why) const
     return placedCheck.sendText();
 }
 
-QString Machine::frameJob()
+QString Machine::frameJob(QRectF* framed)
 {
     if (!isConnected())
         return QStringLiteral("no machine is attached");
@@ -304,6 +304,8 @@ QString Machine::frameJob()
     if (!frame.problem.isEmpty())
         return frame.problem;
     runMaintenance(frame.text);
+    if (framed)
+        *framed = box;
     return QString();
 }
 

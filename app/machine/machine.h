@@ -70,8 +70,9 @@ public:
     void moveToOrigin();
     // Runs the head around the box of the placed job with the laser off, through the maintenance path.
     // Returns why it was refused, with nothing sent (no machine, no program, a job running, a placement
-    // with the origin offset on, a corner beyond the travel); empty when sent.
-    QString frameJob();
+    // with the origin offset on, a corner beyond the travel); empty when sent. box, when given, receives the
+    // program's own box that was framed (before it is placed).
+    QString frameJob(QRectF* box = nullptr);
     void stop();
     void setOriginOffset(bool enable, double x, double y);
 

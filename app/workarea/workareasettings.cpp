@@ -250,70 +250,58 @@ bool WorkAreaSettings::save(QSettings& settings) const
 
 WorkAreaSettings WorkAreaSettings::loadStored(QString* problem, bool* untrusted)
 {
+    WorkAreaSettings loaded;
+    useSharedStore(
+        false,
+        [&loaded](QSettings& store, QString* why) {
+            loaded = load(store, why);
+            return why->isEmpty();
+        },
+        problem, untrusted);
+    return loaded; // the defaults from a store that cannot be trusted
+}
+
+bool WorkAreaSettings::saveStored(QString* problem) const
+{
+    return useSharedStore(
+        true,
+        [this](QSettings& store, QString* why) {
+            if (save(store))
+                return true;
+            *why = QStringLiteral("The work area could not be stored in %1").arg(store.fileName());
+            return false;
+        },
+        problem);
+}
+
+bool useSharedStore(
+    bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem, bool* untrusted)
+{
     if (untrusted)
         *untrusted = false;
     const auto refuse = [&](const QString& why) {
         if (problem)
             *problem = why;
+        return false;
+    };
+    const auto distrust = [&](const QString& why) {
         if (untrusted)
             *untrusted = true;
-        return WorkAreaSettings();
-    };
-    const QuietVariantLoad quiet;
-    if (const QString why = storeFileProblem(); !why.isEmpty())
         return refuse(why);
-    QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
-    const QString store = statusProblem(settings);
-    if (!store.isEmpty())
-        return refuse(store);
-    return load(settings, problem);
-}
-
-bool WorkAreaSettings::saveStored(QString* problem) const
-{
-    const auto refuse = [&](const QString& why) {
-        if (problem)
-            *problem = why;
-        return false;
     };
     const QuietVariantLoad quiet;
     if (const QString why = storeFileProblem(); !why.isEmpty())
-        return refuse(why + QStringLiteral("; nothing was written over it"));
-    const QStringList files = storeFiles();
-    if (!files.isEmpty()) {
-        const QString why = writeProblem(files.first());
-        if (!why.isEmpty())
-            return refuse(why);
-    }
-    QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
-    const QString store = statusProblem(settings);
-    if (!store.isEmpty())
-        return refuse(store + QStringLiteral("; nothing was written over it"));
-    if (!save(settings))
-        return refuse(QStringLiteral("The work area could not be stored in %1").arg(settings.fileName()));
-    return true;
-}
-
-bool useSharedStore(bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem)
-{
-    const auto refuse = [&](const QString& why) {
-        if (problem)
-            *problem = why;
-        return false;
-    };
-    const QuietVariantLoad quiet;
-    if (const QString why = storeFileProblem(); !why.isEmpty())
-        return refuse(write ? why + QStringLiteral("; nothing was written over it") : why);
+        return distrust(write ? why + QStringLiteral("; nothing was written over it") : why);
     const QStringList files = storeFiles();
     if (write && !files.isEmpty()) {
         const QString why = writeProblem(files.first());
         if (!why.isEmpty())
-            return refuse(why);
+            return distrust(why);
     }
     QSettings settings(QStringLiteral("Lensmark"), QStringLiteral("Lensmark"));
     const QString store = statusProblem(settings);
     if (!store.isEmpty())
-        return refuse(write ? store + QStringLiteral("; nothing was written over it") : store);
+        return distrust(write ? store + QStringLiteral("; nothing was written over it") : store);
     QString why;
     if (!use(settings, &why))
         return refuse(why);

@@ -66,6 +66,8 @@ struct WorkAreaSettings {
 };
 
 // The shared store (see WorkAreaSettings::loadStored) handed to use when it can be trusted: for reading, or
-// for writing (its file also checked as saveStored does). False, with the reason naming the file, when it
-// cannot be, or when use returns false (its own reason then in *problem).
-bool useSharedStore(bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem);
+// for writing (its file also checked: a regular file, or a link to one). False, with the reason naming the
+// file, when it cannot be (untrusted then says so), or when use returns false (its own reason then in
+// *problem).
+bool useSharedStore(bool write, const std::function<bool(QSettings&, QString*)>& use, QString* problem,
+    bool* untrusted = nullptr);

@@ -216,12 +216,12 @@ void WorkAreaWindow::startJob()
 
 void WorkAreaWindow::frameJob()
 {
-    const QString refused = machine ? machine->frameJob() : QStringLiteral("no machine is attached");
+    QRectF box;
+    const QString refused = machine ? machine->frameJob(&box) : QStringLiteral("no machine is attached");
     if (!refused.isEmpty()) {
         setStatus(QStringLiteral("The job was not framed: %1.").arg(refused));
         return;
     }
-    const QRectF box = Placement::designBounds(programText);
     QStringList corners;
     for (const QPointF& corner : placedCorners(box, placed))
         corners << QStringLiteral("(%1, %2)").arg(mm(corner.x()), mm(corner.y()));

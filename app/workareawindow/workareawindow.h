@@ -182,6 +182,5 @@ private:
     qreal jobShare = 0;
     std::vector<int> jobLines;
     std::shared_ptr<const ToolPath> jobPath;
-    QString jobPathText; // the text jobPath must be read from
     QTransform jobTransform;
 };
