@@ -299,7 +299,7 @@ void MainWindow::showFrameStatus()
 
 void MainWindow::requestCapture()
 {
-    if (machine->machineState().job() == JobState::Program) {
+    if (machine->isRunningProgram()) {
         captureLoopBusy = false;
         if (!captureWaitsForJob) {
             captureWaitsForJob = true;
@@ -317,7 +317,7 @@ void MainWindow::requestCapture()
 
 void MainWindow::resumeCaptureAfterJob()
 {
-    if (!captureWaitsForJob || machine->machineState().job() == JobState::Program)
+    if (!captureWaitsForJob || machine->isRunningProgram())
         return;
     if (ui->captureButton->isChecked() && machine->isConnected()) {
         requestCapture();

@@ -344,11 +344,17 @@ void BehaviorTest::facade_jobFollowsPreludeEndsWithG30AndProgressReachesOne()
     rig.clearRecords();
 
     machine.setProgram(pathProgram());
+    QVERIFY(!machine.isRunningProgram());
     machine.runProgram();
     QCOMPARE(rig.progress.size(), 1); // the facade announces a fresh start at once
     QCOMPARE(rig.progress.first().processRate, 0.0);
+    // Under way from the moment it is sent, before any published state can say so (what the capture loop
+    // asks before it takes a frame).
+    QCOMPARE(machine.machineState().job(), JobState::None);
+    QVERIFY(machine.isRunningProgram());
 
     QTRY_VERIFY_WITH_TIMEOUT(rig.progress.last().processRate >= 1.0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!machine.isRunningProgram(), 10000);
     QCOMPARE(rig.progress.last().processRate, 1.0);
     QVERIFY(!rig.emulator.isMoving());
     QCOMPARE(rig.emulator.receivedLines(), kPrelude + pathProgram() + QStringList { QStringLiteral("G30") });

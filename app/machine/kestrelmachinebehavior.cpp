@@ -75,6 +75,8 @@ void KestrelMachineBehavior::executeGCode(QString gcode)
     serialManager->queue_gcode_line(std::move(job));
     waitingForFinish = true;
     state.setJob(stop ? JobState::None : JobState::Program);
+    if (!stop)
+        state.countProgramTaken();
 }
 
 void KestrelMachineBehavior::setCommandMode(bool on)

@@ -106,6 +106,8 @@ void Machine::onDeviceDisconnected(Device*)
     // The next attachment learns its machine afresh.
     identifiedName.clear();
     identifiedVersion.clear();
+    programsSent = 0; // the next behavior counts afresh, from a state of its own
+    state.forgetProgramsTaken();
     emit disconnected();
     if (behavior) {
         wireBehavior(false);
@@ -337,6 +339,7 @@ bool Machine::runProgram()
     }
     sendM96Prelude();
     emit setPauseMode(false);
+    ++programsSent;
     emit sendGCode(job);
     emit processRateUpdated(0.0, 0.0);
     emit jobStarted(job);

@@ -35,6 +35,12 @@ public:
     QString firmwareVersion() const { return fwVersionText; }
     QVersionNumber firmwareVersionNumber() const { return fwVersion; }
     MachineState machineState() const { return state; }
+    // A program is under way: sent by runProgram() and not yet ended. True from the moment it is sent, before
+    // the published state (renewed every 200 ms from the worker thread) shows it.
+    bool isRunningProgram() const
+    {
+        return state.job() == JobState::Program || (isConnected() && state.programsTaken() < programsSent);
+    }
     MachineConfig machineConfig() const { return config; }
     QPointF originOffset() const { return QPointF(originOffsetX, originOffsetY); }
     bool isOriginOffsetEnabled() const { return originOffsetEnabled; }
@@ -160,6 +166,7 @@ private:
     QString program;
     QString programFrom;
     JobPlacement jobPlacement;
+    int programsSent = 0; // to the behavior attached now (see MachineState::programsTaken)
     bool originOffsetEnabled = false;
     double originOffsetX = 0.0;
     double originOffsetY = 0.0;

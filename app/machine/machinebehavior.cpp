@@ -127,6 +127,8 @@ void MachineBehavior::executeGCode(QString gcode)
     serialManager->queue_gcode_line(std::move(gcode));
     waitingForFinish = true;
     state.setJob(stop ? JobState::None : JobState::Program);
+    if (!stop)
+        state.countProgramTaken();
 }
 
 void MachineBehavior::executeMaintenance(QString gcode)

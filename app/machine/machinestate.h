@@ -36,6 +36,11 @@ public:
     void setConnectionState(int value) { connectionState = value; }
     void setJob(JobState job) { job_ = job; }
     void setCheckResult(int value) { checkResult_ = value; }
+    // How many programs the behavior has taken to run since it was attached: the facade, which counts those
+    // it sent, knows a program is under way before a published state shows it.
+    int programsTaken() const { return programsTaken_; }
+    void countProgramTaken() { ++programsTaken_; }
+    void forgetProgramsTaken() { programsTaken_ = 0; }
 
 private:
     bool doorOpen_ = false;
@@ -46,6 +51,7 @@ private:
     int connectionState = 1; // 0 while the port is open, 1 while it is closed
     JobState job_ = JobState::None;
     int checkResult_ = 0; // result of the start-up machine check
+    int programsTaken_ = 0;
 };
 
 Q_DECLARE_METATYPE(MachineState)
