@@ -23,6 +23,8 @@ class WorkAreaTest : public QObject {
 private slots:
     void correction_viewMatchesTheScene_data();
     void correction_viewMatchesTheScene();
+    void correction_surfaceAndLaser_data();
+    void correction_surfaceAndLaser();
     void correction_placement_data();
     void correction_placement();
     void correction_failuresKeepTheLastGood();
@@ -40,9 +42,9 @@ private slots:
 
 namespace {
 // Where the scene's camera shows a board point (millimetres), through its lens when it has one.
-cv::Point2f seenByScene(const CameraScene& scene, cv::Point2d board)
+cv::Point2f seenByScene(const CameraScene& scene, cv::Point2d board, double heightMm = 0)
 {
-    const std::vector<cv::Point3d> points { cv::Point3d(board.x, board.y, 0) };
+    const std::vector<cv::Point3d> points { cv::Point3d(board.x, board.y, -heightMm) };
     std::vector<cv::Point2d> image;
     if (scene.options().fisheye)
         cv::fisheye::projectPoints(points, image, scene.rvec(), scene.tvec(), CameraScene::fisheyeCameraMatrix(),
@@ -69,8 +71,10 @@ cv::Point2f tableAt(const WorkAreaCorrection& correction, int c, int r)
 }
 
 // The largest distance, in camera pixels, between where the table samples and where the scene shows the
-// board point the view pixel stands for, over a 10 mm grid of the work area.
-double worstTableError(const WorkAreaCorrection& correction, const CameraScene& scene)
+// board point the view pixel stands for, over a 10 mm grid of the work area: the point the laser burns for
+// the head there (truth: the laser's own misalignment), on the surface heightMm above the board.
+double worstTableError(const WorkAreaCorrection& correction, const CameraScene& scene, double heightMm = 0,
+    const LaserCorrection& truth = LaserCorrection())
 {
     double worst = 0;
     const QRectF area = correction.machineRect();
@@ -79,9 +83,9 @@ double worstTableError(const WorkAreaCorrection& correction, const CameraScene& 
             const QPointF view = correction.viewFromMachine(QPointF(x, y));
             const int c = int(std::lround(view.x())), r = int(std::lround(view.y()));
             const cv::Point2f sampled = tableAt(correction, c, r);
-            const cv::Point2f truth
-                = seenByScene(scene, boardOf(correction.settings(), correction.machineFromView(QPointF(c, r))));
-            worst = std::max(worst, double(cv::norm(sampled - truth)));
+            const QPointF burnt = truth.burntAt(correction.machineFromView(QPointF(c, r)));
+            const cv::Point2f seen = seenByScene(scene, boardOf(correction.settings(), burnt), heightMm);
+            worst = std::max(worst, double(cv::norm(sampled - seen)));
         }
     }
     return worst;
@@ -147,6 +151,65 @@ void WorkAreaTest::correction_viewMatchesTheScene()
     const double composed = meanGreyError(view, truth), twice = meanGreyError(twoSteps, truth);
     qInfo("mean grey error against the truth: one table %.2f, two steps %.2f", composed, twice);
     QVERIFY(composed <= twice + 0.025);
+}
+
+void WorkAreaTest::correction_surfaceAndLaser_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::addColumn<double>("material");
+    QTest::addColumn<double>("dx");
+    QTest::addColumn<double>("degrees");
+    QTest::addColumn<double>("bound"); // camera px
+    // 0.1 mm through the camera's own lens. Without a lens the camera's distance rests on an assumed focal
+    // length (6 % short of the scene's): 0.22 mm at the corners under a 6 mm sheet.
+    QTest::newRow("fisheye, 6 mm sheet") << true << 6.0 << 0.0 << 0.0 << 0.36;
+    QTest::newRow("fisheye, 50 mm block, laser off 0.8 mm and 0.3 degrees") << true << 50.0 << 0.8 << 0.3 << 0.36;
+    QTest::newRow("plain camera, 6 mm sheet") << false << 6.0 << 0.0 << 0.0 << 0.9;
+    QTest::newRow("plain camera, laser off 0.8 mm and turned -0.3 degrees") << false << 0.0 << 0.8 << -0.3 << 0.36;
+}
+
+// The view shows the material's surface where the camera sees it, and each head point where the laser burns
+// for it; the markers give the camera's place over the board.
+void WorkAreaTest::correction_surfaceAndLaser()
+{
+    QFETCH(bool, fisheye);
+    QFETCH(double, material);
+    QFETCH(double, dx);
+    QFETCH(double, degrees);
+    QFETCH(double, bound);
+    CameraSceneOptions options;
+    options.fisheye = fisheye;
+    const CameraScene scene(options);
+    WorkAreaSettings settings;
+    settings.lens = fisheye ? QStringLiteral("constants") : QStringLiteral("none");
+    settings.materialMm = material;
+    settings.laser.dx = dx;
+    settings.laser.dy = -0.6 * dx / 0.8;
+    settings.laser.degrees = degrees;
+    settings.laser.centre = QPointF(150, 99);
+    LensModel lens;
+    QVERIFY(LensModel::fromSetting(settings.lens, nullptr, &lens));
+    WorkAreaCorrection correction(settings, lens, 2.0);
+    const WorkAreaFit fit = correction.measure(scene.render(0));
+    QVERIFY2(fit.ok, qPrintable(fit.problem));
+    cv::Matx33d rotation;
+    cv::Rodrigues(scene.rvec(), rotation);
+    const cv::Vec3d camera = -(rotation.t() * scene.tvec());
+    qInfo("camera over the board: (%.1f, %.1f) at %.1f mm; the markers say (%.1f, %.1f) at %.1f mm", camera[0],
+        camera[1], -camera[2], fit.camera[0], fit.camera[1], fit.camera[2]);
+    QVERIFY(std::abs(fit.camera[2] + camera[2]) < (fisheye ? 0.01 : 0.1) * -camera[2]);
+    QVERIFY(correction.adopt(fit));
+    const double worst = worstTableError(correction, scene, material, settings.laser);
+    qInfo("worst table error %.3f camera px", worst);
+    QVERIFY(worst < bound);
+
+    // The same frame taken as the bed's plane and a true laser puts the corners millimetres off.
+    WorkAreaSettings naive = settings;
+    naive.materialMm = 0;
+    naive.laser = LaserCorrection();
+    WorkAreaCorrection trusting(naive, lens, 2.0);
+    QVERIFY(trusting.adopt(trusting.measure(scene.render(0))));
+    QVERIFY(worstTableError(trusting, scene, material, settings.laser) > 3.0);
 }
 
 void WorkAreaTest::correction_placement_data()
@@ -327,6 +390,12 @@ void WorkAreaTest::settings_store()
     written.xRight = false;
     written.yUp = false;
     written.lens = QStringLiteral("none");
+    written.materialMm = 6.35;
+    written.laser.dx = 0.8123456789012345;
+    written.laser.dy = -0.6;
+    written.laser.degrees = 0.3;
+    written.laser.scale = 1.0004;
+    written.laser.centre = QPointF(150, 99);
     {
         QSettings store(path, QSettings::IniFormat);
         written.save(store);
@@ -344,6 +413,8 @@ void WorkAreaTest::settings_store()
         store.setValue(QStringLiteral("workArea/cornerY"), QStringLiteral("1e9"));
         store.setValue(QStringLiteral("workArea/xAxis"), QStringLiteral("sideways"));
         store.setValue(QStringLiteral("workArea/lens"), QStringLiteral("fisheye.yaml"));
+        store.setValue(QStringLiteral("workArea/materialHeight"), QStringLiteral("-3"));
+        store.setValue(QStringLiteral("workArea/laserCorrection"), QStringLiteral("0.8,-0.6,30,1,150,99"));
     }
     QSettings store(path, QSettings::IniFormat);
     const WorkAreaSettings read = WorkAreaSettings::load(store, &problem);
@@ -352,8 +423,13 @@ void WorkAreaTest::settings_store()
     QCOMPARE(read.cornerY, defaults.cornerY);
     QCOMPARE(read.xRight, defaults.xRight);
     QCOMPARE(read.yUp, false); // the one readable value changed stays
+    QCOMPARE(read.materialMm, 0.0); // -3 mm cannot be: the default stays
+    QVERIFY(read.laser.isIdentity());
     for (const char* words : { "workArea/cornerX is \"abc\"", "workArea/cornerY is \"1e9\", too large: a corner lies within 2000 mm",
-             "workArea/xAxis is \"sideways\", not right or left" })
+             "workArea/xAxis is \"sideways\", not right or left",
+             "workArea/materialHeight is \"-3\": a material height of -3 mm is not within 0 to 50 mm",
+             "workArea/laserCorrection is \"0.8,-0.6,30,1,150,99\": a turn of 30.000° is more than the 5° a "
+             "laser can be off; no correction is used" })
         QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
     // The lens file is not read until the lens is used: then it is the record's problem.
     QCOMPARE(read.lens, QStringLiteral("fisheye.yaml"));
@@ -367,6 +443,12 @@ void WorkAreaTest::settings_store()
     bad = WorkAreaSettings();
     bad.cornerY = -2000.5;
     QVERIFY(!bad.problem().isEmpty());
+    bad = WorkAreaSettings();
+    bad.materialMm = 50.5;
+    QVERIFY2(bad.problem().contains(QLatin1String("not within 0 to 50 mm")), qPrintable(bad.problem()));
+    bad = WorkAreaSettings();
+    bad.laser.scale = std::nan("");
+    QVERIFY2(bad.problem().contains(QLatin1String("not a number")), qPrintable(bad.problem()));
     bad = WorkAreaSettings();
     bad.lens = QString();
     QVERIFY(bad.problem().contains(QLatin1String("the lens is empty")));

@@ -15,6 +15,15 @@ struct LensModel::Maps {
 
 LensModel LensModel::none() { return LensModel(); }
 
+cv::Matx33d LensModel::undistortedCameraMatrix(cv::Size frame) const
+{
+    if (lensKind == Kind::Fisheye)
+        return undistortedCamera;
+    const cv::Matx33d constant(FisheyeCalibration::cameraMatrix());
+    const double focal = (constant(0, 0) + constant(1, 1)) / 2 * frame.width / FisheyeCalibration::frameSize().width;
+    return cv::Matx33d(focal, 0, frame.width / 2.0, 0, focal, frame.height / 2.0, 0, 0, 1);
+}
+
 LensModel LensModel::constants()
 {
     LensModel lens = fisheye(cv::Matx33d(FisheyeCalibration::cameraMatrix()),

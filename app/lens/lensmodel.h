@@ -36,6 +36,11 @@ public:
     std::vector<cv::Point2f> undistortedFromRaw(const std::vector<cv::Point2f>& points) const;
     // The frame undistorted (8-bit, any channel count, the frame size); no lens returns the frame itself.
     cv::Mat undistort(const cv::Mat& frame) const;
+    // The pinhole camera of the undistorted picture, for a frame of the given size: the one the undistortion
+    // chooses. No lens has no calibration to say it, so it is taken to be the machine camera's without its
+    // wide-angle lens: the constants' focal length, scaled to the frame's width, about the frame's centre.
+    // Only a camera's distance from what it sees depends on it (the focal length over the picture's scale).
+    cv::Matx33d undistortedCameraMatrix(cv::Size frame) const;
 
 private:
     struct Maps;

@@ -28,6 +28,52 @@ std::vector<cv::Point2f> project(const cv::Matx33d& homography, const std::vecto
 }
 
 QString number(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+// The camera's centre in board millimetres (x, y, and its height above the board), from the six markers seen
+// in the undistorted picture of a pinhole camera; zeros when no pose comes of them.
+cv::Vec3d cameraOver(const std::vector<cv::Point2f>& markers, const cv::Matx33d& camera)
+{
+    try {
+        cv::Vec3d rvec, tvec;
+        if (!cv::solvePnP(Rectification::boardPoints(), markers, camera, cv::noArray(), rvec, tvec, false,
+                cv::SOLVEPNP_IPPE))
+            return cv::Vec3d();
+        cv::Matx33d rotation;
+        cv::Rodrigues(rvec, rotation);
+        const cv::Vec3d centre = -(rotation.t() * tvec);
+        // The board's z grows away from the camera: a camera above it has a negative z.
+        if (!cv::checkRange(centre) || !(centre[2] < 0))
+            return cv::Vec3d();
+        return cv::Vec3d(centre[0], centre[1], -centre[2]);
+    } catch (const cv::Exception&) {
+        return cv::Vec3d();
+    }
+}
+}
+
+cv::Matx33d WorkAreaCorrection::undistortedFromView() const
+{
+    const QRectF area = machineRect();
+    // View pixels to machine millimetres (the head's).
+    const cv::Matx33d machineFromViewPx(1 / pxPerMm, 0, area.left(), 0, -1 / pxPerMm, area.bottom(), 0, 0, 1);
+    // Where the laser burns for the head there.
+    const LaserCorrection& laser = placement.laser;
+    const double turn = laser.degrees * CV_PI / 180.0;
+    const double c = std::cos(turn) * laser.scale, sn = std::sin(turn) * laser.scale;
+    const double cx = laser.centre.x(), cy = laser.centre.y();
+    const cv::Matx33d burnt(c, -sn, cx - c * cx + sn * cy + laser.dx, sn, c, cy - sn * cx - c * cy + laser.dy, 0, 0, 1);
+    // Machine to board millimetres on the material's surface: the picture's millimetres, then centred.
+    const double sx = placement.xRight ? 1 : -1, sy = placement.yUp ? -1 : 1;
+    const cv::Matx33d boardFromMachine(
+        sx, 0, -sx * placement.cornerX - kHalfWidth, 0, sy, -sy * placement.cornerY - kHalfHeight, 0, 0, 1);
+    // The surface's point to the point of the bed on the same ray: away from the camera's foot.
+    const double height = placement.materialMm;
+    cv::Matx33d bedFromSurface = cv::Matx33d::eye();
+    if (height > 0 && fitInUse.camera[2] > height) {
+        const double s = fitInUse.camera[2] / (fitInUse.camera[2] - height);
+        bedFromSurface = cv::Matx33d(s, 0, (1 - s) * fitInUse.camera[0], 0, s, (1 - s) * fitInUse.camera[1], 0, 0, 1);
+    }
+    return fitInUse.undistortedFromBoard * bedFromSurface * boardFromMachine * burnt * machineFromViewPx;
 }
 
 WorkAreaCorrection::WorkAreaCorrection(const WorkAreaSettings& settings, const LensModel& lens, double scale)
@@ -110,9 +156,19 @@ WorkAreaFit WorkAreaCorrection::measure(const cv::Mat& frame) const
         fit.worstErrorPx = std::max(fit.worstErrorPx, e);
     }
     fit.rmsErrorPx = std::sqrt(sum / double(back.size()));
+    fit.camera = cameraOver(fit.markers, lensModel.undistortedCameraMatrix(fit.frameSize));
     if (!(fit.rmsErrorPx <= kPoorFitPx)) {
         fit.problem = QStringLiteral("Poor fit: the markers lie %1 px (root mean square) off the plane, at most %2 px")
                           .arg(number(fit.rmsErrorPx, 2), number(kPoorFitPx, 1));
+        return fit;
+    }
+    const double clearance = placement.materialMm + kMinCameraClearanceMm;
+    if (placement.materialMm > 0 && !(fit.camera[2] > clearance)) {
+        fit.problem = fit.camera[2] > 0
+            ? QStringLiteral("The markers put the camera %1 mm above the bed, too near for material %2 mm high")
+                  .arg(number(fit.camera[2], 1), number(placement.materialMm, 1))
+            : QStringLiteral("The markers give no camera pose, so material %1 mm high cannot be seen truly")
+                  .arg(number(placement.materialMm, 1));
         return fit;
     }
     fit.ok = true;
@@ -168,6 +224,10 @@ bool WorkAreaCorrection::adopt(const WorkAreaFit& fit)
     if (!fit.ok)
         return false;
     const cv::Size size = viewSize();
+    // The chain is built from the fit it is for; the one in use stays until the table is done.
+    WorkAreaCorrection chain(*this);
+    chain.fitInUse = fit;
+    const cv::Matx33d undistortedFromViewPx = chain.undistortedFromView();
     // Every view pixel through machine and board millimetres into the undistorted picture and through the lens
     // into the raw frame, a band of rows at a time: only the finished table is as large as the view.
     constexpr int kBand = 64;
@@ -175,19 +235,17 @@ bool WorkAreaCorrection::adopt(const WorkAreaFit& fit)
     try {
         coordinates.create(size, CV_16SC2);
         weights.create(size, CV_16UC1);
-        std::vector<cv::Point2f> board;
+        std::vector<cv::Point2f> view;
         std::vector<cv::Point2f> undistorted;
         for (int top = 0; top < size.height; top += kBand) {
             const int rows = std::min(kBand, size.height - top);
-            board.clear();
-            board.reserve(size_t(rows) * size_t(size.width));
+            view.clear();
+            view.reserve(size_t(rows) * size_t(size.width));
             for (int r = top; r < top + rows; ++r) {
-                for (int c = 0; c < size.width; ++c) {
-                    const QPointF picture = placement.pictureFromMachine(machineFromView(QPointF(c, r)));
-                    board.emplace_back(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight));
-                }
+                for (int c = 0; c < size.width; ++c)
+                    view.emplace_back(float(c), float(r));
             }
-            cv::perspectiveTransform(board, undistorted, fit.undistortedFromBoard);
+            cv::perspectiveTransform(view, undistorted, undistortedFromViewPx);
             const std::vector<cv::Point2f> raw = lensModel.rawFromUndistorted(undistorted);
             const cv::Mat band(rows, size.width, CV_32FC2, const_cast<cv::Point2f*>(raw.data()));
             cv::Mat bandXY = coordinates.rowRange(top, top + rows), bandWeights = weights.rowRange(top, top + rows);
@@ -215,8 +273,8 @@ cv::Mat WorkAreaCorrection::apply(const cv::Mat& frame) const
 
 cv::Point2f WorkAreaCorrection::rawFromMachine(QPointF machine) const
 {
-    const QPointF picture = placement.pictureFromMachine(machine);
-    const std::vector<cv::Point2f> undistorted = project(fitInUse.undistortedFromBoard,
-        { cv::Point2f(float(picture.x() - kHalfWidth), float(picture.y() - kHalfHeight)) });
+    const QPointF view = viewFromMachine(machine);
+    const std::vector<cv::Point2f> undistorted
+        = project(undistortedFromView(), { cv::Point2f(float(view.x()), float(view.y())) });
     return lensModel.rawFromUndistorted(undistorted).front();
 }

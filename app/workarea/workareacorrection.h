@@ -7,6 +7,11 @@
 // millimetre: view pixel (c, r) is machine point (left + c / scale, top - r / scale), where left and top are
 // the work area's smallest X and largest Y.
 //
+// The view shows the plane of the material's surface (the setting's material height above the bed): a camera
+// sees a point raised toward it where the ray through it meets the bed further out from the camera's foot, by
+// height / (camera height - height). With a laser correction in the setting, each view point is shown where the
+// laser burns when the head is sent to it, so that the view's millimetres are the head's.
+//
 // measure() only reads and may run on a worker thread while the owner applies the table in use.
 
 #include "lensmodel.h"
@@ -29,6 +34,9 @@ struct WorkAreaFit {
     std::vector<cv::Point2f> markers; // the six centres, undistorted pixels, in the board's order
     cv::Matx33d undistortedFromBoard = cv::Matx33d::eye(); // board millimetres to undistorted pixels
     cv::Size frameSize;
+    // The camera's centre over the board: x and y in board millimetres, and its height above the board (mm),
+    // from the markers' pose through the lens's camera matrix; the height is 0 when no pose could be had.
+    cv::Vec3d camera;
 };
 
 class WorkAreaCorrection {
@@ -42,6 +50,8 @@ public:
     static constexpr double kSuspectLensPx = 0.5;
     static constexpr double kDefaultScale = 2.0;
     static constexpr double kMaxViewPixels = 100e6;
+    // A camera that the markers put nearer the bed than the material's surface plus this cannot show it.
+    static constexpr double kMinCameraClearanceMm = 20.0;
 
     WorkAreaCorrection(const WorkAreaSettings& settings, const LensModel& lens, double pxPerMm = kDefaultScale);
 
@@ -77,6 +87,9 @@ public:
     // The view's pixel at column c, row r shows the machine point machineFromView(c, r): the point its centre
     // stands for, as the table samples it. Fractions of a pixel map the same way.
     QPointF machineFromView(QPointF viewPx) const;
+    // Undistorted pixels of the view's pixel (c, r) under the fit in use: the whole chain above as one
+    // homography.
+    cv::Matx33d undistortedFromView() const;
     QPointF viewFromMachine(QPointF machine) const;
     QTransform viewFromMachineTransform() const;
     // Where a machine point lies in the raw frame under the fit in use (for drawing on the frame itself).

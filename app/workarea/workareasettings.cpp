@@ -168,6 +168,12 @@ QString WorkAreaSettings::problem() const
             return QStringLiteral("the work area's corner %1, %2 is not within %3 mm of the machine's origin")
                 .arg(number(cornerX), number(cornerY), number(kMaxCornerMm));
     }
+    const QString material = materialProblem(materialMm);
+    if (!material.isEmpty())
+        return material;
+    const QString laserProblem = laser.problem();
+    if (!laserProblem.isEmpty())
+        return QStringLiteral("the laser correction %1 cannot be used: %2").arg(laser.describe(), laserProblem);
     QString lensProblem;
     if (!LensModel::fromSetting(lens, &lensProblem))
         return lensProblem;
@@ -216,6 +222,39 @@ WorkAreaSettings WorkAreaSettings::load(QSettings& settings, QString* problem)
     readNumber("cornerY", record.cornerY);
     readDirection("xAxis", "right", "left", record.xRight);
     readDirection("yAxis", "up", "down", record.yUp);
+    if (settings.contains(QStringLiteral("materialHeight"))) {
+        const QString text = settings.value(QStringLiteral("materialHeight")).toString();
+        bool ok = false;
+        const double value = text.toDouble(&ok);
+        const QString why = ok ? materialProblem(value) : QStringLiteral("it is not a number");
+        if (why.isEmpty())
+            record.materialMm = value;
+        else
+            problems << QStringLiteral("%1/materialHeight is \"%2\": %3").arg(QLatin1String(kGroup), text, why);
+    }
+    // The laser correction is one record: a part that cannot be read leaves all of it at none.
+    if (settings.contains(QStringLiteral("laserCorrection"))) {
+        const QString text = settings.value(QStringLiteral("laserCorrection")).toString();
+        const QStringList parts = text.split(QLatin1Char(','));
+        bool allRead = parts.size() == 6;
+        double values[6] = { 0, 0, 0, 1, 0, 0 };
+        for (int i = 0; allRead && i < 6; ++i)
+            values[i] = parts[i].trimmed().toDouble(&allRead);
+        LaserCorrection read;
+        read.dx = values[0];
+        read.dy = values[1];
+        read.degrees = values[2];
+        read.scale = values[3];
+        read.centre = QPointF(values[4], values[5]);
+        const QString why = !allRead
+            ? QStringLiteral("not six numbers (shift X, shift Y, turn in degrees, scale, centre X, centre Y)")
+            : read.problem();
+        if (why.isEmpty())
+            record.laser = read;
+        else
+            problems << QStringLiteral("%1/laserCorrection is \"%2\": %3; no correction is used")
+                            .arg(QLatin1String(kGroup), text, why);
+    }
     // The lens is a name or a file's path; the file is read where the lens is used, not here, so that a
     // stored file that cannot be used stops nothing that does not use it.
     if (settings.contains(QStringLiteral("lens"))) {
@@ -243,6 +282,16 @@ bool WorkAreaSettings::save(QSettings& settings) const
     settings.setValue(QStringLiteral("xAxis"), xRight ? QStringLiteral("right") : QStringLiteral("left"));
     settings.setValue(QStringLiteral("yAxis"), yUp ? QStringLiteral("up") : QStringLiteral("down"));
     settings.setValue(QStringLiteral("lens"), lens);
+    settings.setValue(QStringLiteral("materialHeight"), number(materialMm));
+    if (laser.isIdentity()) {
+        settings.remove(QStringLiteral("laserCorrection"));
+    } else {
+        const auto exact = [](double v) { return QString::number(v, 'g', 17); };
+        settings.setValue(QStringLiteral("laserCorrection"),
+            QStringList { exact(laser.dx), exact(laser.dy), exact(laser.degrees), exact(laser.scale),
+                exact(laser.centre.x()), exact(laser.centre.y()) }
+                .join(QLatin1Char(',')));
+    }
     settings.endGroup();
     settings.sync();
     return settings.status() == QSettings::NoError;
@@ -317,13 +366,23 @@ QString WorkAreaSettings::describe() const
 {
     const QRectF area = machineRect();
     return QStringLiteral("corner: %1,%2\nx-axis: %3\ny-axis: %4\nlens: %5\nwork area: X %6 to %7, Y %8 to %9 mm")
-        .arg(number(cornerX), number(cornerY), xRight ? QStringLiteral("right") : QStringLiteral("left"),
-            yUp ? QStringLiteral("up") : QStringLiteral("down"), lens, number(area.left()), number(area.right()),
-            number(area.top()), number(area.bottom()));
+               .arg(number(cornerX), number(cornerY), xRight ? QStringLiteral("right") : QStringLiteral("left"),
+                   yUp ? QStringLiteral("up") : QStringLiteral("down"), lens, number(area.left()),
+                   number(area.right()), number(area.top()), number(area.bottom()))
+        + QStringLiteral("\nmaterial height: %1 mm\nlaser correction: %2")
+              .arg(number(materialMm), laser.isIdentity() ? QStringLiteral("none") : laser.describe());
 }
 
 bool WorkAreaSettings::operator==(const WorkAreaSettings& other) const
 {
     return cornerX == other.cornerX && cornerY == other.cornerY && xRight == other.xRight && yUp == other.yUp
-        && lens == other.lens;
+        && lens == other.lens && materialMm == other.materialMm && laser == other.laser;
+}
+
+QString WorkAreaSettings::materialProblem(double mm)
+{
+    if (!std::isfinite(mm) || mm < 0.0 || mm > kMaxMaterialMm)
+        return QStringLiteral("a material height of %1 mm is not within 0 to %2 mm")
+            .arg(QString::number(mm, 'g', 6), number(kMaxMaterialMm));
+    return QString();
 }

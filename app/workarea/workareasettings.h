@@ -8,6 +8,8 @@
 // picture millimetre (0, 0), x to the right and y down the picture. The record says which machine coordinates
 // that corner has and which way the machine's axes run across the picture.
 
+#include "lasercorrection.h"
+
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -30,14 +32,21 @@ struct WorkAreaSettings {
     // "constants": the camera's fixed fisheye calibration, which a real machine's camera needs; "none": a camera
     // without a wide-angle lens (the emulator's plain camera).
     QString lens = QStringLiteral("constants");
+    // The thickness of the material on the bed, in millimetres: the view, placement and head moves use the
+    // plane of its surface, which the camera sees nearer and larger than the bed's.
+    static constexpr double kMaxMaterialMm = 50.0;
+    double materialMm = 0.0;
+    // Where the laser burns against where the head's coordinates say, as the last burn-and-check measured it
+    // (identity until one is stored): the view shows each point where the head must go to burn there.
+    LaserCorrection laser;
 
     // The machine rectangle the work area covers: left and bottom are its smallest X and Y.
     QRectF machineRect() const;
     QPointF machineFromPicture(QPointF pictureMm) const;
     QPointF pictureFromMachine(QPointF machine) const;
 
-    // Why the record cannot be used (a corner that is not a finite number within kMaxCornerMm, an unknown
-    // lens), or empty.
+    // Why the record cannot be used (a corner that is not a finite number within kMaxCornerMm, a material
+    // thickness outside 0 to kMaxMaterialMm, a laser correction no laser could need, an unknown lens), or empty.
     QString problem() const;
 
     // The stored record. A stored value that cannot be read keeps its default, and problem (when given) names
@@ -63,6 +72,9 @@ struct WorkAreaSettings {
 
     bool operator==(const WorkAreaSettings& other) const;
     bool operator!=(const WorkAreaSettings& other) const { return !(*this == other); }
+
+    // Why a material thickness cannot be used, naming it; empty when it can.
+    static QString materialProblem(double mm);
 };
 
 // The shared store (see WorkAreaSettings::loadStored) handed to use when it can be trusted: for reading, or
