@@ -430,7 +430,7 @@ void WorkAreaTest::settings_store()
              "workArea/materialHeight is \"-3\": a material height of -3 mm is not within 0 to 50 mm",
              "workArea/laserCorrection is \"0.8,-0.6,30,1,150,99\": a turn of 30.000° is more than the 5° a "
              "laser can be off; no correction is used" })
-        QVERIFY2(problem.contains(QLatin1String(words)), qPrintable(problem));
+        QVERIFY2(problem.contains(QString::fromUtf8(words)), qPrintable(problem));
     // The lens file is not read until the lens is used: then it is the record's problem.
     QCOMPARE(read.lens, QStringLiteral("fisheye.yaml"));
     QVERIFY2(!problem.contains(QLatin1String("fisheye.yaml")), qPrintable(problem));
