@@ -64,7 +64,7 @@ const Command kCommands[] = {
         &runImageCommand },
     { "scan", "OUT",
         "the work area in machine mm (X right, Y up): a picture by OUT's suffix, or outlines as .svg", 1, 1,
-        { "scale", "lens", "program" }, {}, Needs::Camera, &checkScan,
+        { "scale", "lens", "program", "height" }, {}, Needs::Camera, &checkScan,
         [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
     { "calibrate", "[PICTURE...]",
         "calibrate the lens from views of a checkerboard: the pictures given, else camera frames until enough",
@@ -76,7 +76,7 @@ const Command kCommands[] = {
             return move(*machine, invocation.moveX, invocation.moveY);
         } },
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,
-        { "corner", "x-axis", "y-axis", "lens" }, {}, Needs::Settings, nullptr,
+        { "corner", "x-axis", "y-axis", "lens", "height" }, {}, Needs::Settings, nullptr,
         [](Invocation& invocation, Machine*) { return workArea(invocation); } },
     { "calibration-board", "OUT.svg", "a checkerboard to print for calibrate, in millimetres", 1, 1,
         { "board", "square" }, { "board", "square" }, Needs::Files,

@@ -59,7 +59,10 @@ struct ToolOptions {
         QStringLiteral("rectify, scan: output pixels per millimetre (default 2)."), QStringLiteral("S"),
         QStringLiteral("2") };
     QCommandLineOption height { QStringLiteral("height"),
-        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0)."), QStringLiteral("H"),
+        QStringLiteral("rectify: the work area's height above the marker plane, mm (default 0). scan: the "
+                       "material's height for this run in place of the stored one. work-area: the material's "
+                       "height to store, 0 to 50 mm."),
+        QStringLiteral("H"),
         QStringLiteral("0") };
     QCommandLineOption levels { QStringLiteral("levels"),
         QStringLiteral("trace: nesting levels to keep, 0 for all, negative for none (default 0)."), QStringLiteral("N"),

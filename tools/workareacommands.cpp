@@ -20,6 +20,23 @@
 #include <opencv2/imgproc.hpp>
 
 namespace Tool {
+namespace {
+// --height as a material height: false, with the reason said, for one that cannot be.
+bool materialHeight(const Invocation& invocation, double& into)
+{
+    const QString text = invocation.parser.value(invocation.options.height);
+    bool number = false;
+    const double value = text.toDouble(&number);
+    const QString problem = number ? WorkAreaSettings::materialProblem(value) : QStringLiteral("it is not a number");
+    if (!problem.isEmpty()) {
+        usage(QStringLiteral("--height %1 is refused: %2.").arg(text, problem));
+        return false;
+    }
+    into = value;
+    return true;
+}
+}
+
 // scan's checks, every one before the machine is looked for: the scale, the lens, the output, the program to
 // draw, and the stored placement the view is made with.
 int checkScan(Invocation& invocation)
@@ -82,6 +99,8 @@ int checkScan(Invocation& invocation)
     }
     if (parser.isSet(options.lens))
         invocation.placement.lens = parser.value(options.lens);
+    if (parser.isSet(options.height) && !materialHeight(invocation, invocation.placement.materialMm))
+        return 2;
     problem = invocation.placement.problem();
     if (!problem.isEmpty()) {
         complain(
@@ -126,7 +145,11 @@ int scan(Machine& machine, const Invocation& invocation)
             return outOfMemory();
         const QString fitError = QStringLiteral("fit error %1 px rms, worst %2 px")
                                      .arg(fit.rmsErrorPx, 0, 'f', 3)
-                                     .arg(fit.worstErrorPx, 0, 'f', 3);
+                                     .arg(fit.worstErrorPx, 0, 'f', 3)
+            + QStringLiteral("; the surface of material %1 mm high").arg(invocation.placement.materialMm)
+            + (invocation.placement.laser.isIdentity()
+                    ? QString()
+                    : QStringLiteral("; laser correction %1").arg(invocation.placement.laser.describe()));
         // Used, but not without a word.
         const QString suspicion = WorkAreaCorrection::lensSuspicion(fit, invocation.placement.lens);
         if (!suspicion.isEmpty())
@@ -210,12 +233,12 @@ int workArea(const Invocation& invocation)
         return 1;
     }
     const bool changing = parser.isSet(options.corner) || parser.isSet(options.xAxis)
-        || parser.isSet(options.yAxis) || parser.isSet(options.lens);
+        || parser.isSet(options.yAxis) || parser.isSet(options.lens) || parser.isSet(options.height);
     if (!changing) {
         if (!unreadable.isEmpty()) {
             complain(
                 QStringLiteral("The stored work area cannot be read: %1. Store it again with work-area and "
-                               "--corner, --x-axis, --y-axis or --lens.")
+                               "--corner, --x-axis, --y-axis, --lens or --height.")
                     .arg(unreadable));
             return 2;
         }
@@ -245,6 +268,8 @@ int workArea(const Invocation& invocation)
     if (parser.isSet(options.xAxis) && direction(options.xAxis, "right", "left", record.xRight) != kGoOn)
         return 2;
     if (parser.isSet(options.yAxis) && direction(options.yAxis, "up", "down", record.yUp) != kGoOn)
+        return 2;
+    if (parser.isSet(options.height) && !materialHeight(invocation, record.materialMm))
         return 2;
     // A file is stored by its absolute path, so that it is the same file from any folder.
     const auto lensSetting = [](const QString& lens) {
