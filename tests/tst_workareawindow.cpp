@@ -370,6 +370,7 @@ void WorkAreaWindowTest::placementChange_isSavedAndShowsTheAreaTurned()
     QCOMPARE(stored.xRight, false);
     QCOMPARE(stored.lens, WorkAreaSettings().lens);
     QCOMPARE(window->placement().lens, QStringLiteral("none"));
+    QCOMPARE(view()->caption(), QStringLiteral("The bed (material 0 mm)"));
 
     // Refitted on the frame in hand, without waiting for the next.
     QTRY_COMPARE_WITH_TIMEOUT(adopted.count(), 1, 15000);
@@ -380,6 +381,15 @@ void WorkAreaWindowTest::placementChange_isSavedAndShowsTheAreaTurned()
     const double error = meanGreyDifference(
         shown.colRange(1, shown.cols), mirrored.colRange(0, mirrored.cols - 1));
     QVERIFY2(error < 12.0, qPrintable(QString::number(error)));
+
+    // The material's height: stored, shown on the picture, and the view's plane.
+    auto* material = window->findChild<QDoubleSpinBox*>(QStringLiteral("materialSpin"));
+    material->setValue(6);
+    emit material->editingFinished();
+    QCOMPARE(window->correction().settings().materialMm, 6.0);
+    QCOMPARE(WorkAreaSettings::loadStored(&problem).materialMm, 6.0);
+    QCOMPARE(view()->caption(), QStringLiteral("Surface of material 6.0 mm high"));
+    QTRY_COMPARE_WITH_TIMEOUT(adopted.count(), 2, 15000);
 }
 
 // A calibration file chosen in the window becomes the lens, is stored and corrects the frames of the camera it

@@ -156,6 +156,14 @@ void WorkAreaView::setMessage(const QString& text)
     update();
 }
 
+void WorkAreaView::setCaption(const QString& text)
+{
+    if (text == captionText)
+        return;
+    captionText = text;
+    update();
+}
+
 QRectF WorkAreaView::pictureRect() const
 {
     const QRectF room = QRectF(rect()).adjusted(kLeftRuler, kTopRuler, -kMargin, -kMargin);
@@ -218,6 +226,7 @@ void WorkAreaView::paintEvent(QPaintEvent*)
         painter.drawImage(target, burntImage);
     painter.restore();
     paintRulers(painter, target);
+    paintCaption(painter, target);
     paintMessage(painter, target);
 }
 
@@ -290,6 +299,24 @@ void WorkAreaView::paintMessage(QPainter& painter, const QRectF& target) const
     painter.drawRoundedRect(box, 4, 4);
     painter.setPen(QColor(255, 220, 120));
     painter.drawText(box.adjusted(8, 6, -8, -6), Qt::AlignLeft | Qt::TextWordWrap, messageText);
+}
+
+void WorkAreaView::paintCaption(QPainter& painter, const QRectF& target) const
+{
+    if (captionText.isEmpty())
+        return;
+    QFont font = painter.font();
+    font.setPixelSize(13);
+    font.setItalic(false);
+    painter.setFont(font);
+    const QRectF needed = painter.boundingRect(target, Qt::AlignLeft | Qt::AlignBottom, captionText);
+    const QRectF box(target.left() + 6, target.bottom() - needed.height() - 14, needed.width() + 12,
+        needed.height() + 8);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(20, 20, 20, 170));
+    painter.drawRoundedRect(box, 3, 3);
+    painter.setPen(QColor(235, 235, 235));
+    painter.drawText(box.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignVCenter, captionText);
 }
 
 void WorkAreaView::paintJobBox(QPainter& painter) const

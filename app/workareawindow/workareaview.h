@@ -55,6 +55,9 @@ public:
 
     QImage picture() const { return shown; }
     QString message() const { return messageText; }
+    // A line always shown at the picture's bottom-left corner (which plane the picture shows); empty: none.
+    void setCaption(const QString& text);
+    QString caption() const { return captionText; }
     QRectF machineRect() const { return area; }
 
     // Where the picture is drawn in the widget, and the machine point under a widget position and back.
@@ -91,6 +94,7 @@ private:
     void paintGrid(QPainter& painter, const QRectF& target) const;
     void paintRulers(QPainter& painter, const QRectF& target) const;
     void paintMessage(QPainter& painter, const QRectF& target) const;
+    void paintCaption(QPainter& painter, const QRectF& target) const;
     void paintJobBox(QPainter& painter) const;
     void renewBurnt(const QRectF& target);
 
@@ -99,6 +103,7 @@ private:
     QImage overlayImage;
     QRectF overlayRect;
     QString messageText;
+    QString captionText;
     QTransform overlayPlacement; // the job's placement the overlay was drawn for
     QTransform jobPlacement; // the job's placement now
     QPolygonF box;

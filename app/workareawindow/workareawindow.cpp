@@ -107,6 +107,7 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(ui->openProgramButton, &QPushButton::clicked, this, &WorkAreaWindow::chooseProgramFile);
     connect(ui->cornerXSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
     connect(ui->cornerYSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
+    connect(ui->materialSpin, &QDoubleSpinBox::editingFinished, this, &WorkAreaWindow::readPlacementFields);
     for (QComboBox* combo : { ui->xAxisCombo, ui->yAxisCombo, ui->lensCombo })
         connect(combo, QOverload<int>::of(&QComboBox::activated), this, &WorkAreaWindow::readPlacementFields);
     connect(ui->view, &WorkAreaView::pointerAt, this, &WorkAreaWindow::showPointer);
@@ -292,6 +293,7 @@ void WorkAreaWindow::readPlacementFields()
     next.xRight = ui->xAxisCombo->currentIndex() == 0;
     next.yUp = ui->yAxisCombo->currentIndex() == 0;
     next.lens = ui->lensCombo->currentText();
+    next.materialMm = ui->materialSpin->value();
     if (next != inUse)
         setPlacement(next);
 }
@@ -328,7 +330,12 @@ void WorkAreaWindow::applyPlacement(const WorkAreaSettings& placement, bool save
 void WorkAreaWindow::showPlacement()
 {
     const QSignalBlocker x(ui->cornerXSpin), y(ui->cornerYSpin), xa(ui->xAxisCombo), ya(ui->yAxisCombo),
-        lens(ui->lensCombo);
+        lens(ui->lensCombo), material(ui->materialSpin);
+    ui->materialSpin->setValue(inUse.materialMm);
+    ui->view->setCaption(
+        (inUse.materialMm > 0 ? QStringLiteral("Surface of material %1 mm high").arg(inUse.materialMm, 0, 'f', 1)
+                              : QStringLiteral("The bed (material 0 mm)"))
+        + (inUse.laser.isIdentity() ? QString() : QStringLiteral(", laser corrected")));
     ui->cornerXSpin->setValue(inUse.cornerX);
     ui->cornerYSpin->setValue(inUse.cornerY);
     ui->xAxisCombo->setCurrentIndex(inUse.xRight ? 0 : 1);

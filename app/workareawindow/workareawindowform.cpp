@@ -110,6 +110,12 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     controls->addWidget(yAxisCombo);
     controls->addWidget(caption(QStringLiteral("Lens"), central));
     controls->addWidget(lensCombo);
+    materialSpin = placeSpin("materialSpin", 0, WorkAreaSettings::kMaxMaterialMm, QStringLiteral(" mm"), central);
+    materialSpin->setSingleStep(0.5);
+    materialSpin->setToolTip(QStringLiteral("The thickness of the material on the bed: the picture, placement "
+                                            "and head moves use its surface"));
+    controls->addWidget(caption(QStringLiteral("Material"), central));
+    controls->addWidget(materialSpin);
     rows->addLayout(controls);
 
     auto* job = new QHBoxLayout;

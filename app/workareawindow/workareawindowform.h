@@ -25,6 +25,7 @@ struct WorkAreaWindowForm {
     QComboBox* xAxisCombo = nullptr; // "right", "left"
     QComboBox* yAxisCombo = nullptr; // "up", "down"
     QComboBox* lensCombo = nullptr; // "none", "constants", the file in use, "Calibration file…" (the last)
+    QDoubleSpinBox* materialSpin = nullptr; // the material's height, mm
     // The job's placement: where its box's centre or bottom-left corner lies (machine mm), its turn and, for
     // an SVG design, its scale; "As designed" puts it back.
     QDoubleSpinBox* placeXSpin = nullptr;
