@@ -75,6 +75,12 @@ const Command kCommands[] = {
         [](Invocation& invocation, Machine* machine) {
             return move(*machine, invocation.moveX, invocation.moveY);
         } },
+    { "check-accuracy", "",
+        "burn a 4 x 4 grid of marks on scrap material in --area, find them with the camera, report the errors in "
+        "mm and store the camera-to-laser correction",
+        0, 0, { "area", "power", "feed", "out", "lens", "height", "dry-run" }, { "area" }, Needs::Camera,
+        &checkAccuracyChecks,
+        [](Invocation& invocation, Machine* machine) { return checkAccuracy(*machine, invocation); } },
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,
         { "corner", "x-axis", "y-axis", "lens", "height" }, {}, Needs::Settings, nullptr,
         [](Invocation& invocation, Machine*) { return workArea(invocation); } },
@@ -111,7 +117,8 @@ QString synopsis(const Command& command, const ToolOptions& options)
     if (*command.arguments)
         text += QLatin1Char(' ') + QLatin1String(command.arguments);
     for (const QString& name : command.options) {
-        const QString option = QStringLiteral("--%1 %2").arg(name, options.byName(name)->valueName());
+        const QString value = options.byName(name)->valueName();
+        const QString option = value.isEmpty() ? QStringLiteral("--") + name : QStringLiteral("--%1 %2").arg(name, value);
         text += command.required.contains(name) ? QLatin1Char(' ') + option : QStringLiteral(" [%1]").arg(option);
     }
     return text;

@@ -91,7 +91,9 @@ struct ToolOptions {
         QStringLiteral("COLSxROWS") };
     QCommandLineOption square { QStringLiteral("square"),
         QStringLiteral("calibrate, calibration-board: the side of the board's squares, mm."), QStringLiteral("MM") };
-    QCommandLineOption out { QStringLiteral("out"), QStringLiteral("calibrate: the calibration file to write (YAML)."),
+    QCommandLineOption out { QStringLiteral("out"),
+        QStringLiteral("calibrate: the calibration file to write (YAML). job: the G-code file to write. "
+                       "check-accuracy: the error picture (default accuracy-check.png)."),
         QStringLiteral("FILE") };
     QCommandLineOption coverage { QStringLiteral("coverage"),
         QStringLiteral("calibrate: a picture of the frame's cells and every view's corners over the last view."),
@@ -105,14 +107,22 @@ struct ToolOptions {
         QStringLiteral("send, frame: the point of the job's box that --at places: centre (default) or corner "
                        "(bottom-left)."),
         QStringLiteral("centre|corner") };
-    QCommandLineOption power { QStringLiteral("power"), QStringLiteral("job: the laser's power S, 0 to 1000 (default 300)."),
+    QCommandLineOption power { QStringLiteral("power"),
+        QStringLiteral("job, check-accuracy: the laser's power S, 0 to 1000 (default 300)."),
         QStringLiteral("S"), QStringLiteral("300") };
-    QCommandLineOption feed { QStringLiteral("feed"), QStringLiteral("job: the burning feed F, mm/min (default 1200)."),
+    QCommandLineOption feed { QStringLiteral("feed"),
+        QStringLiteral("job, check-accuracy: the burning feed F, mm/min (default 1200)."),
         QStringLiteral("F"), QStringLiteral("1200") };
     QCommandLineOption passes { QStringLiteral("passes"), QStringLiteral("job: how many times each outline is burnt (default 1)."),
         QStringLiteral("N"), QStringLiteral("1") };
     QCommandLineOption constantPower { QStringLiteral("constant-power"),
         QStringLiteral("job: M3, the same power however fast the head goes (default M4, power with the speed).") };
+    QCommandLineOption area { QStringLiteral("area"),
+        QStringLiteral("check-accuracy: the scrap material's area in machine millimetres: X,Y of its bottom-left "
+                       "corner, width, height."),
+        QStringLiteral("X,Y,W,H") };
+    QCommandLineOption dryRun { QStringLiteral("dry-run"),
+        QStringLiteral("check-accuracy: measure, but do not store the correction.") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
@@ -120,13 +130,14 @@ struct ToolOptions {
     QList<QCommandLineOption> all() const
     {
         return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
-            coverage, at, rotate, anchor, power, feed, passes, constantPower, verbose, version };
+            coverage, at, rotate, anchor, power, feed, passes, constantPower, area, dryRun, verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
             { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
-                &square, &out, &coverage, &at, &rotate, &anchor, &power, &feed, &passes, &constantPower })
+                &square, &out, &coverage, &at, &rotate, &anchor, &power, &feed, &passes, &constantPower, &area,
+                &dryRun })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -155,6 +166,9 @@ struct Invocation {
     bool filesOnly = false;
     // job: the burning settings its checks read
     SvgJobSettings jobSettings = {};
+    // check-accuracy: the area, its marks and the program that burns them
+    QRectF checkArea = {};
+    std::vector<QPointF> marks = {};
     // send: where the job lands (as designed without --at, --rotate and --anchor); the facade places it
     JobPlacement jobPlacement = {};
 };
@@ -215,6 +229,12 @@ int runImageCommand(Invocation& invocation, Machine*);
 
 // Work-area commands (workareacommands.cpp).
 int checkScan(Invocation& invocation);
+// check-accuracy (checkcommands.cpp).
+int checkAccuracyChecks(Invocation& invocation);
+int checkAccuracy(Machine& machine, const Invocation& invocation);
+// The stored work area with this run's --lens and --height over it, checked, into invocation.placement and
+// invocation.lens: kGoOn, or the exit status after saying why.
+int readWorkArea(Invocation& invocation);
 int scan(Machine& machine, const Invocation& invocation);
 int workArea(const Invocation& invocation);
 

@@ -52,10 +52,6 @@ int checkScan(Invocation& invocation)
     const QString scaleProblem = WorkAreaCorrection::scaleProblem(invocation.scale);
     if (!scaleProblem.isEmpty())
         return usage(QStringLiteral("--scale %1 is refused: %2.").arg(scaleText, scaleProblem));
-    QString problem;
-    if (parser.isSet(options.lens) && !LensModel::fromSetting(parser.value(options.lens), &problem))
-        return usage(QStringLiteral("--lens %1 is refused: %2.").arg(parser.value(options.lens), problem));
-
     const QString out = invocation.words[1];
     invocation.svg = QFileInfo(out).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
     const int output = checkOutput(out, !invocation.svg);
@@ -89,6 +85,16 @@ int checkScan(Invocation& invocation)
         }
     }
 
+    return readWorkArea(invocation);
+}
+
+int readWorkArea(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    QString problem;
+    if (parser.isSet(options.lens) && !LensModel::fromSetting(parser.value(options.lens), &problem))
+        return usage(QStringLiteral("--lens %1 is refused: %2.").arg(parser.value(options.lens), problem));
     invocation.placement = WorkAreaSettings::loadStored(&problem);
     if (!problem.isEmpty()) {
         complain(
