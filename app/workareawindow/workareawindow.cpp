@@ -1,5 +1,7 @@
 #include "workareawindow.h"
 
+#include "accuracycheckdialog.h"
+
 #include "gcodeprogram.h"
 #include "jobplacement.h"
 #include "lensmodel.h"
@@ -101,6 +103,7 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(&drawing, &ProgramDrawing::drawn, this, &WorkAreaWindow::programDrawn);
     connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
+    connect(ui->checkButton, &QPushButton::clicked, this, &WorkAreaWindow::openAccuracyCheck);
     connect(ui->startButton, &QPushButton::clicked, this, &WorkAreaWindow::startJob);
     connect(ui->stopButton, &QPushButton::clicked, this, &WorkAreaWindow::stopJob);
     connect(ui->frameButton, &QPushButton::clicked, this, &WorkAreaWindow::frameJob);
@@ -346,6 +349,26 @@ void WorkAreaWindow::showPlacement()
     if (inUse.lens != QLatin1String("none") && inUse.lens != QLatin1String("constants"))
         ui->lensCombo->insertItem(2, inUse.lens);
     ui->lensCombo->setCurrentIndex(ui->lensCombo->findText(inUse.lens));
+}
+
+AccuracyCheckDialog* WorkAreaWindow::openAccuracyCheck()
+{
+    if (!accuracyDialog) {
+        accuracyDialog = new AccuracyCheckDialog(this);
+        connect(accuracyDialog, &AccuracyCheckDialog::correctionFound, this, [this](const LaserCorrection& found) {
+            WorkAreaSettings next = inUse;
+            next.laser = found;
+            const QString refused = setPlacement(next);
+            setStatus(refused.isEmpty()
+                    ? QStringLiteral("Stored the laser correction %1: the view, placement and head moves use it.")
+                          .arg(found.describe())
+                    : QStringLiteral("The laser correction was not used: %1.").arg(refused));
+        });
+    }
+    accuracyDialog->setContext(machine, inUse, lensFor(inUse.lens));
+    accuracyDialog->show();
+    accuracyDialog->raise();
+    return accuracyDialog;
 }
 
 void WorkAreaWindow::refit()

@@ -27,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+class AccuracyCheckDialog;
 class Machine;
 class WorkAreaView;
 struct WorkAreaWindowForm;
@@ -117,6 +118,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
+    // The burn-and-check dialog, opened with the machine, setting and lens in use (made when first asked).
+    AccuracyCheckDialog* openAccuracyCheck();
+
 private:
     void measured(const MarkerMeasurement& result);
     void renderLastFrame();
@@ -154,6 +158,7 @@ private:
     QString correctionNote; // why the last look at the markers gave no usable fit
     QString frameNote; // why the last frame could not be shown
     QString lensNote; // why the lens in use is suspect, after a fit through it
+    AccuracyCheckDialog* accuracyDialog = nullptr;
     QString programText;
     QString programSource;
     // The program as the facade would send it, read into a path and drawn over the picture off the window's

@@ -90,6 +90,10 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     controls->addWidget(frameButton);
     controls->addWidget(jobLabel);
     controls->addWidget(refitButton);
+    checkButton = named(new QPushButton(QString::fromUtf8("Check accuracy\u2026"), central), "checkButton");
+    checkButton->setToolTip(QStringLiteral("Burn marks on scrap material, find them with the camera and correct "
+                                           "where the laser burns against the picture"));
+    controls->addWidget(checkButton);
     controls->addStretch(1);
     cornerXSpin = cornerSpin("cornerXSpin", central);
     cornerYSpin = cornerSpin("cornerYSpin", central);

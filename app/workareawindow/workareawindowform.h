@@ -16,6 +16,7 @@ class WorkAreaView;
 struct WorkAreaWindowForm {
     QPushButton* openProgramButton = nullptr;
     QPushButton* refitButton = nullptr;
+    QPushButton* checkButton = nullptr; // "Check accuracy…"
     QPushButton* startButton = nullptr; // runs the program through the facade
     QPushButton* stopButton = nullptr;
     QPushButton* frameButton = nullptr; // runs the head around the program's box, laser off
