@@ -1,203 +1,26 @@
-// The burn-and-check of camera against laser, against known answers: crosses burnt into a synthetic bed (print
-// and grain, the camera's 5 px/mm, blur, sensor noise and a real JPEG round trip) where a known similarity puts
-// them, and into the emulator's scene seen through a fitted correction; the grid, the program read back by the
-// path reader, the fit's scale rule on point sets, the percentile, the picture and every refusal.
+// The burn-and-check of camera against laser, against known answers: crosses burnt into a synthetic bed
+// (print and grain, the camera's 5 px/mm, blur, sensor noise and a real JPEG round trip) where a known
+// similarity puts them, and into the emulator's scene seen through a fitted correction; the grid, the program
+// read back by the path reader, the picture, and every refusal. The report's arithmetic and the fit are
+// tested on point sets in tst_accuracyreport.
 
 #include "accuracycheck.h"
 #include "accuracypicture.h"
+#include "burntmarks.h"
 #include "camerascene.h"
 #include "lensmodel.h"
 #include "toolpath.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QtTest>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-namespace {
+using namespace burntmarks;
 
-constexpr double kRawScale = 5.0; // the camera's pixels per millimetre of the bed
-const cv::Vec3b kBurnColour(30, 34, 42);
-const cv::Vec3b kPointerColour(20, 20, 230);
-const QRectF kArea(100, 60, 60, 50); // room for 4 x 4 marks 16 mm apart
-
-// What the synthetic check burns, and what else happens to the bed between the two pictures.
-struct Burn {
-    LaserCorrection laser; // the head at a target burns at laser.burntAt(target)
-    double lateStartMm = 0; // each horizontal stroke starts this much late (its left end is missing)
-    std::vector<int> missing; // marks not burnt at all
-    std::vector<int> oneStroke; // marks burnt with their horizontal stroke only
-    int strayMark = -1; // this mark burnt strayMm to the right of where it belongs
-    double strayMm = 0;
-    std::vector<QPointF> blots; // discs 1.6 mm across burnt besides the marks, machine mm
-    std::vector<QPointF> pointers; // the laser's red pointer showing in the after picture, machine mm
-    double exposure = 1.0; // the after picture's brightness against the before picture's
-};
-
-// The bed at the camera's resolution: pale material with a grain, and print of lines and text over it.
-cv::Mat bed(unsigned seed)
-{
-    cv::RNG rng(seed);
-    cv::Mat grain(40, 60, CV_32FC3);
-    rng.fill(grain, cv::RNG::NORMAL, 0, 10);
-    cv::resize(grain, grain, cv::Size(1500, 990), 0, 0, cv::INTER_CUBIC);
-    cv::Mat picture;
-    cv::add(grain, cv::Scalar(190, 215, 230), picture, cv::noArray(), CV_8UC3);
-    for (int i = 0; i < 500; ++i) {
-        const cv::Point from(rng.uniform(0, 1500), rng.uniform(0, 990));
-        const cv::Point to = from + cv::Point(rng.uniform(-100, 100), rng.uniform(-100, 100));
-        const int grey = rng.uniform(110, 170);
-        cv::line(picture, from, to, cv::Scalar(grey, grey, grey + 10), 1, cv::LINE_AA);
-    }
-    for (int i = 0; i < 120; ++i)
-        cv::putText(picture, "LENSMARK 0123", cv::Point(rng.uniform(0, 1400), rng.uniform(10, 990)),
-            cv::FONT_HERSHEY_SIMPLEX, rng.uniform(0.3, 0.9), cv::Scalar(120, 120, 130), 1, cv::LINE_AA);
-    return picture;
-}
-
-// Blends colour into the raw picture over the part of a shape (machine mm) that covers each pixel, 8 x 8
-// samples a pixel. Raw pixel (i, j) shows machine point (i / 5, 198 - j / 5).
-template <typename Inside>
-void cover(cv::Mat& raw, QRectF bounds, const Inside& inside, cv::Vec3b colour)
-{
-    const int i0 = std::max(0, int(std::floor(bounds.left() * kRawScale)) - 1);
-    const int i1 = std::min(raw.cols - 1, int(std::ceil(bounds.right() * kRawScale)) + 1);
-    const int j0 = std::max(0, int(std::floor((198 - bounds.bottom()) * kRawScale)) - 1);
-    const int j1 = std::min(raw.rows - 1, int(std::ceil((198 - bounds.top()) * kRawScale)) + 1);
-    for (int j = j0; j <= j1; ++j) {
-        for (int i = i0; i <= i1; ++i) {
-            int hits = 0;
-            for (int b = 0; b < 8; ++b)
-                for (int a = 0; a < 8; ++a)
-                    hits += inside(QPointF((i - 0.5 + (a + 0.5) / 8) / kRawScale, 198 - (j - 0.5 + (b + 0.5) / 8) / kRawScale));
-            const double share = hits / 64.0;
-            cv::Vec3b& p = raw.at<cv::Vec3b>(j, i);
-            for (int k = 0; k < 3; ++k)
-                p[k] = cv::saturate_cast<uchar>(p[k] * (1 - share) + colour[k] * share);
-        }
-    }
-}
-
-// A straight burn 0.4 mm wide with round ends, as a laser leaves it.
-void stroke(cv::Mat& raw, QPointF from, QPointF to)
-{
-    const QPointF along = to - from;
-    const double length2 = QPointF::dotProduct(along, along);
-    const auto inside = [&](QPointF p) {
-        const double t = std::clamp(QPointF::dotProduct(p - from, along) / length2, 0.0, 1.0);
-        const QPointF d = p - (from + t * along);
-        return QPointF::dotProduct(d, d) <= 0.2 * 0.2;
-    };
-    cover(raw, QRectF(from, to).normalized().adjusted(-0.3, -0.3, 0.3, 0.3), inside, kBurnColour);
-}
-
-void disc(cv::Mat& raw, QPointF centre, double radius, cv::Vec3b colour)
-{
-    const auto inside = [&](QPointF p) { return QLineF(p, centre).length() <= radius; };
-    cover(raw, QRectF(centre - QPointF(radius, radius), centre + QPointF(radius, radius)), inside, colour);
-}
-
-// The camera's picture as the correction shows it: blurred a little, with sensor noise, through JPEG at the
-// camera's quality, and sampled at scale px/mm as the view does (view pixel (c, r) is raw pixel (c, r) * 5 /
-// scale).
-cv::Mat viewOf(const cv::Mat& raw, double scale, unsigned seed)
-{
-    cv::Mat seen;
-    cv::GaussianBlur(raw, seen, cv::Size(), 0.6);
-    cv::Mat noise(seen.size(), CV_16SC3);
-    cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, 2.0);
-    cv::add(seen, noise, seen, cv::noArray(), CV_8UC3);
-    const QImage image(seen.data, seen.cols, seen.rows, int(seen.step), QImage::Format_BGR888);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpg");
-    writer.setQuality(85);
-    if (!writer.write(image))
-        return cv::Mat();
-    const QImage decoded = QImage::fromData(jpeg, "JPG").convertToFormat(QImage::Format_BGR888);
-    const cv::Mat back(decoded.height(), decoded.width(), CV_8UC3, const_cast<uchar*>(decoded.bits()),
-        size_t(decoded.bytesPerLine()));
-    cv::Mat view;
-    cv::warpAffine(back, view, cv::Matx23d(kRawScale / scale, 0, 0, 0, kRawScale / scale, 0),
-        cv::Size(int(300 * scale), int(198 * scale)), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    return view;
-}
-
-struct Views {
-    cv::Mat before;
-    cv::Mat after;
-    std::vector<QPointF> burnt; // where each mark's strokes cross, machine mm
-};
-
-Views burnt(const std::vector<QPointF>& targets, const Burn& burn, double scale, unsigned seed = 7)
-{
-    const cv::Mat raw = bed(seed);
-    cv::Mat after = raw.clone();
-    Views views;
-    const double arm = AccuracyCheck::kMarkMm / 2;
-    for (int i = 0; i < int(targets.size()); ++i) {
-        const QPointF shiftedBy = i == burn.strayMark ? QPointF(burn.strayMm, 0) : QPointF();
-        const auto at = [&](QPointF offset) { return burn.laser.burntAt(targets[i] + offset) + shiftedBy; };
-        views.burnt.push_back(at(QPointF()));
-        if (std::count(burn.missing.begin(), burn.missing.end(), i))
-            continue;
-        stroke(after, at(QPointF(-arm + burn.lateStartMm, 0)), at(QPointF(arm, 0)));
-        if (!std::count(burn.oneStroke.begin(), burn.oneStroke.end(), i))
-            stroke(after, at(QPointF(0, -arm)), at(QPointF(0, arm)));
-    }
-    for (const QPointF& blot : burn.blots)
-        disc(after, blot, 0.8, kBurnColour);
-    for (const QPointF& pointer : burn.pointers)
-        disc(after, pointer, 0.75, kPointerColour);
-    after.convertTo(after, CV_8UC3, burn.exposure);
-    views.before = viewOf(raw, scale, seed + 1);
-    views.after = viewOf(after, scale, seed + 2);
-    return views;
-}
-
-std::vector<QPointF> gridIn(const QRectF& area, int columns = 4, int rows = 4)
-{
-    return AccuracyCheck::markPositions(area, WorkAreaSettings(), columns, rows);
-}
-
-LaserCorrection similarity(double dx, double dy, double degrees, double scale, QPointF centre)
-{
-    LaserCorrection c;
-    c.dx = dx;
-    c.dy = dy;
-    c.degrees = degrees;
-    c.scale = scale;
-    c.centre = centre;
-    return c;
-}
-
-double distance(QPointF a, QPointF b) { return QLineF(a, b).length(); }
-
-// Mark results for targets seen where truth burns them, with seeded noise of sigma mm on each coordinate.
-std::vector<MarkResult> sightings(const std::vector<QPointF>& targets, const LaserCorrection& truth, double sigma)
-{
-    cv::RNG rng(11);
-    std::vector<MarkResult> marks;
-    for (const QPointF& t : targets) {
-        MarkResult m;
-        m.target = t;
-        m.found = true;
-        m.seen = truth.burntAt(t) + QPointF(rng.gaussian(sigma), rng.gaussian(sigma));
-        m.error = m.seen - t;
-        marks.push_back(m);
-    }
-    return marks;
-}
-
-} // namespace
-
-Q_DECLARE_METATYPE(Burn)
+Q_DECLARE_METATYPE(burntmarks::Burn)
 Q_DECLARE_METATYPE(LaserCorrection)
 Q_DECLARE_METATYPE(cv::Mat)
 Q_DECLARE_METATYPE(std::vector<QPointF>)
-Q_DECLARE_METATYPE(std::vector<double>)
 
 class AccuracyCheckTest : public QObject {
     Q_OBJECT
@@ -216,18 +39,11 @@ private slots:
     void measure_findsMarksWhereTheyBurnt();
     void measure_badMarksGiveReasons_data();
     void measure_badMarksGiveReasons();
+    void measure_lostMarksAndSwappedViews();
     void measure_refusesViewsAndTargets_data();
     void measure_refusesViewsAndTargets();
+    void measure_emulatorSceneThroughAFittedCorrection_data();
     void measure_emulatorSceneThroughAFittedCorrection();
-
-    void summarize_fitsOnlyOnEnoughMarks_data();
-    void summarize_fitsOnlyOnEnoughMarks();
-    void fit_scaleOnlyWhenTheMarksShowIt_data();
-    void fit_scaleOnlyWhenTheMarksShowIt();
-    void fit_refuses_data();
-    void fit_refuses();
-    void percentile_interpolatesBetweenRanks_data();
-    void percentile_interpolatesBetweenRanks();
 
     void picture_showsTargetsArrowsAndMissingMarks();
     void picture_refuses();
@@ -240,13 +56,14 @@ void AccuracyCheckTest::grid_spreadsMarksInsideTheArea_data()
     QTest::addColumn<int>("rows");
     QTest::addColumn<QPointF>("first");
     QTest::addColumn<QPointF>("last");
-    QTest::newRow("4 x 4 (the default) on 60 x 50 mm") << kArea << 4 << 4 << QPointF(102.5, 107.5) << QPointF(157.5, 62.5);
-    QTest::newRow("4 x 3 on the least area it takes") << QRectF(0, 0, 50, 35) << 4 << 3 << QPointF(2.5, 32.5)
-                                                       << QPointF(47.5, 2.5);
+    QTest::newRow("4 x 4 (the default) on 60 x 50 mm")
+        << kArea << 4 << 4 << QPointF(102.5, 107.5) << QPointF(157.5, 62.5);
+    QTest::newRow("4 x 3 on the least area it takes")
+        << QRectF(0, 0, 50, 35) << 4 << 3 << QPointF(2.5, 32.5) << QPointF(47.5, 2.5);
     QTest::newRow("3 x 4, standing") << QRectF(200, 100, 35, 50) << 3 << 4 << QPointF(202.5, 147.5)
                                      << QPointF(232.5, 102.5);
-    QTest::newRow("6 x 5 over the whole work area") << QRectF(0, 0, 300, 198) << 6 << 5 << QPointF(2.5, 195.5)
-                                                    << QPointF(297.5, 2.5);
+    QTest::newRow("6 x 5 over the whole work area")
+        << QRectF(0, 0, 300, 198) << 6 << 5 << QPointF(2.5, 195.5) << QPointF(297.5, 2.5);
 }
 
 // Row by row from the area's top, each from the left; every cross wholly inside, and no mark within another's
@@ -259,7 +76,8 @@ void AccuracyCheckTest::grid_spreadsMarksInsideTheArea()
     QFETCH(QPointF, first);
     QFETCH(QPointF, last);
     QString problem = QStringLiteral("not cleared");
-    const std::vector<QPointF> marks = AccuracyCheck::markPositions(area, WorkAreaSettings(), columns, rows, &problem);
+    const std::vector<QPointF> marks
+        = AccuracyCheck::markPositions(area, WorkAreaSettings(), columns, rows, &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(int(marks.size()), columns * rows);
     QCOMPARE(marks.front(), first);
@@ -288,18 +106,21 @@ void AccuracyCheckTest::grid_refusesAreas_data()
     QTest::newRow("3 x 3") << QRectF(0, 0, 100, 100) << 3 << 3 << QStringList { "3 x 3", "at least 4 x 3" };
     QTest::newRow("4 x 2") << QRectF(0, 0, 100, 100) << 4 << 2 << QStringList { "4 x 2", "too few" };
     QTest::newRow("21 a side") << QRectF(0, 0, 300, 198) << 21 << 4 << QStringList { "21 x 4", "too many" };
-    QTest::newRow("past the right edge") << QRectF(280, 10, 50, 50) << 4 << 4
-                                         << QStringList { "280,10,50,50", "beyond the work area", "X 0 to 300" };
-    QTest::newRow("below the origin") << QRectF(10, -5, 60, 60) << 4 << 4 << QStringList { "10,-5,60,60", "beyond" };
+    QTest::newRow("past the right edge") << QRectF(
+        280, 10, 50, 50) << 4 << 4 << QStringList { "280,10,50,50", "beyond the work area", "X 0 to 300" };
+    QTest::newRow("below the origin")
+        << QRectF(10, -5, 60, 60) << 4 << 4 << QStringList { "10,-5,60,60", "beyond" };
     QTest::newRow("too small") << QRectF(10, 10, 5, 5) << 4 << 4
                                << QStringList { "10,10,5,5", "too small for 4 x 4 marks 3 mm across",
                                       "at least 15 mm apart", "needs at least 50 x 50 mm" };
-    QTest::newRow("a tenth too narrow for 4 x 3") << QRectF(0, 0, 49.9, 35) << 4 << 3
-                                                  << QStringList { "0,0,49.9,35", "needs at least 50 x 35 mm" };
-    QTest::newRow("not a number") << QRectF(nan, 10, 50, 50) << 4 << 4 << QStringList { "nan,10,50,50", "not a finite" };
-    QTest::newRow("infinitely wide") << QRectF(10, 10, HUGE_VAL, 50) << 4 << 4 << QStringList { "inf", "not a finite" };
-    QTest::newRow("width negative (corners swapped)") << QRectF(60, 10, -50, 50) << 4 << 4
-                                                      << QStringList { "60,10,-50,50", "no positive width" };
+    QTest::newRow("a tenth too narrow for 4 x 3")
+        << QRectF(0, 0, 49.9, 35) << 4 << 3 << QStringList { "0,0,49.9,35", "needs at least 50 x 35 mm" };
+    QTest::newRow("not a number") << QRectF(nan, 10, 50, 50) << 4 << 4
+                                  << QStringList { "nan,10,50,50", "not a finite" };
+    QTest::newRow("infinitely wide") << QRectF(10, 10, HUGE_VAL, 50) << 4 << 4
+                                     << QStringList { "inf", "not a finite" };
+    QTest::newRow("width negative (corners swapped)")
+        << QRectF(60, 10, -50, 50) << 4 << 4 << QStringList { "60,10,-50,50", "no positive width" };
 }
 
 void AccuracyCheckTest::grid_refusesAreas()
@@ -395,11 +216,13 @@ void AccuracyCheckTest::program_refuses_data()
     QTest::newRow("feed huge") << marks << 300 << 2000000 << 1 << "feed F is 2000000";
     QTest::newRow("no passes") << marks << 300 << 1200 << 0 << "0 passes";
     QTest::newRow("no marks") << std::vector<QPointF>() << 300 << 1200 << 1 << "no marks";
-    QTest::newRow("a mark not a number") << std::vector<QPointF> { { 50, 50 }, { std::nan(""), 50 } } << 300 << 1200 << 1
-                                         << "mark 2 is not a finite point";
-    QTest::newRow("a stroke past the travel") << std::vector<QPointF> { { 1, 100 } } << 300 << 1200 << 1
-                                              << "mark 1 at X 1.00, Y 100.00 mm reaches beyond the machine's travel";
-    QTest::newRow("401 marks") << std::vector<QPointF>(401, QPointF(50, 50)) << 300 << 1200 << 1 << "401 marks are too many";
+    QTest::newRow("a mark not a number") << std::vector<QPointF> { { 50, 50 }, { std::nan(""), 50 } } << 300
+                                         << 1200 << 1 << "mark 2 is not a finite point";
+    QTest::newRow("a stroke past the travel")
+        << std::vector<QPointF> { { 1, 100 } } << 300 << 1200 << 1
+        << "mark 1 at X 1.00, Y 100.00 mm reaches beyond the machine's travel";
+    QTest::newRow("401 marks") << std::vector<QPointF>(401, QPointF(50, 50)) << 300 << 1200 << 1
+                               << "401 marks are too many";
 }
 
 void AccuracyCheckTest::program_refuses()
@@ -430,23 +253,28 @@ void AccuracyCheckTest::measure_findsMarksWhereTheyBurnt_data()
     QTest::addColumn<bool>("scaleFitted");
     const QPointF middle = kArea.center();
     const LaserCorrection shiftAndTurn = similarity(0.8, -0.6, 0.3, 1.0, middle);
-    QTest::newRow("shift 0.8, -0.6 mm, turn 0.3°") << shiftAndTurn << kArea << 4 << 0.0 << false << 1.0 << 8.0 << false;
-    QTest::newRow("no error") << similarity(0, 0, 0, 1, middle) << kArea << 4 << 0.0 << false << 1.0 << 8.0 << false;
-    QTest::newRow("scale 1.004 too") << similarity(0.5, 0.4, -0.2, 1.004, middle) << kArea << 4 << 0.0 << false << 1.0
-                                     << 8.0 << true;
-    QTest::newRow("4.5 mm off, 4 x 3 in the corner") << similarity(3.5, 2.8, 0.5, 1.0, QPointF(25, 17.5))
-                                                     << QRectF(0, 0, 50, 35) << 4 << 0.0 << false << 1.0 << 8.0 << false;
+    QTest::newRow("shift 0.8, -0.6 mm, turn 0.3°")
+        << shiftAndTurn << kArea << 4 << 0.0 << false << 1.0 << 8.0 << false;
+    QTest::newRow("no error") << similarity(0, 0, 0, 1, middle) << kArea << 4 << 0.0 << false << 1.0 << 8.0
+                              << false;
+    QTest::newRow("scale 1.004 too") << similarity(0.5, 0.4, -0.2, 1.004, middle) << kArea << 4 << 0.0
+                                     << false << 1.0 << 8.0 << true;
+    QTest::newRow("4.5 mm off, 4 x 3 in the corner")
+        << similarity(3.5, 2.8, 0.5, 1.0, QPointF(25, 17.5)) << QRectF(0, 0, 50, 35) << 4 << 0.0 << false
+        << 1.0 << 8.0 << false;
     // Where the strokes cross, not their centre of gravity (0.1 mm off here).
     QTest::newRow("each horizontal stroke started 0.4 mm late")
         << shiftAndTurn << kArea << 4 << 0.4 << false << 1.0 << 8.0 << false;
-    QTest::newRow("the red pointer beside each mark") << shiftAndTurn << kArea << 4 << 0.0 << true << 1.0 << 8.0 << false;
-    QTest::newRow("after picture 5% darker") << shiftAndTurn << kArea << 4 << 0.0 << false << 0.95 << 8.0 << false;
+    QTest::newRow("the red pointer beside each mark")
+        << shiftAndTurn << kArea << 4 << 0.0 << true << 1.0 << 8.0 << false;
+    QTest::newRow("after picture 5% darker")
+        << shiftAndTurn << kArea << 4 << 0.0 << false << 0.95 << 8.0 << false;
     QTest::newRow("view at 5 px/mm") << shiftAndTurn << kArea << 4 << 0.0 << false << 1.0 << 5.0 << false;
 }
 
-// Each mark found within 0.05 mm of where its strokes cross, through noise, print, grain and JPEG; the figures
-// those of the errors found; the correction fitted back within 0.02 mm and 0.01°, the scale only when there is
-// one.
+// Each mark found within 0.05 mm of where its strokes cross, through noise, print, grain and JPEG; the
+// figures those of the errors found; the correction fitted back within 0.02 mm and 0.01°, the scale only when
+// there is one.
 void AccuracyCheckTest::measure_findsMarksWhereTheyBurnt()
 {
     QFETCH(LaserCorrection, laser);
@@ -513,7 +341,8 @@ void AccuracyCheckTest::measure_badMarksGiveReasons_data()
     base.laser = similarity(0.8, -0.6, 0.3, 1.0, kArea.center());
     Burn burn = base;
     burn.missing = { 5 };
-    QTest::newRow("a mark not burnt") << burn << 5 << "mark 6 at X 120.83, Y 92.50 mm: nothing burnt within 5.0 mm";
+    QTest::newRow("a mark not burnt")
+        << burn << 5 << "mark 6 at X 120.83, Y 92.50 mm: nothing burnt within 5.0 mm";
     burn = base;
     burn.blots = { base.laser.burntAt(targets[2]) + QPointF(3.0, 2.5) };
     QTest::newRow("a blot beside a mark") << burn << 2 << "2 separate burns";
@@ -524,7 +353,8 @@ void AccuracyCheckTest::measure_badMarksGiveReasons_data()
     burn = base;
     burn.strayMark = 3;
     burn.strayMm = 6.5;
-    QTest::newRow("a mark burnt 6.5 mm away") << burn << 3 << "edge of the search window";
+    QTest::newRow("a mark burnt 6.5 mm away")
+        << burn << 3 << "reaches the edge of the window searched (5.0 mm around";
     burn = base;
     burn.oneStroke = { 12 };
     QTest::newRow("one stroke of a mark burnt") << burn << 12 << "a mark is a cross 3.0 mm across";
@@ -547,7 +377,8 @@ void AccuracyCheckTest::measure_badMarksGiveReasons()
         const MarkResult& mark = report.marks[i];
         if (int(i) == bad) {
             QVERIFY(!mark.found);
-            QVERIFY2(mark.problem.startsWith(QStringLiteral("mark %1 at").arg(bad + 1)), qPrintable(mark.problem));
+            QVERIFY2(
+                mark.problem.startsWith(QStringLiteral("mark %1 at").arg(bad + 1)), qPrintable(mark.problem));
             QVERIFY2(mark.problem.contains(reason), qPrintable(mark.problem));
         } else {
             QVERIFY2(mark.found, qPrintable(mark.problem));
@@ -556,7 +387,36 @@ void AccuracyCheckTest::measure_badMarksGiveReasons()
     }
     QVERIFY(report.largestIndex != bad);
     QVERIFY2(report.fit.ok, qPrintable(report.fit.problem));
-    QVERIFY(AccuracyCheck::describe(report).contains(QStringLiteral("not found: ") + report.marks[size_t(bad)].problem));
+    QVERIFY(AccuracyCheck::describe(report).contains(
+        QStringLiteral("not found: ") + report.marks[size_t(bad)].problem));
+}
+
+// Targets outside the view, and views handed over the wrong way round: each mark not found, with the reason,
+// and no fit.
+void AccuracyCheckTest::measure_lostMarksAndSwappedViews()
+{
+    const std::vector<QPointF> targets = gridIn(kArea);
+    Burn burn;
+    burn.laser = similarity(0.8, -0.6, 0.3, 1.0, kArea.center());
+    const Views views = burnt(targets, burn, AccuracyCheck::kViewScale);
+    const WorkAreaCorrection correction(WorkAreaSettings(), LensModel::none(), AccuracyCheck::kViewScale);
+
+    const AccuracyReport swapped = AccuracyCheck::measure(views.after, views.before, correction, targets);
+    QVERIFY(swapped.problem.isEmpty());
+    QCOMPARE(swapped.found, 0);
+    for (const MarkResult& mark : swapped.marks)
+        QVERIFY2(mark.problem.contains(QLatin1String("nothing burnt"))
+                && mark.problem.contains(QLatin1String("swapped")),
+            qPrintable(mark.problem));
+    QVERIFY(swapped.fit.problem.contains(QLatin1String("only 0 of 16")));
+
+    const std::vector<QPointF> lost { { -20, 50 }, { 150, 1e12 }, { 310, 100 } };
+    const AccuracyReport outside = AccuracyCheck::measure(views.before, views.after, correction, lost);
+    QVERIFY(outside.problem.isEmpty());
+    QCOMPARE(outside.found, 0);
+    for (size_t i = 0; i < lost.size(); ++i)
+        QVERIFY2(outside.marks[i].problem.contains(QLatin1String("outside the camera's view")),
+            qPrintable(outside.marks[i].problem));
 }
 
 void AccuracyCheckTest::measure_refusesViewsAndTargets_data()
@@ -571,17 +431,21 @@ void AccuracyCheckTest::measure_refusesViewsAndTargets_data()
     QTest::newRow("before view empty") << cv::Mat() << good << 8.0 << targets << "the before view is empty";
     QTest::newRow("after view grey") << good << cv::Mat(1584, 2400, CV_8UC1, cv::Scalar(0)) << 8.0 << targets
                                      << "the after view has 1 channel(s) of 8 bits";
-    QTest::newRow("after view 16-bit") << good << cv::Mat(1584, 2400, CV_16UC3, cv::Scalar(0)) << 8.0 << targets
-                                       << "the after view has 3 channel(s) of 16 bits";
-    QTest::newRow("before view a row short") << cv::Mat(1583, 2400, CV_8UC3, cv::Scalar(0)) << good << 8.0 << targets
-                                             << "the before view is 2400 x 1583 pixels, not the 2400 x 1584";
-    QTest::newRow("views at 2 px/mm") << cv::Mat(396, 600, CV_8UC3, cv::Scalar(0)) << cv::Mat(396, 600, CV_8UC3, cv::Scalar(0))
-                                      << 2.0 << targets << "views at 2 px/mm are too coarse";
-    QTest::newRow("colour, then colour with alpha") << good << cv::Mat(1584, 2400, CV_8UC4, cv::Scalar(0)) << 8.0
-                                                    << targets << "the before view has 3 channels and the after view 4";
+    QTest::newRow("after view 16-bit") << good << cv::Mat(1584, 2400, CV_16UC3, cv::Scalar(0)) << 8.0
+                                       << targets << "the after view has 3 channel(s) of 16 bits";
+    QTest::newRow("before view a row short")
+        << cv::Mat(1583, 2400, CV_8UC3, cv::Scalar(0)) << good << 8.0 << targets
+        << "the before view is 2400 x 1583 pixels, not the 2400 x 1584";
+    QTest::newRow("views at 2 px/mm")
+        << cv::Mat(396, 600, CV_8UC3, cv::Scalar(0)) << cv::Mat(396, 600, CV_8UC3, cv::Scalar(0)) << 2.0
+        << targets << "views at 2 px/mm are too coarse";
+    QTest::newRow("colour, then colour with alpha")
+        << good << cv::Mat(1584, 2400, CV_8UC4, cv::Scalar(0)) << 8.0 << targets
+        << "the before view has 3 channels and the after view 4";
     QTest::newRow("no targets") << good << good << 8.0 << std::vector<QPointF>() << "no marks to look for";
-    QTest::newRow("a target not a number") << good << good << 8.0 << std::vector<QPointF> { { 50, 50 }, { 60, std::nan("") } }
-                                           << "the target of mark 2 is not a finite point";
+    QTest::newRow("a target not a number")
+        << good << good << 8.0 << std::vector<QPointF> { { 50, 50 }, { 60, std::nan("") } }
+        << "the target of mark 2 is not a finite point";
 }
 
 void AccuracyCheckTest::measure_refusesViewsAndTargets()
@@ -600,25 +464,36 @@ void AccuracyCheckTest::measure_refusesViewsAndTargets()
     QVERIFY(AccuracyCheck::describe(report).join(QLatin1Char('\n')).contains(reason));
 }
 
+void AccuracyCheckTest::measure_emulatorSceneThroughAFittedCorrection_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::newRow("plain camera") << false;
+    QTest::newRow("fisheye camera, its fixed calibration") << true;
+}
+
 // The emulator's camera scene: crosses burnt into its material where a misaligned laser puts them, found in
 // views made by a correction fitted to the scene's own markers, from the frames as the camera sends them.
 void AccuracyCheckTest::measure_emulatorSceneThroughAFittedCorrection()
 {
+    QFETCH(bool, fisheye);
     CameraSceneOptions options;
+    options.fisheye = fisheye;
     options.material = cv::Rect2d(40, 20, 220, 140);
     CameraScene scene(options);
     const auto frame = [&] {
-        const QImage decoded = QImage::fromData(scene.jpeg(0.0), "JPG").convertToFormat(QImage::Format_BGR888);
-        const cv::Mat upsideDown(decoded.height(), decoded.width(), CV_8UC3, const_cast<uchar*>(decoded.bits()),
-            size_t(decoded.bytesPerLine()));
+        const QImage decoded
+            = QImage::fromData(scene.jpeg(0.0), "JPG").convertToFormat(QImage::Format_BGR888);
+        const cv::Mat upsideDown(decoded.height(), decoded.width(), CV_8UC3,
+            const_cast<uchar*>(decoded.bits()), size_t(decoded.bytesPerLine()));
         cv::Mat upright;
         cv::rotate(upsideDown, upright, cv::ROTATE_180);
         return upright;
     };
     const cv::Mat before = frame();
     WorkAreaSettings settings;
-    settings.lens = QStringLiteral("none");
-    WorkAreaCorrection correction(settings, LensModel::none(), AccuracyCheck::kViewScale);
+    settings.lens = fisheye ? QStringLiteral("constants") : QStringLiteral("none");
+    WorkAreaCorrection correction(
+        settings, fisheye ? LensModel::constants() : LensModel::none(), AccuracyCheck::kViewScale);
     QVERIFY(correction.adopt(correction.measure(before)));
 
     const std::vector<QPointF> targets = AccuracyCheck::markPositions(QRectF(60, 40, 120, 80), settings);
@@ -637,148 +512,13 @@ void AccuracyCheckTest::measure_emulatorSceneThroughAFittedCorrection()
     for (const MarkResult& mark : report.marks)
         worst = std::max(worst, distance(mark.seen, laser.burntAt(mark.target)));
     qInfo("worst mark %.4f mm off where it burnt; %s", worst, qPrintable(report.fit.correction.describe()));
+    // The correction's own error, a few hundredths of a millimetre, comes on top of the finding's here.
     QVERIFY2(worst <= 0.08, qPrintable(QString::number(worst)));
     QVERIFY2(report.fit.ok, qPrintable(report.fit.problem));
     QVERIFY(!report.fit.scaleFitted);
-    QVERIFY(std::abs(report.fit.correction.dx - 0.8) <= 0.03 && std::abs(report.fit.correction.dy + 0.6) <= 0.03);
+    QVERIFY(
+        std::abs(report.fit.correction.dx - 0.8) <= 0.03 && std::abs(report.fit.correction.dy + 0.6) <= 0.03);
     QVERIFY(std::abs(report.fit.correction.degrees - 0.3) <= 0.02);
-}
-
-void AccuracyCheckTest::summarize_fitsOnlyOnEnoughMarks_data()
-{
-    QTest::addColumn<int>("total");
-    QTest::addColumn<int>("found");
-    QTest::addColumn<bool>("fits");
-    QTest::newRow("16 of 16") << 16 << 16 << true;
-    QTest::newRow("12 of 16: three quarters") << 16 << 12 << true;
-    QTest::newRow("11 of 16") << 16 << 11 << false;
-    QTest::newRow("6 of 7") << 7 << 6 << true;
-    QTest::newRow("5 of 6: fewer than 6") << 6 << 5 << false;
-    QTest::newRow("4 of 4: fewer than 6") << 4 << 4 << false;
-}
-
-// Fewer than three quarters of the marks, or fewer than 6, give the figures of those found but no fit.
-void AccuracyCheckTest::summarize_fitsOnlyOnEnoughMarks()
-{
-    QFETCH(int, total);
-    QFETCH(int, found);
-    QFETCH(bool, fits);
-    std::vector<QPointF> targets = gridIn(kArea);
-    targets.resize(size_t(total));
-    const LaserCorrection truth = similarity(0.8, -0.6, 0.3, 1.0, QPointF(150, 99));
-    std::vector<MarkResult> marks = sightings(targets, truth, 0.01);
-    // The largest error among the marks that are not found, so that they must not count.
-    for (int i = found; i < total; ++i) {
-        marks[size_t(i)].found = false;
-        marks[size_t(i)].seen = marks[size_t(i)].target + QPointF(9, 9);
-        marks[size_t(i)].error = QPointF(9, 9);
-        marks[size_t(i)].problem = QStringLiteral("not burnt");
-    }
-    const AccuracyReport report = AccuracyCheck::summarize(marks, QPointF(150, 99));
-    QCOMPARE(report.found, found);
-    QVERIFY(report.largestIndex >= 0 && report.largestIndex < found);
-    QVERIFY(report.largestMm < 2); // the marks not found are 12.7 mm off
-    QCOMPARE(report.fit.ok, fits);
-    if (!fits)
-        QVERIFY2(report.fit.problem.contains(QStringLiteral("only %1 of %2 marks were found").arg(found).arg(total)),
-            qPrintable(report.fit.problem));
-}
-
-void AccuracyCheckTest::fit_scaleOnlyWhenTheMarksShowIt_data()
-{
-    QTest::addColumn<double>("scale");
-    QTest::addColumn<double>("sigma");
-    QTest::addColumn<bool>("fitted");
-    QTest::newRow("no scale, noise 0.01 mm") << 1.0 << 0.01 << false;
-    QTest::newRow("scale 1.003, noise 0.01 mm") << 1.003 << 0.01 << true;
-    QTest::newRow("scale 0.998, noise 0.01 mm") << 0.998 << 0.01 << true;
-    QTest::newRow("scale 1.0007 within noise of 0.05 mm") << 1.0007 << 0.05 << false;
-    QTest::newRow("scale 1.0004 without noise: moves no mark 0.02 mm") << 1.0004 << 0.0 << false;
-    QTest::newRow("scale 1.001 without noise") << 1.001 << 0.0 << true;
-}
-
-// The scale rule on marks 60 x 50 mm apart, and the residual of the correction chosen, whichever it is.
-void AccuracyCheckTest::fit_scaleOnlyWhenTheMarksShowIt()
-{
-    QFETCH(double, scale);
-    QFETCH(double, sigma);
-    QFETCH(bool, fitted);
-    const std::vector<QPointF> targets = gridIn(kArea);
-    const LaserCorrection truth = similarity(0.8, -0.6, 0.3, scale, kArea.center());
-    std::vector<QPointF> seen;
-    for (const MarkResult& m : sightings(targets, truth, sigma))
-        seen.push_back(m.seen);
-    const LaserFit fit = LaserCorrectionFit::fit(targets, seen, QPointF(150, 99));
-    QVERIFY2(fit.ok, qPrintable(fit.problem));
-    QCOMPARE(fit.scaleFitted, fitted);
-    const LaserCorrection got = fit.correction.about(truth.centre);
-    QVERIFY2(std::abs(got.scale - (fitted ? scale : 1.0)) <= (fitted ? 3e-4 : 0.0), qPrintable(got.describe()));
-    const double tolerance = 1e-9 + sigma;
-    QVERIFY2(std::abs(got.dx - truth.dx) <= tolerance && std::abs(got.dy - truth.dy) <= tolerance, qPrintable(got.describe()));
-    QVERIFY2(std::abs(got.degrees - truth.degrees) <= 1e-7 + sigma, qPrintable(got.describe()));
-    double sum = 0, largest = 0;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const double e = distance(seen[i], fit.correction.burntAt(targets[i]));
-        sum += e * e;
-        largest = std::max(largest, e);
-    }
-    QVERIFY(std::abs(fit.residualRmsMm - std::sqrt(sum / targets.size())) < 1e-12);
-    QVERIFY(std::abs(fit.residualLargestMm - largest) < 1e-12);
-    QVERIFY(fit.residualLargestMm <= LaserCorrectionFit::kScaleVisibleMm + 4 * sigma);
-}
-
-void AccuracyCheckTest::fit_refuses_data()
-{
-    QTest::addColumn<std::vector<QPointF>>("targets");
-    QTest::addColumn<std::vector<QPointF>>("seen");
-    QTest::addColumn<QString>("reason");
-    const std::vector<QPointF> grid = gridIn(kArea);
-    std::vector<QPointF> bunched, far;
-    for (const QPointF& p : grid) {
-        bunched.push_back(QPointF(100, 100) + (p - grid.front()) / 30);
-        far.push_back(p + QPointF(30, 0));
-    }
-    QTest::newRow("marks within 2 mm") << bunched << bunched << "too close together to tell a turn";
-    QTest::newRow("a shift of 30 mm") << grid << far << "the marks fit no laser's error: a shift of 30.00 mm";
-    QTest::newRow("pairs that do not match") << grid << std::vector<QPointF>(grid.begin(), grid.end() - 1)
-                                             << "16 targets but 15 marks seen";
-    QTest::newRow("two marks") << std::vector<QPointF>(grid.begin(), grid.begin() + 2)
-                               << std::vector<QPointF>(grid.begin(), grid.begin() + 2) << "at least 3";
-    std::vector<QPointF> notANumber = grid;
-    notANumber[4].setY(std::nan(""));
-    QTest::newRow("a mark seen at no number") << grid << notANumber << "not a finite point";
-}
-
-void AccuracyCheckTest::fit_refuses()
-{
-    QFETCH(std::vector<QPointF>, targets);
-    QFETCH(std::vector<QPointF>, seen);
-    QFETCH(QString, reason);
-    const LaserFit fit = LaserCorrectionFit::fit(targets, seen, QPointF(150, 99));
-    QVERIFY(!fit.ok);
-    QVERIFY2(fit.problem.contains(reason), qPrintable(fit.problem));
-}
-
-void AccuracyCheckTest::percentile_interpolatesBetweenRanks_data()
-{
-    QTest::addColumn<std::vector<double>>("values");
-    QTest::addColumn<double>("fraction");
-    QTest::addColumn<double>("expected");
-    QTest::newRow("95th of 16, in any order")
-        << std::vector<double> { 9, 3, 16, 1, 12, 5, 7, 14, 2, 10, 4, 15, 6, 8, 11, 13 } << 0.95 << 15.25;
-    QTest::newRow("95th of two") << std::vector<double> { 10, 0 } << 0.95 << 9.5;
-    QTest::newRow("95th of one") << std::vector<double> { 3 } << 0.95 << 3.0;
-    QTest::newRow("none") << std::vector<double>() << 0.95 << 0.0;
-    QTest::newRow("median of four") << std::vector<double> { 4, 1, 3, 2 } << 0.5 << 2.5;
-    QTest::newRow("the 100th is the largest") << std::vector<double> { 4, 1, 3, 2 } << 1.0 << 4.0;
-}
-
-void AccuracyCheckTest::percentile_interpolatesBetweenRanks()
-{
-    QFETCH(std::vector<double>, values);
-    QFETCH(double, fraction);
-    QFETCH(double, expected);
-    QCOMPARE(AccuracyCheck::percentile(values, fraction), expected);
 }
 
 namespace {
@@ -789,7 +529,9 @@ bool near(const QImage& picture, QPointF at, QColor colour, int radius = 2)
             if (!picture.rect().contains(x, y))
                 continue;
             const QColor c = picture.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) + std::abs(c.blue() - colour.blue()) < 60)
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green())
+                    + std::abs(c.blue() - colour.blue())
+                < 60)
                 return true;
         }
     }
@@ -827,7 +569,8 @@ void AccuracyCheckTest::picture_showsTargetsArrowsAndMissingMarks()
         QCOMPARE(near(picture, p + QPointF(7, 7), AccuracyPicture::notFoundColour()), !mark.found);
         if (!mark.found)
             continue;
-        const QColor arrow = int(i) == report.largestIndex ? AccuracyPicture::largestColour() : AccuracyPicture::arrowColour();
+        const QColor arrow = int(i) == report.largestIndex ? AccuracyPicture::largestColour()
+                                                           : AccuracyPicture::arrowColour();
         const QPointF tip = at(mark.target + 5 * mark.error);
         QVERIFY2(near(picture, p + 0.6 * (tip - p), arrow) && near(picture, p + 0.95 * (tip - p), arrow),
             qPrintable(QStringLiteral("mark %1's arrow").arg(i + 1)));

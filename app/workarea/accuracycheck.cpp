@@ -18,7 +18,8 @@ QString number(double v) { return QString::number(v, 'g', 6); }
 
 QString areaText(const QRectF& area)
 {
-    return QStringLiteral("%1,%2,%3,%4").arg(number(area.x()), number(area.y()), number(area.width()), number(area.height()));
+    return QStringLiteral("%1,%2,%3,%4")
+        .arg(number(area.x()), number(area.y()), number(area.width()), number(area.height()));
 }
 
 QString coordinates(QPointF p)
@@ -43,13 +44,15 @@ QString viewProblem(const cv::Mat& view, const char* which, cv::Size size, doubl
     if (view.empty())
         return QStringLiteral("the %1 view is empty").arg(name);
     if (view.depth() != CV_8U || (view.channels() != 3 && view.channels() != 4))
-        return QStringLiteral("the %1 view has %2 channel(s) of %3 bits: views are 8-bit blue-green-red, as the "
-                              "correction gives them")
+        return QStringLiteral(
+            "the %1 view has %2 channel(s) of %3 bits: views are 8-bit blue-green-red, as the "
+            "correction gives them")
             .arg(name)
             .arg(view.channels())
             .arg(view.elemSize1() * 8);
     if (view.size() != size)
-        return QStringLiteral("the %1 view is %2 x %3 pixels, not the %4 x %5 of the correction's view at %6 px/mm")
+        return QStringLiteral(
+            "the %1 view is %2 x %3 pixels, not the %4 x %5 of the correction's view at %6 px/mm")
             .arg(name)
             .arg(view.cols)
             .arg(view.rows)
@@ -63,21 +66,27 @@ QString viewProblem(const cv::Mat& view, const char* which, cv::Size size, doubl
 
 double MarkResult::errorMm() const { return std::hypot(error.x(), error.y()); }
 
-QString AccuracyCheck::areaProblem(const QRectF& area, const WorkAreaSettings& settings, int columns, int rows)
+QString AccuracyCheck::areaProblem(
+    const QRectF& area, const WorkAreaSettings& settings, int columns, int rows)
 {
     if (std::min(columns, rows) < 3 || std::max(columns, rows) < 4)
-        return QStringLiteral("a grid of %1 x %2 marks is too few: it takes at least 4 x 3 (columns x rows) or 3 x 4")
+        return QStringLiteral(
+            "a grid of %1 x %2 marks is too few: it takes at least 4 x 3 (columns x rows) or 3 x 4")
             .arg(columns)
             .arg(rows);
     if (std::max(columns, rows) > kMaxSide)
-        return QStringLiteral("a grid of %1 x %2 marks is too many: at most %3 a side").arg(columns).arg(rows).arg(kMaxSide);
+        return QStringLiteral("a grid of %1 x %2 marks is too many: at most %3 a side")
+            .arg(columns)
+            .arg(rows)
+            .arg(kMaxSide);
     const QString name = areaText(area);
     if (!(std::isfinite(area.x()) && std::isfinite(area.y()) && std::isfinite(area.width())
             && std::isfinite(area.height())))
         return QStringLiteral("the area %1 is not a finite rectangle").arg(name);
     if (!(area.width() > 0 && area.height() > 0))
-        return QStringLiteral("the area %1 has no positive width and height (x, y are its smallest X and Y, then its "
-                              "width and height)")
+        return QStringLiteral(
+            "the area %1 has no positive width and height (x, y are its smallest X and Y, then its "
+            "width and height)")
             .arg(name);
     const QRectF work = settings.machineRect();
     constexpr double slack = 1e-9;
@@ -90,13 +99,15 @@ QString AccuracyCheck::areaProblem(const QRectF& area, const WorkAreaSettings& s
     const double needWidth = (columns - 1) * kMinPitchMm + 2 * kInsetMm;
     const double needHeight = (rows - 1) * kMinPitchMm + 2 * kInsetMm;
     if (area.width() < needWidth || area.height() < needHeight)
-        return QStringLiteral("the area %1 is too small for %2 x %3 marks %4 mm across with centres at least %5 mm "
-                              "apart (so that no mark's search window reaches another) and %6 mm from its edges: it "
-                              "needs at least %7 x %8 mm")
+        return QStringLiteral(
+            "the area %1 is too small for %2 x %3 marks %4 mm across with centres at least %5 mm "
+            "apart (so that no mark's search window reaches another) and %6 mm from its edges: it "
+            "needs at least %7 x %8 mm")
             .arg(name)
             .arg(columns)
             .arg(rows)
-            .arg(number(kMarkMm), number(kMinPitchMm), number(kInsetMm), number(needWidth), number(needHeight));
+            .arg(number(kMarkMm), number(kMinPitchMm), number(kInsetMm), number(needWidth),
+                number(needHeight));
     return QString();
 }
 
@@ -119,7 +130,8 @@ std::vector<QPointF> AccuracyCheck::markPositions(
     return marks;
 }
 
-QString AccuracyCheck::program(const std::vector<QPointF>& marks, const SvgJobSettings& settings, QString* problem)
+QString AccuracyCheck::program(
+    const std::vector<QPointF>& marks, const SvgJobSettings& settings, QString* problem)
 {
     const auto refuse = [&](const QString& why) {
         if (problem)
@@ -134,7 +146,8 @@ QString AccuracyCheck::program(const std::vector<QPointF>& marks, const SvgJobSe
     if (marks.empty())
         return refuse(QStringLiteral("there are no marks to burn"));
     if (marks.size() > size_t(kMaxSide * kMaxSide))
-        return refuse(QStringLiteral("%1 marks are too many: at most %2").arg(marks.size()).arg(kMaxSide * kMaxSide));
+        return refuse(
+            QStringLiteral("%1 marks are too many: at most %2").arg(marks.size()).arg(kMaxSide * kMaxSide));
     const QRectF travel = Placement::travel();
     const double arm = kMarkMm / 2;
     QPointF middle;
@@ -144,11 +157,12 @@ QString AccuracyCheck::program(const std::vector<QPointF>& marks, const SvgJobSe
             return refuse(QStringLiteral("mark %1 is not a finite point").arg(i + 1));
         if (p.x() - arm < travel.left() || p.x() + arm > travel.right() || p.y() - arm < travel.top()
             || p.y() + arm > travel.bottom())
-            return refuse(QStringLiteral("mark %1 at %2 mm reaches beyond the machine's travel (X %3 to %4, Y %5 to "
-                                         "%6 mm)")
-                              .arg(i + 1)
-                              .arg(coordinates(p), number(travel.left()), number(travel.right()),
-                                  number(travel.top()), number(travel.bottom())));
+            return refuse(
+                QStringLiteral("mark %1 at %2 mm reaches beyond the machine's travel (X %3 to %4, Y %5 to "
+                               "%6 mm)")
+                    .arg(i + 1)
+                    .arg(coordinates(p), number(travel.left()), number(travel.right()), number(travel.top()),
+                        number(travel.bottom())));
         middle += p / double(marks.size());
     }
 
@@ -175,39 +189,43 @@ QString AccuracyCheck::program(const std::vector<QPointF>& marks, const SvgJobSe
         stroke(p - QPointF(arm, 0), p + QPointF(arm, 0));
         stroke(p - QPointF(0, arm), p + QPointF(0, arm));
     }
-    const QPointF corners[] = { travel.topLeft(), travel.topRight(), travel.bottomLeft(), travel.bottomRight() };
-    const QPointF park = *std::max_element(std::begin(corners), std::end(corners), [&](QPointF a, QPointF b) {
-        return QLineF(middle, a).length() < QLineF(middle, b).length();
-    });
+    const QPointF corners[]
+        = { travel.topLeft(), travel.topRight(), travel.bottomLeft(), travel.bottomRight() };
+    const QPointF park = *std::max_element(std::begin(corners), std::end(corners),
+        [&](QPointF a, QPointF b) { return QLineF(middle, a).length() < QLineF(middle, b).length(); });
     lines << QStringLiteral("G0 X%1 Y%2").arg(gcodeNumber(park.x()), gcodeNumber(park.y()));
     if (problem)
         problem->clear();
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-QString AccuracyCheck::viewsProblem(const cv::Mat& before, const cv::Mat& after, const WorkAreaCorrection& correction)
+QString AccuracyCheck::viewsProblem(
+    const cv::Mat& before, const cv::Mat& after, const WorkAreaCorrection& correction)
 {
     const double scale = correction.scale();
     const QString bad = WorkAreaCorrection::scaleProblem(scale);
     if (!bad.isEmpty())
         return QStringLiteral("the correction's view cannot be used: %1").arg(bad);
     if (scale < kMinViewScale)
-        return QStringLiteral("views at %1 px/mm are too coarse to find marks to a few hundredths of a millimetre: "
-                              "at least %2 px/mm (%3 recommended)")
+        return QStringLiteral(
+            "views at %1 px/mm are too coarse to find marks to a few hundredths of a millimetre: "
+            "at least %2 px/mm (%3 recommended)")
             .arg(number(scale), number(kMinViewScale), number(kViewScale));
     const cv::Size size = correction.viewSize();
-    for (const QString& problem : { viewProblem(before, "before", size, scale), viewProblem(after, "after", size, scale) })
+    for (const QString& problem :
+        { viewProblem(before, "before", size, scale), viewProblem(after, "after", size, scale) })
         if (!problem.isEmpty())
             return problem;
     if (before.type() != after.type())
-        return QStringLiteral("the before view has %1 channels and the after view %2: both come from one camera")
+        return QStringLiteral(
+            "the before view has %1 channels and the after view %2: both come from one camera")
             .arg(before.channels())
             .arg(after.channels());
     return QString();
 }
 
-AccuracyReport AccuracyCheck::measure(const cv::Mat& before, const cv::Mat& after, const WorkAreaCorrection& correction,
-    const std::vector<QPointF>& targets)
+AccuracyReport AccuracyCheck::measure(const cv::Mat& before, const cv::Mat& after,
+    const WorkAreaCorrection& correction, const std::vector<QPointF>& targets)
 {
     AccuracyReport report;
     report.problem = viewsProblem(before, after, correction);
@@ -235,7 +253,9 @@ AccuracyReport AccuracyCheck::measure(const cv::Mat& before, const cv::Mat& afte
                 mark.seen = correction.machineFromView(sighting.centrePx);
                 mark.error = mark.seen - mark.target;
             } else {
-                mark.problem = QStringLiteral("mark %1 at %2 mm: %3").arg(i + 1).arg(coordinates(mark.target), sighting.problem);
+                mark.problem = QStringLiteral("mark %1 at %2 mm: %3")
+                                   .arg(i + 1)
+                                   .arg(coordinates(mark.target), sighting.problem);
             }
             marks.push_back(mark);
         }
@@ -243,7 +263,8 @@ AccuracyReport AccuracyCheck::measure(const cv::Mat& before, const cv::Mat& afte
         report.problem = QStringLiteral("there is not enough memory to look for the marks");
         return report;
     } catch (const cv::Exception& e) {
-        report.problem = QStringLiteral("the marks could not be looked for: %1").arg(QString::fromStdString(e.msg));
+        report.problem
+            = QStringLiteral("the marks could not be looked for: %1").arg(QString::fromStdString(e.msg));
         return report;
     }
     return summarize(marks, correction.machineRect().center());
@@ -279,11 +300,12 @@ AccuracyReport AccuracyCheck::summarize(const std::vector<MarkResult>& marks, QP
     const int total = int(marks.size());
     const int needed = std::max(6, (3 * total + 3) / 4);
     if (report.found < needed) {
-        report.fit.problem = QStringLiteral("only %1 of %2 marks were found: a fit needs at least %3 (three quarters "
-                                            "of them, and never fewer than 6)")
-                                 .arg(report.found)
-                                 .arg(total)
-                                 .arg(needed);
+        report.fit.problem
+            = QStringLiteral("only %1 of %2 marks were found: a fit needs at least %3 (three quarters "
+                             "of them, and never fewer than 6)")
+                  .arg(report.found)
+                  .arg(total)
+                  .arg(needed);
         return report;
     }
     report.fit = LaserCorrectionFit::fit(targets, seen, centre);
@@ -314,7 +336,8 @@ QStringList AccuracyCheck::describe(const AccuracyReport& report)
             lines << QStringLiteral("not found: %1").arg(m.problem);
     }
     if (report.found > 0)
-        lines << QStringLiteral("%1 of %2 marks found; error largest %3 mm (mark %4), 95th percentile %5 mm, rms %6 mm")
+        lines << QStringLiteral(
+            "%1 of %2 marks found; error largest %3 mm (mark %4), 95th percentile %5 mm, rms %6 mm")
                      .arg(report.found)
                      .arg(report.marks.size())
                      .arg(report.largestMm, 0, 'f', 3)

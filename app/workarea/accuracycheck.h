@@ -69,12 +69,13 @@ public:
 
     // Why area (machine mm: x, y its smallest X and Y, then width and height) cannot take a grid of columns x
     // rows marks: not finite, not a positive size, not inside the work area of settings, too few or too many
-    // marks (at least 4 x 3 either way round, at most 20 a side), or too small for marks that far apart. Empty
-    // when it can.
-    static QString areaProblem(const QRectF& area, const WorkAreaSettings& settings, int columns = kDefaultColumns,
-        int rows = kDefaultRows);
+    // marks (at least 4 x 3 either way round, at most 20 a side), or too small for marks that far apart.
+    // Empty when it can.
+    static QString areaProblem(const QRectF& area, const WorkAreaSettings& settings,
+        int columns = kDefaultColumns, int rows = kDefaultRows);
     // The mark centres, spread evenly from kInsetMm inside the area's edges; row by row from the area's top
-    // (largest Y), each row from left to right. Empty, with the reason in problem, when areaProblem() refuses.
+    // (largest Y), each row from left to right. Empty, with the reason in problem, when areaProblem()
+    // refuses.
     static std::vector<QPointF> markPositions(const QRectF& area, const WorkAreaSettings& settings,
         int columns = kDefaultColumns, int rows = kDefaultRows, QString* problem = nullptr);
 
@@ -84,7 +85,8 @@ public:
     // at the corner of the travel furthest from the marks, out of the camera's way. Empty, with the reason in
     // problem, for settings that cannot burn (power 1 to 1000, feed 1 to 100000 mm/min, passes 1 to 100), no
     // marks, more than 400, or a mark that is not finite or whose strokes leave the machine's travel.
-    static QString program(const std::vector<QPointF>& marks, const SvgJobSettings& settings, QString* problem);
+    static QString program(
+        const std::vector<QPointF>& marks, const SvgJobSettings& settings, QString* problem);
 
     // Each target's mark found in the views before and after the burn, both as correction.apply() gives them
     // (8-bit, 3 or 4 channels, the correction's view size); only the correction's mapping between view pixels
@@ -96,21 +98,23 @@ public:
     // centre for a check).
     static AccuracyReport summarize(const std::vector<MarkResult>& marks, QPointF centre);
 
-    // The picture of the errors (AccuracyPicture::draw): the part of afterView around the report's marks, each
-    // target marked, each error an arrow exaggerated times exaggeration, the largest highlighted, the marks
-    // not found crossed out, and a legend. Null, with the reason in problem, when it cannot be drawn.
-    static QImage picture(const AccuracyReport& report, const cv::Mat& afterView, const WorkAreaCorrection& correction,
-        double exaggeration = 10.0, QString* problem = nullptr);
+    // The picture of the errors (AccuracyPicture::draw): the part of afterView around the report's marks,
+    // each target marked, each error an arrow exaggerated times exaggeration, the largest highlighted, the
+    // marks not found crossed out, and a legend. Null, with the reason in problem, when it cannot be drawn.
+    static QImage picture(const AccuracyReport& report, const cv::Mat& afterView,
+        const WorkAreaCorrection& correction, double exaggeration = 10.0, QString* problem = nullptr);
 
     // The report in lines of text, as a tool prints it: every mark, then the figures and the fit.
     static QStringList describe(const AccuracyReport& report);
 
     // The value below which fraction (0 to 1) of values lie, interpolated linearly between the two nearest
-    // ranks: sorted v[0..n-1], h = fraction * (n - 1), v[floor h] + (h - floor h) (v[floor h + 1] - v[floor h]).
+    // ranks: with v[0..n-1] sorted, h = fraction * (n - 1) and k = floor(h), it is
+    //     v[k] + (h - k) * (v[k + 1] - v[k]).
     // For 16 marks the 95th percentile lies a quarter of the way from the second largest to the largest.
     // 0 for no values.
     static double percentile(std::vector<double> values, double fraction);
 
     // Why two views cannot be measured under correction, naming the view and the reason; empty when they can.
-    static QString viewsProblem(const cv::Mat& beforeView, const cv::Mat& afterView, const WorkAreaCorrection& correction);
+    static QString viewsProblem(
+        const cv::Mat& beforeView, const cv::Mat& afterView, const WorkAreaCorrection& correction);
 };

@@ -48,7 +48,8 @@ Layout layoutFor(const AccuracyReport& report, const WorkAreaCorrection& correct
     const int y0 = int(std::floor(held(top, size.height) - margin));
     const int x1 = int(std::ceil(held(right, size.width) + margin)) + 1;
     const int y1 = int(std::ceil(held(bottom, size.height) + margin)) + 1;
-    layout.crop = cv::Rect(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)) & cv::Rect(0, 0, size.width, size.height);
+    layout.crop = cv::Rect(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0))
+        & cv::Rect(0, 0, size.width, size.height);
     if (!layout.crop.empty())
         layout.zoom = std::max(1.0, double(AccuracyPicture::kMinWidth) / layout.crop.width);
     return layout;
@@ -78,16 +79,19 @@ QImage viewImage(const cv::Mat& crop)
         cv::cvtColor(crop, bgr, cv::COLOR_BGRA2BGR);
     else
         bgr = crop.clone();
-    return QImage(bgr.data, bgr.cols, bgr.rows, int(bgr.step), QImage::Format_BGR888).convertToFormat(QImage::Format_RGB32);
+    return QImage(bgr.data, bgr.cols, bgr.rows, int(bgr.step), QImage::Format_BGR888)
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 } // namespace
 
-QPointF AccuracyPicture::pictureFromView(const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF view)
+QPointF AccuracyPicture::pictureFromView(
+    const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF view)
 {
     const Layout layout = layoutFor(report, correction);
     // A view pixel's centre lies half a pixel into it; enlarged, half an enlarged pixel.
-    return QPointF((view.x() - layout.crop.x + 0.5) * layout.zoom, (view.y() - layout.crop.y + 0.5) * layout.zoom);
+    return QPointF(
+        (view.x() - layout.crop.x + 0.5) * layout.zoom, (view.y() - layout.crop.y + 0.5) * layout.zoom);
 }
 
 QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterView,
@@ -99,21 +103,25 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
         return QImage();
     };
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return refuse(QStringLiteral("the picture's text needs a GUI application (the offscreen platform is enough)"));
+        return refuse(
+            QStringLiteral("the picture's text needs a GUI application (the offscreen platform is enough)"));
     if (!report.problem.isEmpty() || report.marks.empty())
         return refuse(QStringLiteral("the report holds no marks to draw"));
     if (!(std::isfinite(exaggeration) && exaggeration > 0 && exaggeration <= kMaxExaggeration))
-        return refuse(QStringLiteral("the exaggeration %1 is not above 0 and at most %2").arg(exaggeration).arg(kMaxExaggeration));
+        return refuse(QStringLiteral("the exaggeration %1 is not above 0 and at most %2")
+                          .arg(exaggeration)
+                          .arg(kMaxExaggeration));
     const cv::Size size = correction.viewSize();
-    if (afterView.empty() || afterView.depth() != CV_8U || (afterView.channels() != 3 && afterView.channels() != 4)
-        || afterView.size() != size)
-        return refuse(QStringLiteral("the after view is %1 x %2 pixels with %3 channel(s): the picture takes the 8-bit "
-                                     "blue-green-red %4 x %5 view the marks were found in")
-                          .arg(afterView.cols)
-                          .arg(afterView.rows)
-                          .arg(afterView.channels())
-                          .arg(size.width)
-                          .arg(size.height));
+    if (afterView.empty() || afterView.depth() != CV_8U
+        || (afterView.channels() != 3 && afterView.channels() != 4) || afterView.size() != size)
+        return refuse(
+            QStringLiteral("the after view is %1 x %2 pixels with %3 channel(s): the picture takes the 8-bit "
+                           "blue-green-red %4 x %5 view the marks were found in")
+                .arg(afterView.cols)
+                .arg(afterView.rows)
+                .arg(afterView.channels())
+                .arg(size.width)
+                .arg(size.height));
     const Layout layout = layoutFor(report, correction);
     if (layout.crop.empty())
         return refuse(QStringLiteral("no mark lies in the camera's view"));
@@ -125,10 +133,12 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
     const int height = int(std::round(layout.crop.height * layout.zoom));
 
     QStringList legend;
-    legend << QStringLiteral("Errors drawn x%1: arrows from where the head was sent (blue +) to where the mark was seen")
+    legend << QStringLiteral(
+        "Errors drawn x%1: arrows from where the head was sent (blue +) to where the mark was seen")
                   .arg(exaggeration, 0, 'g', 4);
     if (report.found > 0)
-        legend << QStringLiteral("Largest %1 mm (mark %2, red), 95th percentile %3 mm, rms %4 mm; %5 of %6 found")
+        legend << QStringLiteral(
+            "Largest %1 mm (mark %2, red), 95th percentile %3 mm, rms %4 mm; %5 of %6 found")
                       .arg(report.largestMm, 0, 'f', 3)
                       .arg(report.largestIndex + 1)
                       .arg(report.percentile95Mm, 0, 'f', 3)
@@ -142,7 +152,8 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
         if (!report.marks[i].found)
             missing << QString::number(i + 1);
     if (!missing.isEmpty())
-        legend << QStringLiteral("Crossed out in magenta, not found: mark %1").arg(missing.join(QStringLiteral(", ")));
+        legend << QStringLiteral("Crossed out in magenta, not found: mark %1")
+                      .arg(missing.join(QStringLiteral(", ")));
     if (report.fit.ok)
         legend << QStringLiteral("Correction %1; leaves %2 mm largest, %3 mm rms")
                       .arg(report.fit.correction.describe())
@@ -156,7 +167,8 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
     std::vector<int> heights;
     int legendHeight = 8;
     for (const QString& line : legend) {
-        heights.push_back(metrics.boundingRect(QRect(0, 0, textWidth, 100000), Qt::TextWordWrap, line).height() + 4);
+        heights.push_back(
+            metrics.boundingRect(QRect(0, 0, textWidth, 100000), Qt::TextWordWrap, line).height() + 4);
         legendHeight += heights.back();
     }
 
@@ -164,7 +176,9 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
     try {
         picture = QImage(width, height + legendHeight, QImage::Format_RGB32);
         if (picture.isNull())
-            return refuse(QStringLiteral("there is not enough memory for a picture of %1 x %2 pixels").arg(width).arg(height));
+            return refuse(QStringLiteral("there is not enough memory for a picture of %1 x %2 pixels")
+                              .arg(width)
+                              .arg(height));
         picture.fill(Qt::white);
         const QImage view = viewImage(afterView(layout.crop))
                                 .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -209,7 +223,8 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
         painter.setPen(Qt::black);
         int y = height + 4;
         for (int i = 0; i < legend.size(); ++i) {
-            painter.drawText(QRect(6, y, textWidth, heights[size_t(i)]), Qt::AlignLeft | Qt::TextWordWrap, legend[i]);
+            painter.drawText(
+                QRect(6, y, textWidth, heights[size_t(i)]), Qt::AlignLeft | Qt::TextWordWrap, legend[i]);
             y += heights[size_t(i)];
         }
     } catch (const std::bad_alloc&) {

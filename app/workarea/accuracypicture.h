@@ -1,9 +1,9 @@
 #pragma once
 
-// The picture of a burn-and-check's errors, for the user to judge at a glance: the after view around the marks,
-// where the head was sent (a blue cross), each error drawn as an orange arrow from there, exaggerated by a
-// stated factor, the largest in red with a ring, the marks not found crossed out in magenta, and a legend
-// under the picture with the factor, the largest and the 95th-percentile error. Text is 14 px high.
+// The picture of a burn-and-check's errors, for the user to judge at a glance: the after view around the
+// marks, where the head was sent (a blue cross), each error drawn as an orange arrow from there, exaggerated
+// by a stated factor, the largest in red with a ring, the marks not found crossed out in magenta, and a
+// legend under the picture with the factor, the largest and the 95th-percentile error. Text is 14 px high.
 
 #include <QColor>
 #include <QImage>
@@ -26,13 +26,14 @@ public:
     static QColor notFoundColour() { return QColor(255, 0, 255); }
 
     // afterView as AccuracyCheck::measure() took it, under the same correction; exaggeration above 0, at most
-    // kMaxExaggeration. Null, with the reason in problem, for a report without marks, a view of another size or
-    // type, an exaggeration out of range, or without a GUI application (text needs its fonts; the offscreen
-    // platform is enough).
-    static QImage draw(const AccuracyReport& report, const cv::Mat& afterView, const WorkAreaCorrection& correction,
-        double exaggeration, QString* problem);
+    // kMaxExaggeration. Null, with the reason in problem, for a report without marks, a view of another size
+    // or type, an exaggeration out of range, or without a GUI application (text needs its fonts; the
+    // offscreen platform is enough).
+    static QImage draw(const AccuracyReport& report, const cv::Mat& afterView,
+        const WorkAreaCorrection& correction, double exaggeration, QString* problem);
 
     // The picture's pixel where a view pixel lands, for a picture draw() made of that report and correction
     // (the crop and the enlargement it chose).
-    static QPointF pictureFromView(const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF viewPx);
+    static QPointF pictureFromView(
+        const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF viewPx);
 };

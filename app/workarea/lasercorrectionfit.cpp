@@ -12,7 +12,8 @@ constexpr double kPi = 3.14159265358979323846;
 bool finitePoint(QPointF p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
 
 // seen - centre = M (target - centre) + shift, M = [a -b; b a]; the residual's sum of squares.
-double sumOfSquares(const std::vector<QPointF>& u, const std::vector<QPointF>& v, double a, double b, QPointF shift)
+double sumOfSquares(
+    const std::vector<QPointF>& u, const std::vector<QPointF>& v, double a, double b, QPointF shift)
 {
     double sum = 0;
     for (size_t i = 0; i < u.size(); ++i) {
@@ -24,7 +25,8 @@ double sumOfSquares(const std::vector<QPointF>& u, const std::vector<QPointF>& v
 
 } // namespace
 
-LaserFit LaserCorrectionFit::fit(const std::vector<QPointF>& targets, const std::vector<QPointF>& seen, QPointF centre)
+LaserFit LaserCorrectionFit::fit(
+    const std::vector<QPointF>& targets, const std::vector<QPointF>& seen, QPointF centre)
 {
     LaserFit result;
     const size_t n = targets.size();
@@ -62,10 +64,11 @@ LaserFit LaserCorrectionFit::fit(const std::vector<QPointF>& targets, const std:
     }
     const double spread = std::sqrt(suu / double(n));
     if (!(spread >= kMinSpreadMm)) {
-        result.problem = QStringLiteral("the marks lie within %1 mm of their middle: too close together to tell a "
-                                        "turn (at least %2 mm)")
-                             .arg(spread, 0, 'f', 1)
-                             .arg(kMinSpreadMm, 0, 'f', 0);
+        result.problem
+            = QStringLiteral("the marks lie within %1 mm of their middle: too close together to tell a "
+                             "turn (at least %2 mm)")
+                  .arg(spread, 0, 'f', 1)
+                  .arg(kMinSpreadMm, 0, 'f', 0);
         return result;
     }
     const auto shiftFor = [&](double a, double b) {
@@ -73,7 +76,8 @@ LaserFit LaserCorrectionFit::fit(const std::vector<QPointF>& targets, const std:
     };
     // Turn and shift alone: the turn that best lines the targets up with the marks about their middles.
     const double turn = std::atan2(cross, dot);
-    const double rigidSum = sumOfSquares(u, v, std::cos(turn), std::sin(turn), shiftFor(std::cos(turn), std::sin(turn)));
+    const double rigidSum
+        = sumOfSquares(u, v, std::cos(turn), std::sin(turn), shiftFor(std::cos(turn), std::sin(turn)));
     // With the scale: a and b free.
     const double a = dot / suu, b = cross / suu;
     const double scale = std::hypot(a, b);
@@ -85,7 +89,8 @@ LaserFit LaserCorrectionFit::fit(const std::vector<QPointF>& targets, const std:
     const int freedom = int(2 * n) - 4;
     result.scaleStandardError = freedom > 0 ? std::sqrt(similaritySum / freedom / suu) : HUGE_VAL;
     result.scaleFitted = std::abs(scale - 1) > 3 * result.scaleStandardError
-        && result.similarityRmsMm <= 0.9 * result.rigidRmsMm && std::abs(scale - 1) * lever >= kScaleVisibleMm;
+        && result.similarityRmsMm <= 0.9 * result.rigidRmsMm
+        && std::abs(scale - 1) * lever >= kScaleVisibleMm;
 
     LaserCorrection& c = result.correction;
     c.centre = centre;

@@ -43,5 +43,6 @@ public:
     static constexpr double kMinSpreadMm = 5.0;
 
     // targets and seen pair up by index (machine mm); at least three pairs, all finite.
-    static LaserFit fit(const std::vector<QPointF>& targets, const std::vector<QPointF>& seen, QPointF centre);
+    static LaserFit fit(
+        const std::vector<QPointF>& targets, const std::vector<QPointF>& seen, QPointF centre);
 };

@@ -116,8 +116,9 @@ MarkSighting MarkFinder::find(const cv::Mat& before, const cv::Mat& after, QPoin
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
     const int speck = std::max(4, int(std::ceil(kSpeckMm2 * scale * scale)));
-    // How much redder each patch is after than before: the laser's red pointer shows red inside, and dark round
-    // its rim where the camera's JPEG keeps the brightness sharp but blurs the colour; a burn is no redder.
+    // How much redder each patch is after than before: the laser's red pointer shows red inside, and dark
+    // round its rim where the camera's JPEG keeps the brightness sharp but blurs the colour; a burn is no
+    // redder.
     std::vector<double> redder(size_t(count), 0.0);
     const int channels = before.channels();
     for (int r = 0; r < window.height; ++r) {
@@ -126,7 +127,8 @@ MarkSighting MarkFinder::find(const cv::Mat& before, const cv::Mat& after, QPoin
         const uchar* a = after.ptr<uchar>(window.y + r) + window.x * channels;
         for (int c = 0; c < window.width; ++c, b += channels, a += channels)
             if (label[c] > 0)
-                redder[size_t(label[c])] += (int(a[2]) - std::max(a[0], a[1])) - (int(b[2]) - std::max(b[0], b[1]));
+                redder[size_t(label[c])]
+                    += (int(a[2]) - std::max(a[0], a[1])) - (int(b[2]) - std::max(b[0], b[1]));
     }
     std::vector<int> burns;
     for (int k = 1; k < count; ++k) {
@@ -138,25 +140,34 @@ MarkSighting MarkFinder::find(const cv::Mat& before, const cv::Mat& after, QPoin
     if (burns.empty()) {
         double most = 0;
         cv::minMaxLoc(dark, nullptr, &most);
-        sighting.problem = QStringLiteral("nothing burnt %1 (no patch darkened by %2 levels; the most any pixel "
-                                          "darkened is %3)")
-                               .arg(around)
-                               .arg(threshold, 0, 'f', 0)
-                               .arg(std::max(0.0, most), 0, 'f', 0);
+        sighting.problem
+            = QStringLiteral("nothing burnt %1 (no patch darkened by %2 levels; the most any pixel "
+                             "darkened is %3)")
+                  .arg(around)
+                  .arg(threshold, 0, 'f', 0)
+                  .arg(std::max(0.0, most), 0, 'f', 0);
+        // A mark's worth of pixels lighter after than before: the views were given the wrong way round.
+        if (cv::countNonZero(dark < -threshold) >= speck)
+            sighting.problem
+                += QStringLiteral("; a patch there turned lighter: are the views before and after "
+                                  "swapped?");
         return sighting;
     }
     if (burns.size() > 1) {
-        sighting.problem = QStringLiteral("%1 separate burns %2: a mark is one cross").arg(burns.size()).arg(around);
+        sighting.problem
+            = QStringLiteral("%1 separate burns %2: a mark is one cross").arg(burns.size()).arg(around);
         return sighting;
     }
     const int k = burns.front();
     const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
         stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
-    if (box.x == 0 || box.y == 0 || box.x + box.width == window.width || box.y + box.height == window.height) {
-        sighting.problem = QStringLiteral("the burn runs to the edge of the search window %1: the mark lies further "
-                                          "than that from where the head was sent, or something larger is burnt "
-                                          "there")
-                               .arg(around);
+    if (box.x == 0 || box.y == 0 || box.x + box.width == window.width
+        || box.y + box.height == window.height) {
+        sighting.problem
+            = QStringLiteral("the burn reaches the edge of the window searched (%1 mm around where the "
+                             "head was sent): the mark lies further off than that, or something "
+                             "larger is burnt there")
+                  .arg(mm(search));
         return sighting;
     }
     const double widthMm = box.width / scale, heightMm = box.height / scale;
@@ -171,10 +182,11 @@ MarkSighting MarkFinder::find(const cv::Mat& before, const cv::Mat& after, QPoin
     // Two thin strokes cover about a third of the box around them; a blot fills most of it.
     const double filled = double(stats.at<int>(k, cv::CC_STAT_AREA)) / double(box.area());
     if (filled > 0.6) {
-        sighting.problem = QStringLiteral("the burn is a blot %1 x %2 mm (%3% of its box filled), not a cross")
-                               .arg(widthMm, 0, 'f', 1)
-                               .arg(heightMm, 0, 'f', 1)
-                               .arg(filled * 100, 0, 'f', 0);
+        sighting.problem
+            = QStringLiteral("the burn is a blot %1 x %2 mm (%3% of its box filled), not a cross")
+                  .arg(widthMm, 0, 'f', 1)
+                  .arg(heightMm, 0, 'f', 1)
+                  .arg(filled * 100, 0, 'f', 0);
         return sighting;
     }
 
@@ -199,8 +211,8 @@ MarkSighting MarkFinder::find(const cv::Mat& before, const cv::Mat& after, QPoin
         }
     }
     double cx = sx / sw, cy = sy / sw;
-    // Each stroke's middle line, fitted to its pixels away from the crossing, where the other stroke lies too:
-    // the vertical stroke's pixels are those further above or below the crossing than beside it, and the
+    // Each stroke's middle line, fitted to its pixels away from the crossing, where the other stroke lies
+    // too: the vertical stroke's pixels are those further above or below the crossing than beside it, and the
     // horizontal stroke's the others. Twice more about the crossing found, as the first guess (the centre of
     // gravity) is off when the strokes are not the same length on both sides.
     const double core = 0.3 * mark * scale;

@@ -1,9 +1,10 @@
 #pragma once
 
-// One burnt cross looked for in the corrected view: in a square window around where the head was sent, in what
-// darkened between the view before the burn and the view after it, so that the print on the bed and the grain
-// of the material (the same in both) do not count. Its centre is where its two strokes cross, each stroke's
-// middle line fitted to sub-pixel precision, so that a stroke that starts late or stops short does not move it.
+// One burnt cross looked for in the corrected view: in a square window around where the head was sent, in
+// what darkened between the view before the burn and the view after it, so that the print on the bed and the
+// grain of the material (the same in both) do not count. Its centre is where its two strokes cross, each
+// stroke's middle line fitted to sub-pixel precision, so that a stroke that starts late or stops short does
+// not move it.
 //
 // Darkening is measured in each pixel's brightest channel (the V of HSV): a burn darkens every channel, while
 // the laser's red pointer lights the red one; what the pointer darkens at its rim (the camera's JPEG keeps
@@ -30,8 +31,8 @@ public:
     // laser's red pointer, not a burn.
     static constexpr double kPointerRedness = 40.0;
 
-    // Marks are crosses of two strokes markMm long, looked for up to searchMm from where the head was sent, in
-    // a view of pxPerMm pixels a millimetre.
+    // Marks are crosses of two strokes markMm long, looked for up to searchMm from where the head was sent,
+    // in a view of pxPerMm pixels a millimetre.
     MarkFinder(double pxPerMm, double markMm, double searchMm);
 
     // Half the side of the square window searched around a mark: the search distance, half a mark and one
@@ -40,8 +41,8 @@ public:
 
     // The cross nearest to expectedPx (view pixels) in two views of the same size and type (8-bit, 3 or 4
     // channels, blue-green-red first; the caller checks them). Not found, with the reason, when nothing is
-    // burnt in the window, when there are several burns, when the burn reaches the window's edge, or when it is
-    // not a cross of about the mark's size.
+    // burnt in the window, when there are several burns, when the burn reaches the window's edge, or when it
+    // is not a cross of about the mark's size.
     MarkSighting find(const cv::Mat& before, const cv::Mat& after, QPointF expectedPx) const;
 
 private:
