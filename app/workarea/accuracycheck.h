@@ -8,7 +8,10 @@
 // The marks are crosses of two strokes 3 mm long, laid on a grid of at least 4 x 3 with centres at least
 // 15 mm apart, so that each mark's search window (5 mm around where the head is sent, plus the mark) holds no
 // other mark. The views are best made at 8 px/mm: the camera's own 5 px/mm or so, sampled finely enough that
-// a 0.4 mm stroke spans several pixels; views below 4 px/mm are refused.
+// a 0.4 mm stroke spans several pixels; views below 4 px/mm are refused. Finding 16 marks in two such views
+// takes a few milliseconds (bench_accuracycheck).
+//
+// Every function only reads its inputs and holds no state: measure() may run on a worker thread.
 
 #include "lasercorrectionfit.h"
 #include "svgdesign.h"
