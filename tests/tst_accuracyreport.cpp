@@ -25,6 +25,7 @@ private slots:
     void fit_refuses();
     void percentile_interpolatesBetweenRanks_data();
     void percentile_interpolatesBetweenRanks();
+    void correction_composesAboutAnyCentre();
 };
 
 void AccuracyReportTest::summarize_fitsOnlyOnEnoughMarks_data()
@@ -165,6 +166,40 @@ void AccuracyReportTest::percentile_interpolatesBetweenRanks()
     QFETCH(double, fraction);
     QFETCH(double, expected);
     QCOMPARE(AccuracyCheck::percentile(values, fraction), expected);
+}
+
+// A correction moved to another centre maps every point as before, and a residual measured through a view
+// corrected by a stored correction composes with it into one that maps as the two in turn: also from none
+// (whose centre is the origin), and back again by headFor.
+void AccuracyReportTest::correction_composesAboutAnyCentre()
+{
+    LaserCorrection stored;
+    stored.dx = 0.8;
+    stored.dy = -0.6;
+    stored.degrees = 0.3;
+    stored.scale = 1.002;
+    stored.centre = QPointF(150, 99);
+    LaserCorrection residual;
+    residual.dx = -0.05;
+    residual.dy = 0.04;
+    residual.degrees = -0.02;
+    residual.scale = 0.9995;
+    residual.centre = QPointF(120, 80);
+    const LaserCorrection whole = stored.then(residual);
+    const LaserCorrection fromNone = LaserCorrection().then(stored);
+    QCOMPARE(whole.centre, residual.centre);
+    for (const QPointF p : { QPointF(0, 0), QPointF(300, 198), QPointF(37.5, 150.25), QPointF(-20, 410) }) {
+        const QPointF moved = stored.about(QPointF(-40, 7)).burntAt(p) - stored.burntAt(p);
+        QVERIFY2(std::hypot(moved.x(), moved.y()) < 1e-9, qPrintable(QString::number(std::hypot(moved.x(), moved.y()))));
+        const QPointF composed = whole.burntAt(p) - stored.burntAt(residual.burntAt(p));
+        QVERIFY(std::hypot(composed.x(), composed.y()) < 1e-9);
+        const QPointF none = fromNone.burntAt(p) - stored.burntAt(p);
+        QVERIFY(std::hypot(none.x(), none.y()) < 1e-9);
+        const QPointF back = whole.headFor(whole.burntAt(p)) - p;
+        QVERIFY(std::hypot(back.x(), back.y()) < 1e-9);
+    }
+    QCOMPARE(fromNone.centre, stored.centre);
+    QCOMPARE(fromNone.dx, stored.dx);
 }
 
 QTEST_GUILESS_MAIN(AccuracyReportTest)

@@ -176,15 +176,16 @@ QStringList withNegativeNumbers(QStringList arguments, const QList<QCommandLineO
 
 int main(int argc, char* argv[])
 {
-    // scan writes the size of a program's path into its picture, and text needs the font database of a GUI
-    // application; the offscreen platform gives one without a display. Every other command stays without.
+    // scan writes the size of a program's path into its picture, check-accuracy its figures into the error
+    // picture, and text needs the font database of a GUI application; the offscreen platform gives one without
+    // a display. Every other command stays without.
     const auto named = [&](const char* word, bool prefix) {
         return std::any_of(argv + 1, argv + argc, [&](const char* argument) {
             return prefix ? std::strncmp(argument, word, std::strlen(word)) == 0
                           : std::strcmp(argument, word) == 0;
         });
     };
-    const bool paints = named("scan", false) && named("--program", true);
+    const bool paints = (named("scan", false) && named("--program", true)) || named("check-accuracy", false);
     if (paints)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::unique_ptr<QCoreApplication> application = paints

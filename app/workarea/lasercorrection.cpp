@@ -43,9 +43,12 @@ LaserCorrection LaserCorrection::about(QPointF otherCentre) const
 
 LaserCorrection LaserCorrection::then(const LaserCorrection& residual) const
 {
-    // this(residual(p)) = c + s1 s2 R1 R2 (p - c) + s1 R1 d2 + d1, with both about c.
-    const LaserCorrection second = residual.about(centre);
-    LaserCorrection whole = *this;
+    // this(residual(p)) = c + s1 s2 R1 R2 (p - c) + s1 R1 d2 + d1, with both about the residual's centre c
+    // (the work area's, where the last check measured it).
+    const LaserCorrection& second = residual;
+    const LaserCorrection first = about(residual.centre);
+    const double dx = first.dx, dy = first.dy, degrees = first.degrees, scale = first.scale;
+    LaserCorrection whole = first;
     const QPointF shift = QPointF(dx, dy) + turned(QPointF(second.dx, second.dy), degrees, scale);
     whole.dx = shift.x();
     whole.dy = shift.y();

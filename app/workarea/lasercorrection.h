@@ -31,7 +31,7 @@ struct LaserCorrection {
     // The same correction about another centre.
     LaserCorrection about(QPointF otherCentre) const;
     // This correction, then a residual measured through a view already corrected by this one: the whole
-    // correction, about this one's centre.
+    // correction, about the residual's centre.
     LaserCorrection then(const LaserCorrection& residual) const;
     // Why it cannot be a laser's (not finite, beyond the limits above), in words; empty when it can.
     QString problem() const;

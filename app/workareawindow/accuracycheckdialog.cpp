@@ -1,6 +1,7 @@
 #include "accuracycheckdialog.h"
 
 #include "accuracycheckrun.h"
+#include "machine.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>

@@ -6,6 +6,7 @@
 // It stores nothing: the owner decides what to do with the fit.
 
 #include "accuracycheck.h"
+#include "jobplacement.h"
 #include "lensmodel.h"
 #include "svgdesign.h"
 #include "workareacorrection.h"
