@@ -88,9 +88,15 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    const QString materialProblem = simulatedMaterialProblem(machineOptions.material());
+    const QString materialProblem
+        = simulatedMaterialProblem(machineOptions.material(), machineOptions.materialThickness());
     if (!materialProblem.isEmpty()) {
         qCCritical(lcUi).noquote() << materialProblem;
+        return 2;
+    }
+    const QString laserProblem = simulatedLaserProblem(machineOptions.laserOffset());
+    if (!laserProblem.isEmpty()) {
+        qCCritical(lcUi).noquote() << laserProblem;
         return 2;
     }
     const QString lensProblem = simulatedLensProblem(simulatedCameraOf(machineOptions));
@@ -98,8 +104,9 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << lensProblem;
         return 2;
     }
-    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(
-        machineOptions.simulationName(), machineOptions.material(), simulatedCameraOf(machineOptions));
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName(),
+        machineOptions.material(), simulatedCameraOf(machineOptions), machineOptions.materialThickness(),
+        machineOptions.laserOffset());
     if (emulator && !emulator->start()) {
         qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";
         return 1;

@@ -1,6 +1,6 @@
 // The emulated camera's picture of the work area: the board seen through the lens, pinhole or fisheye, at its
-// mounting pose, blurred for defocus, with the laser's dot and what it has burnt; and the camera's geometry
-// (machine and board coordinates, the lens, where the markers show).
+// mounting pose, a raised sheet's top at its height, blurred for defocus, with the laser's dot and what it
+// has burnt; and the camera's geometry (machine and board coordinates, the lens, where the markers show).
 
 #include "camerascene.h"
 #include "scenedetail.h"
@@ -35,12 +35,28 @@ const cv::Vec3d poseRvec(0.035, -0.02, 0.015);
 const cv::Vec3d poseTvec(3.0, -5.0, 490.0);
 constexpr double pinholeFocal = 1755.4398193359375;
 
+// The camera's centre in board coordinates (z negative: above the board).
+cv::Point3d cameraCentre()
+{
+    const cv::Vec3d centre = -(rotationOf(poseRvec).t() * poseTvec);
+    return cv::Point3d(centre[0], centre[1], centre[2]);
+}
+
+// A material sheet in machine millimetres as a rectangle of the board, in board millimetres.
+cv::Rect2d boardRectOf(const cv::Rect2d& material)
+{
+    return cv::Rect2d(
+        CameraScene::boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
+}
+
 } // namespace
 
 CameraScene::CameraScene(const CameraSceneOptions& options)
     : sceneOptions(options)
 {
-    const QString problem = options.material.empty() ? QString() : materialProblem(options.material);
+    const QString problem = options.material.empty()
+        ? QString()
+        : materialProblem(options.material, options.materialThicknessMm);
     if (!problem.isEmpty())
         CV_Error(cv::Error::StsBadArg, problem.toStdString());
     if (!options.checkerboardPoses.empty()
@@ -48,6 +64,9 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
             && std::isfinite(options.checkerboardSquareMm) && options.checkerboardSquareMm > 0.0))
         CV_Error(cv::Error::StsBadArg, "a checkerboard needs at least 2 x 2 inner corners and squares above 0 mm");
     board = drawBoard(options.material);
+    // A sheet with a thickness shows its top at that height; one without lies flat in the board's texture.
+    if (!options.material.empty() && options.materialThicknessMm > 0.0)
+        raisedTop = textureBounds(boardRectOf(options.material) & sheet);
     sceneOptions.blurPerMm = std::max(0.0, sceneOptions.blurPerMm);
     sceneOptions.jpegQuality = std::clamp(sceneOptions.jpegQuality, 1, 100);
     if (sceneOptions.fisheye) {
@@ -57,7 +76,7 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
         // use.
         cv::convertMaps(mapX, mapY, textureXY, textureFraction, CV_16SC2);
     } else {
-        pinholeMaps();
+        pinholeSamples(cameraMatrix(), textureXY, textureFraction);
     }
     cv::remap(board, sharp, textureXY, textureFraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
 }
@@ -77,7 +96,9 @@ cv::Mat CameraScene::render(double defocusMm, const std::optional<cv::Point2d>& 
 }
 
 // The dot is drawn on a copy of the board texture around it, and only the camera pixels that may see that
-// piece are sampled again; the lens, pinhole or fisheye, bends it as it bends the print.
+// piece are sampled again; the lens, pinhole or fisheye, bends it as it bends the print. The pointer shines
+// straight down, so over a raised sheet the dot lies on its top at the head's point, which is where the
+// pixels that see the top sample the texture.
 void CameraScene::drawHead(cv::Mat& picture, cv::Point2d machineMm) const
 {
     const cv::Rect2d reach = machineWorkArea;
@@ -189,10 +210,10 @@ cv::Point2d CameraScene::machineFromBoard(cv::Point2d boardMm)
     return cv::Point2d(boardMm.x - machineOrigin.x, machineOrigin.y - boardMm.y);
 }
 
-cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm) const
+cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm, double heightMm) const
 {
     const cv::Point2d onBoard = boardFromMachine(machineMm);
-    const std::vector<cv::Point3d> points { cv::Point3d(onBoard.x, onBoard.y, 0.0) };
+    const std::vector<cv::Point3d> points { cv::Point3d(onBoard.x, onBoard.y, -heightMm) };
     std::vector<cv::Point2d> seen;
     if (sceneOptions.fisheye)
         cv::fisheye::projectPoints(
@@ -202,7 +223,7 @@ cv::Point2d CameraScene::imagePointOfMachine(cv::Point2d machineMm) const
     return seen.front();
 }
 
-QString CameraScene::materialProblem(const cv::Rect2d& material)
+QString CameraScene::materialProblem(const cv::Rect2d& material, double thicknessMm)
 {
     const auto text = [](double mm) { return QString::number(mm, 'g', 6); };
     if (!std::isfinite(material.x) || !std::isfinite(material.y) || !std::isfinite(material.width)
@@ -210,20 +231,39 @@ QString CameraScene::materialProblem(const cv::Rect2d& material)
         return QStringLiteral("its position and size must be finite numbers");
     if (!(material.width > 0.0 && material.height > 0.0))
         return QStringLiteral("its width and height must be above 0 mm");
-    const cv::Rect2d onBoard(
-        boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
+    if (!(thicknessMm >= 0.0 && thicknessMm <= maxMaterialThicknessMm))
+        return QStringLiteral("its thickness must be from 0 to %1 mm, not %2 mm")
+            .arg(text(maxMaterialThicknessMm), text(thicknessMm));
+    const cv::Rect2d onBoard = boardRectOf(material);
     if ((onBoard & sheet).area() <= 0.0) {
         const cv::Point2d low = machineFromBoard(cv::Point2d(sheet.x, sheet.y + sheet.height));
         const cv::Point2d high = machineFromBoard(cv::Point2d(sheet.x + sheet.width, sheet.y));
         return QStringLiteral("it lies off the board, which spans X %1 to %2 and Y %3 to %4 mm")
             .arg(text(low.x), text(high.x), text(low.y), text(high.y));
     }
+    // A raised top, seen from the camera, covers the board beyond the sheet's edges as well, outward from the
+    // point under the camera: as far as its shadow on the board plane, cast from the camera's centre,
+    // reaches. That shadow is the top scaled about the point under the camera; the sheet and its shadow
+    // together lie within the rectangle around both, which is what must keep clear (a little more than is
+    // covered, near the sheet's corners).
+    cv::Rect2d covered = onBoard;
+    if (thicknessMm > 0.0) {
+        const cv::Point3d camera = cameraCentre();
+        const double spread = camera.z / (camera.z + thicknessMm);
+        const cv::Point2d under(camera.x, camera.y);
+        covered
+            |= cv::Rect2d(under + (onBoard.tl() - under) * spread, under + (onBoard.br() - under) * spread);
+    }
     for (const cv::Point3f& centre : markerCentresOnBoard()) {
-        if ((keepClear(centre) & onBoard).area() > 0.0) {
-            const cv::Point2d marker = machineFromBoard(cv::Point2d(centre.x, centre.y));
+        const cv::Point2d marker = machineFromBoard(cv::Point2d(centre.x, centre.y));
+        if ((keepClear(centre) & onBoard).area() > 0.0)
             return QStringLiteral("it would cover the marker at X %1, Y %2 mm or come within %3 mm of it")
                 .arg(text(marker.x), text(marker.y), text(markerClearance));
-        }
+        if ((keepClear(centre) & covered).area() > 0.0)
+            return QStringLiteral(
+                "%1 mm thick, its top would hide the marker at X %2, Y %3 mm from the camera "
+                "or come within %4 mm of it in the picture")
+                .arg(text(thicknessMm), text(marker.x), text(marker.y), text(markerClearance));
     }
     return QString();
 }
@@ -254,8 +294,15 @@ std::vector<cv::Point2f> CameraScene::markerCentresSeenBy(const cv::Matx33d& cam
 cv::Mat CameraScene::pinholePicture(const cv::Matx33d& camera) const
 {
     cv::Mat picture;
-    cv::warpPerspective(board, picture, imageFromTexture(camera), cv::Size(width, height), cv::INTER_LINEAR,
-        cv::BORDER_CONSTANT, tableColour);
+    if (raisedTop.empty()) {
+        cv::warpPerspective(board, picture, imageFromTexture(camera), cv::Size(width, height),
+            cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
+        return picture;
+    }
+    // Two planes: no single warp shows both.
+    cv::Mat xy, fraction;
+    pinholeSamples(camera, xy, fraction);
+    cv::remap(board, picture, xy, fraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT, tableColour);
     return picture;
 }
 
@@ -268,21 +315,23 @@ cv::Mat CameraScene::workAreaFromAbove(double scale) const
     return picture;
 }
 
-// The plane z = 0 maps to the image by the camera matrix times the first two columns of the rotation and the
-// translation.
-cv::Matx33d CameraScene::imageFromTexture(const cv::Matx33d& camera) const
+// The plane z = -h maps to the image by the camera matrix times the first two columns of the rotation and the
+// translation moved by -h times the third column: R (x, y, -h) + t = x r1 + y r2 + (t - h r3).
+cv::Matx33d CameraScene::imageFromTexture(const cv::Matx33d& camera, double heightMm) const
 {
     cv::Matx33d rotation;
     cv::Rodrigues(poseRvec, rotation);
+    const cv::Vec3d shift = poseTvec - heightMm * cv::Vec3d(rotation(0, 2), rotation(1, 2), rotation(2, 2));
     const cv::Matx33d imageFromBoard = camera
-        * cv::Matx33d(rotation(0, 0), rotation(0, 1), poseTvec[0], rotation(1, 0), rotation(1, 1),
-            poseTvec[1], rotation(2, 0), rotation(2, 1), poseTvec[2]);
+        * cv::Matx33d(rotation(0, 0), rotation(0, 1), shift[0], rotation(1, 0), rotation(1, 1), shift[1],
+            rotation(2, 0), rotation(2, 1), shift[2]);
     return imageFromBoard * boardFromTexture();
 }
 
 // The camera pixels whose samples may fall in a rectangle of texture pixels: the bounds of its outline as the
 // camera sees it (a rectangle's picture through the lens is bounded by the picture of its edges), a pixel
-// more for bilinear sampling and one for rounding.
+// more for bilinear sampling and one for rounding; where it meets a raised sheet's top, its outline at the
+// top's height too, since the pixels that see the top there lie elsewhere, moved outward by parallax.
 cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
 {
     if (texture.empty())
@@ -300,18 +349,26 @@ cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
         outline.emplace_back(corner.x, corner.y + h * i / alongY);
         outline.emplace_back(corner.x + w, corner.y + h * i / alongY);
     }
-    std::vector<cv::Point2d> seen;
-    if (sceneOptions.fisheye) {
-        std::vector<cv::Point3d> onBoard;
-        const cv::Matx33d toBoard = boardFromTexture();
-        for (const cv::Point2d& p : outline) {
-            const cv::Vec3d b = toBoard * cv::Vec3d(p.x, p.y, 1.0);
-            onBoard.emplace_back(b[0], b[1], 0.0);
+    const auto outlineSeen = [&](double heightMm) {
+        std::vector<cv::Point2d> seen;
+        if (sceneOptions.fisheye) {
+            std::vector<cv::Point3d> onBoard;
+            const cv::Matx33d toBoard = boardFromTexture();
+            for (const cv::Point2d& p : outline) {
+                const cv::Vec3d b = toBoard * cv::Vec3d(p.x, p.y, 1.0);
+                onBoard.emplace_back(b[0], b[1], -heightMm);
+            }
+            cv::fisheye::projectPoints(onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec),
+                sceneOptions.lensCamera, sceneOptions.lensDistortion);
+        } else {
+            cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix(), heightMm));
         }
-        cv::fisheye::projectPoints(
-            onBoard, seen, cv::Mat(poseRvec), cv::Mat(poseTvec), sceneOptions.lensCamera, sceneOptions.lensDistortion);
-    } else {
-        cv::perspectiveTransform(outline, seen, imageFromTexture(cameraMatrix()));
+        return seen;
+    };
+    std::vector<cv::Point2d> seen = outlineSeen(0.0);
+    if ((cv::Rect2d(corner.x, corner.y, w, h) & raisedTop).area() > 0.0) {
+        const std::vector<cv::Point2d> top = outlineSeen(sceneOptions.materialThicknessMm);
+        seen.insert(seen.end(), top.begin(), top.end());
     }
     const cv::Rect2d box = bounds(seen, 0.0);
     const int left = cvFloor(box.x), top = cvFloor(box.y);
@@ -320,27 +377,47 @@ cv::Rect CameraScene::imageBoundsOfTexture(const cv::Rect& texture) const
 }
 
 // The samples cv::warpPerspective takes with the same homography, to the same fraction of a texture pixel, so
-// that the pinhole picture is the one a warp of the whole board gives.
-void CameraScene::pinholeMaps()
+// that without a raised sheet the pinhole picture is the one a warp of the whole board gives. A pixel whose
+// ray meets the plane of a raised sheet's top within the top sees the top: it takes its sample by that
+// plane's homography instead, the same way. (A ray that misses the top but passes under its height meets the
+// sheet's side or the board beside it; it takes the board plane's sample, which for the side lies under the
+// sheet and so shows the sheet's colour.)
+void CameraScene::pinholeSamples(const cv::Matx33d& camera, cv::Mat& xy, cv::Mat& fraction) const
 {
     cv::Mat inverse;
-    cv::invert(cv::Mat(imageFromTexture(cameraMatrix())), inverse);
+    cv::invert(cv::Mat(imageFromTexture(camera)), inverse);
     const double* m = inverse.ptr<double>();
+    const bool raised = !raisedTop.empty();
+    cv::Mat topInverse = cv::Mat::zeros(3, 3, CV_64F);
+    if (raised)
+        cv::invert(cv::Mat(imageFromTexture(camera, sceneOptions.materialThicknessMm)), topInverse);
+    const double* r = topInverse.ptr<double>();
+    const double left = raisedTop.x, right = raisedTop.x + raisedTop.width;
+    const double top = raisedTop.y, bottom = raisedTop.y + raisedTop.height;
     constexpr int steps = cv::INTER_TAB_SIZE;
-    textureXY.create(height, width, CV_16SC2);
-    textureFraction.create(height, width, CV_16UC1);
+    xy.create(height, width, CV_16SC2);
+    fraction.create(height, width, CV_16UC1);
     for (int y = 0; y < height; ++y) {
-        cv::Vec2s* xy = textureXY.ptr<cv::Vec2s>(y);
-        ushort* fraction = textureFraction.ptr<ushort>(y);
+        cv::Vec2s* at = xy.ptr<cv::Vec2s>(y);
+        ushort* part = fraction.ptr<ushort>(y);
         const double x0 = m[1] * y + m[2], y0 = m[4] * y + m[5], w0 = m[7] * y + m[8];
+        const double rx0 = r[1] * y + r[2], ry0 = r[4] * y + r[5], rw0 = r[7] * y + r[8];
         for (int x = 0; x < width; ++x) {
-            double w = w0 + m[6] * x;
+            double u = x0 + m[0] * x, v = y0 + m[3] * x, w = w0 + m[6] * x;
+            if (raised) {
+                const double ru = rx0 + r[0] * x, rv = ry0 + r[3] * x, rw = rw0 + r[6] * x;
+                if (rw > 0.0 && ru >= left * rw && ru < right * rw && rv >= top * rw && rv < bottom * rw) {
+                    u = ru;
+                    v = rv;
+                    w = rw;
+                }
+            }
             w = w != 0.0 ? steps / w : 0.0;
-            const int tx = cv::saturate_cast<int>((x0 + m[0] * x) * w);
-            const int ty = cv::saturate_cast<int>((y0 + m[3] * x) * w);
-            xy[x] = cv::Vec2s(cv::saturate_cast<short>(tx >> cv::INTER_BITS),
+            const int tx = cv::saturate_cast<int>(u * w);
+            const int ty = cv::saturate_cast<int>(v * w);
+            at[x] = cv::Vec2s(cv::saturate_cast<short>(tx >> cv::INTER_BITS),
                 cv::saturate_cast<short>(ty >> cv::INTER_BITS));
-            fraction[x] = ushort((ty & (steps - 1)) * steps + (tx & (steps - 1)));
+            part[x] = ushort((ty & (steps - 1)) * steps + (tx & (steps - 1)));
         }
     }
 }
@@ -349,7 +426,7 @@ void CameraScene::pinholeMaps()
 // pixels of the pinhole picture with the undistorted camera matrix; that is the picture the application's
 // undistortion recovers. The pinhole picture is sampled straight from the board texture rather than from a
 // rendered frame of it: the fisheye sees beyond that frame's edges, and one resampling keeps more detail than
-// two.
+// two. A ray that meets a raised sheet's top sees the top, as in pinholeSamples().
 void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
 {
     std::vector<cv::Point2f> distorted;
@@ -363,6 +440,10 @@ void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
         distorted, undistorted, sceneOptions.lensCamera, sceneOptions.lensDistortion, cv::noArray(), undistortedCamera);
 
     const cv::Matx33d textureFromImage = imageFromTexture(undistortedCamera).inv();
+    const bool raised = !raisedTop.empty();
+    const cv::Matx33d topFromImage = raised
+        ? imageFromTexture(undistortedCamera, sceneOptions.materialThicknessMm).inv()
+        : cv::Matx33d();
     mapX.create(height, width, CV_32F);
     mapY.create(height, width, CV_32F);
     for (int y = 0; y < height; ++y) {
@@ -370,7 +451,12 @@ void CameraScene::fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const
         float* my = mapY.ptr<float>(y);
         for (int x = 0; x < width; ++x) {
             const cv::Point2f& p = undistorted[size_t(y) * width + x];
-            const cv::Vec3d t = textureFromImage * cv::Vec3d(p.x, p.y, 1.0);
+            cv::Vec3d t = textureFromImage * cv::Vec3d(p.x, p.y, 1.0);
+            if (raised) {
+                const cv::Vec3d r = topFromImage * cv::Vec3d(p.x, p.y, 1.0);
+                if (r[2] > 0.0 && raisedTop.contains(cv::Point2d(r[0] / r[2], r[1] / r[2])))
+                    t = r;
+            }
             // Points the lens model cannot invert come back far outside any frame; they, and rays that miss
             // the board plane, see the table.
             const bool valid = std::abs(p.x) < 1e5 && std::abs(p.y) < 1e5 && t[2] > 0.0;

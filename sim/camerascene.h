@@ -26,6 +26,10 @@ struct CameraSceneOptions {
     // machine origin, then width and height (see CameraScene::boardFromMachine); empty: none. It must keep
     // clear of the markers (CameraScene::materialProblem).
     cv::Rect2d material;
+    // The sheet's thickness in millimetres, 0 to CameraScene::maxMaterialThicknessMm: the camera sees its top
+    // that far above the board, with the parallax a real camera has; 0 lays it flat on the board, as a sheet
+    // of paper. Without a sheet it is not used.
+    double materialThicknessMm = 0.0;
     // The fisheye lens: camera matrix and k1..k4 of cv::fisheye's model; by default the camera's constants
     // (CameraScene::fisheyeCameraMatrix() and fisheyeDistortion()).
     cv::Matx33d lensCamera = cv::Matx33d(
@@ -52,6 +56,8 @@ class CameraScene {
 public:
     static constexpr int width = 1600;
     static constexpr int height = 1200;
+    // The thickest sheet the bed takes under the camera.
+    static constexpr double maxMaterialThicknessMm = 50.0;
 
     // Throws cv::Exception for a material sheet that materialProblem() refuses, and for checkerboard poses
     // with fewer than 2 x 2 inner corners or squares not above 0 mm.
@@ -59,7 +65,7 @@ public:
 
     // The picture, blue-green-red, width x height, blurred for a head defocusMm away from the focal plane
     // (either side; 0 is sharp). With head (machine millimetres) inside the work area, the red dot of the
-    // laser shows there, on the board plane.
+    // laser shows there: on the board, or on the top of a raised sheet under the head.
     // With checkerboard poses, picture number `frame` (counted from 0) shows the board at pose frame % n,
     // sharp, in front of everything else.
     cv::Mat render(
@@ -69,7 +75,8 @@ public:
         double defocusMm, const std::optional<cv::Point2d>& head = std::nullopt, int frame = 0) const;
 
     // Burns a dark line about 0.4 mm wide into the board along a straight move of the laser, in machine
-    // millimetres; only what lies inside the work area, which is all the laser can reach.
+    // millimetres; only what lies inside the work area, which is all the laser can reach. On a raised sheet
+    // it shows on the sheet's top.
     void burn(cv::Point2d fromMachineMm, cv::Point2d toMachineMm);
 
     // Machine coordinates: origin at the work area's bottom-left corner as the picture shows it (board point
@@ -77,12 +84,14 @@ public:
     static cv::Rect2d workArea();
     static cv::Point2d boardFromMachine(cv::Point2d machineMm);
     static cv::Point2d machineFromBoard(cv::Point2d boardMm);
-    // Where a machine point on the board plane shows in render()'s picture; through the scene's fisheye lens
-    // when it is on.
-    cv::Point2d imagePointOfMachine(cv::Point2d machineMm) const;
-    // Why a material sheet (machine millimetres) cannot lie on the board, or empty if it can: it must have a
-    // finite position and a size, lie at least partly on the board and keep clear of the markers.
-    static QString materialProblem(const cv::Rect2d& material);
+    // Where a machine point heightMm above the board plane (on a raised sheet's top, heightMm its thickness)
+    // shows in render()'s picture; through the scene's fisheye lens when it is on.
+    cv::Point2d imagePointOfMachine(cv::Point2d machineMm, double heightMm = 0.0) const;
+    // Why a material sheet (machine millimetres) of a thickness cannot lie on the board, or empty if it can:
+    // it must have a finite position and a size, be 0 to maxMaterialThicknessMm thick, lie at least partly on
+    // the board and keep clear of the markers, also where its raised top, seen from the camera, covers the
+    // board beyond its edges.
+    static QString materialProblem(const cv::Rect2d& material, double thicknessMm = 0.0);
 
     const CameraSceneOptions& options() const { return sceneOptions; }
     cv::Size imageSize() const { return cv::Size(width, height); }
@@ -126,17 +135,23 @@ public:
     std::vector<cv::Point2f> markerCentresSeenBy(const cv::Matx33d& camera) const;
 
     // The sharp board through a pinhole camera with the scene's pose and the given matrix, whatever the
-    // lens option: the reference a correctly undistorted fisheye picture should match.
+    // lens option, a raised sheet's top at its height: the reference a correctly undistorted fisheye picture
+    // should match.
     cv::Mat pinholePicture(const cv::Matx33d& camera) const;
     // The work area's rectangle (x from -150 to 150, y from -99 to 99 millimetres) straight from above at
     // scale pixels per millimetre, board point (-150, -99) at pixel (0, 0): what a correct rectification in
-    // the marker plane shows.
+    // the marker plane shows, as long as the sheet lies flat (a raised one shows there where it lies, not
+    // moved outward by parallax as the camera sees it).
     cv::Mat workAreaFromAbove(double scale) const;
 
 private:
-    cv::Matx33d imageFromTexture(const cv::Matx33d& camera) const;
+    // The plane heightMm above the board (z = -heightMm) to the image of a pinhole camera with the scene's
+    // pose, from the texture's pixels.
+    cv::Matx33d imageFromTexture(const cv::Matx33d& camera, double heightMm = 0.0) const;
     void fisheyeMaps(cv::Mat& mapX, cv::Mat& mapY) const;
-    void pinholeMaps();
+    // For each pixel of a pinhole camera with the scene's pose, the texture point it sees, in cv::remap's
+    // fixed-point form.
+    void pinholeSamples(const cv::Matx33d& camera, cv::Mat& xy, cv::Mat& fraction) const;
     // The camera pixels that may see a rectangle of the board texture, clipped to the picture.
     cv::Rect imageBoundsOfTexture(const cv::Rect& texture) const;
     void drawHead(cv::Mat& picture, cv::Point2d machineMm) const;
@@ -153,6 +168,9 @@ private:
     CameraSceneOptions sceneOptions;
     // The board drawn top-down at a finer scale than the camera sees it.
     cv::Mat board;
+    // A raised sheet's top in texture coordinates, at its thickness above the board; empty when the sheet
+    // lies flat or there is none.
+    cv::Rect2d raisedTop;
     // For each camera pixel, the board texture point it sees, in cv::remap's fixed-point form.
     cv::Mat textureXY;
     cv::Mat textureFraction;

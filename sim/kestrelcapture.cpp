@@ -1,14 +1,21 @@
 #include "kestrelcapture.h"
 
-KestrelCapture::KestrelCapture(Machine m, const CameraSceneOptions& options, double focal)
+KestrelCapture::KestrelCapture(
+    Machine m, const CameraSceneOptions& options, double focal, const LaserCorrection& misaligned)
     : KestrelExchange(std::move(m))
     , sceneOptions(options)
     , focalZ(focal)
+    , laser(misaligned)
 {
     // A sheet that cannot lie on the bed is refused now, as the scene would refuse it, not at the first picture.
-    const QString problem = options.material.empty() ? QString() : CameraScene::materialProblem(options.material);
+    const QString problem = options.material.empty()
+        ? QString()
+        : CameraScene::materialProblem(options.material, options.materialThicknessMm);
     if (!problem.isEmpty())
         CV_Error(cv::Error::StsBadArg, problem.toStdString());
+    const QString laserProblem = laser.problem();
+    if (!laserProblem.isEmpty())
+        CV_Error(cv::Error::StsBadArg, "the laser cannot be misaligned so: " + laserProblem.toStdString());
     drawing = std::async(std::launch::async, [options] { return std::make_unique<CameraScene>(options); });
     // The first picture of a checkerboard takes seconds (every pixel's ray through the lens is worked out
     // once): it is made here, before the machine's port exists, rather than while the host waits for a count.
@@ -68,12 +75,18 @@ QByteArray KestrelCapture::jpegAt(double defocusMm) const
     return cachedJpeg;
 }
 
+// The laser's misalignment turns and shifts the whole move alike, so a straight stretch burns as a straight
+// stretch between the points its ends burn at. The scene keeps what it burns inside the work area, as it
+// does for an aligned laser. The red dot stays where the head is (render() draws it at the head's position):
+// it is the pointer's, aimed on its own, not the beam's, so on a misaligned machine the burn lands beside the
+// dot, and a check that burns marks and finds them in the picture is what tells the two apart.
 void KestrelCapture::burn(const BurnSegment& segment)
 {
     if (ahead.valid())
         ahead.wait(); // the scene changes: nothing may be reading it
     burnt.push_back(segment);
-    picture().burn(cv::Point2d(segment.from.x(), segment.from.y()), cv::Point2d(segment.to.x(), segment.to.y()));
+    const QPointF from = laser.burntAt(segment.from), to = laser.burntAt(segment.to);
+    picture().burn(cv::Point2d(from.x(), from.y()), cv::Point2d(to.x(), to.y()));
 }
 
 bool KestrelCapture::handle(const QString& command, const QString&)

@@ -9,9 +9,12 @@
 // picture is made when the exchange is, and each next one on a thread of its own while the last is on its way,
 // as a camera has its picture ready, so that a loaded computer does not hold the count back beyond the host's
 // silence bound while a new pose is drawn.
+// A misaligned laser burns away from the head's moves: the picture shows the burns where it put them, while
+// the record of burns keeps the head's moves.
 
 #include "camerascene.h"
 #include "kestrelexchange.h"
+#include "lasercorrection.h"
 
 #include <future>
 #include <mutex>
@@ -20,7 +23,10 @@
 
 class KestrelCapture : public KestrelExchange {
 public:
-    KestrelCapture(Machine machine, const CameraSceneOptions& scene, double focalZ);
+    // Throws cv::Exception for a material sheet that CameraScene::materialProblem() refuses and for a laser
+    // that LaserCorrection::problem() says no laser can be.
+    KestrelCapture(Machine machine, const CameraSceneOptions& scene, double focalZ,
+        const LaserCorrection& laser = LaserCorrection());
     ~KestrelCapture() override;
 
     bool handle(const QString& command, const QString& line) override;
@@ -34,8 +40,9 @@ public:
     // The camera's JPEG at a given defocus, with the head where it is now, as the next capture shows it;
     // the last one is kept, since the head mostly stands still.
     QByteArray jpegAt(double defocusMm) const;
-    // Burns a stretch of the laser's move into the board the camera sees.
+    // Burns a stretch of the laser's move into the board the camera sees, where the laser burns it.
     void burn(const BurnSegment& segment);
+    // The head's moves that burnt, in machine millimetres, as the program made them.
     const std::vector<BurnSegment>& burns() const { return burnt; }
 
 private:
@@ -47,6 +54,7 @@ private:
     mutable std::unique_ptr<CameraScene> scene;
     mutable std::once_flag sceneDrawn;
     double focalZ;
+    LaserCorrection laser;
     bool cutMidFrame = false;
     int captures = 0;
     std::vector<Clock::time_point> requests;

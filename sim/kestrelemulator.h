@@ -10,6 +10,7 @@
 #include "kestrelespdownload.h"
 #include "kestrelstmdownload.h"
 #include "kestrelworkoffset.h"
+#include "lasercorrection.h"
 #include "machineemulator.h"
 
 #include <QPointF>
@@ -23,6 +24,10 @@ struct KestrelSettings {
     double focalZ = 0.0; // head height at which the camera is in focus
     int eraseMsPerSector = 0; // the firmware downloads' flash erase: STM per announced sector, ESP per 128 KiB
     CameraSceneOptions scene;
+    // Where the laser burns against where the head's coordinates say: the head at machine point p burns at
+    // laser.burntAt(p) (see simulatedLaser() for one about the work area's centre). The identity burns where
+    // the head is.
+    LaserCorrection laser;
 };
 
 class KestrelEmulator : public MachineEmulator {

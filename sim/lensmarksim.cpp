@@ -3,6 +3,7 @@
 
 #include "fisheye.h"
 #include "kestrelemulator.h"
+#include "simulatedmachine.h"
 #include "tanageremulator.h"
 
 #include <QCommandLineParser>
@@ -43,20 +44,22 @@ QString readable(const QByteArray& bytes)
     return text;
 }
 
-// "X,Y,W,H" in millimetres: four finite numbers, the size above 0.
-bool parseMaterial(const QString& text, cv::Rect2d& sheet)
+// "X,Y,W,H[,THICKNESS]" in millimetres: four or five finite numbers, the size above 0; the thickness 0 when
+// not given (how thick a sheet may be is the scene's to say).
+bool parseMaterial(const QString& text, cv::Rect2d& sheet, double& thickness)
 {
     const QStringList fields = text.split(QLatin1Char(','));
-    if (fields.size() != 4)
+    if (fields.size() != 4 && fields.size() != 5)
         return false;
-    double numbers[4];
-    for (int i = 0; i < 4; ++i) {
+    double numbers[5] = {};
+    for (int i = 0; i < int(fields.size()); ++i) {
         bool ok = false;
         numbers[i] = fields[i].trimmed().toDouble(&ok);
         if (!ok || !std::isfinite(numbers[i]))
             return false;
     }
     sheet = cv::Rect2d(numbers[0], numbers[1], numbers[2], numbers[3]);
+    thickness = numbers[4];
     return sheet.width > 0 && sheet.height > 0;
 }
 
@@ -114,8 +117,15 @@ int main(int argc, char* argv[])
     const QCommandLineOption materialOption(QStringLiteral("material"),
         QStringLiteral(
             "A sheet of plain material on the camera machine's bed, at X,Y (its bottom-left corner) "
-            "and W,H in size, in machine millimetres."),
-        QStringLiteral("x,y,w,h"));
+            "and W,H in size, in machine millimetres, and THICKNESS mm thick, 0 to 50 (default 0: flat "
+            "on the bed); the camera sees its top at that height."),
+        QStringLiteral("x,y,w,h[,thickness]"));
+    const QCommandLineOption laserOffsetOption(QStringLiteral("laser-offset"),
+        QStringLiteral(
+            "The camera machine's laser burns DX,DY mm away from where the head is, turned by DEGREES "
+            "(counter-clockwise, default 0) about the work area's centre, as a misaligned laser "
+            "does; the red dot stays at the head. Up to 20 mm and 5 degrees."),
+        QStringLiteral("dx,dy[,degrees]"));
     const QCommandLineOption lensCameraOption(QStringLiteral("lens-camera"),
         QStringLiteral("With --fisheye: the lens's focal lengths and centre in pixels instead of the camera's "
                        "constants."),
@@ -128,7 +138,7 @@ int main(int argc, char* argv[])
                        "camera, at the next calibration pose in each picture."),
         QStringLiteral("colsxrows,square"));
     parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption,
-        materialOption, lensCameraOption, lensDistortionOption, checkerboardOption });
+        materialOption, lensCameraOption, lensDistortionOption, checkerboardOption, laserOffsetOption });
     parser.process(app);
 
     std::unique_ptr<MachineEmulator> machine;
@@ -142,15 +152,38 @@ int main(int argc, char* argv[])
         settings.scene.fisheye = parser.isSet(fisheyeOption);
         if (parser.isSet(materialOption)) {
             const QString value = parser.value(materialOption);
-            if (!parseMaterial(value, settings.scene.material)) {
+            if (!parseMaterial(value, settings.scene.material, settings.scene.materialThicknessMm)) {
                 std::fprintf(stderr,
-                    "lensmark-sim: --material takes X,Y,W,H in millimetres, with W and H above 0, not '%s'\n",
+                    "lensmark-sim: --material takes X,Y,W,H[,THICKNESS] in millimetres, with W and H "
+                    "above 0, not '%s'\n",
                     qPrintable(value));
                 return 2;
             }
-            const QString problem = CameraScene::materialProblem(settings.scene.material);
+            const QString problem
+                = CameraScene::materialProblem(settings.scene.material, settings.scene.materialThicknessMm);
             if (!problem.isEmpty()) {
-                std::fprintf(stderr, "lensmark-sim: the material sheet '%s' cannot lie on the bed: %s\n",
+                std::fprintf(stderr,
+                    "lensmark-sim: the material sheet '%s' (--material) cannot lie on the bed: %s\n",
+                    qPrintable(value), qPrintable(problem));
+                return 2;
+            }
+        }
+        if (parser.isSet(laserOffsetOption)) {
+            const QString value = parser.value(laserOffsetOption);
+            const int given = int(value.count(QLatin1Char(','))) + 1;
+            double numbers[3] = {};
+            if ((given != 2 && given != 3) || !parseNumbers(value, given, numbers)) {
+                std::fprintf(stderr,
+                    "lensmark-sim: --laser-offset takes DX,DY[,DEGREES], a shift in millimetres and a "
+                    "turn in degrees, finite numbers, not '%s'\n",
+                    qPrintable(value));
+                return 2;
+            }
+            settings.laser = simulatedLaser({ numbers[0], numbers[1], numbers[2] });
+            const QString problem = settings.laser.problem();
+            if (!problem.isEmpty()) {
+                std::fprintf(stderr,
+                    "lensmark-sim: the laser offset '%s' (--laser-offset) is not a laser's: %s\n",
                     qPrintable(value), qPrintable(problem));
                 return 2;
             }
@@ -203,8 +236,8 @@ int main(int argc, char* argv[])
         }
         machine = std::make_unique<KestrelEmulator>(settings);
     } else if (family == QLatin1String("legacy")) {
-        for (const QCommandLineOption* cameraOnly :
-            { &materialOption, &lensCameraOption, &lensDistortionOption, &checkerboardOption }) {
+        for (const QCommandLineOption* cameraOnly : { &materialOption, &lensCameraOption,
+                 &lensDistortionOption, &checkerboardOption, &laserOffsetOption }) {
             if (parser.isSet(*cameraOnly)) {
                 std::fprintf(stderr, "lensmark-sim: --%s is for the camera machine; the legacy family has no camera\n",
                     qPrintable(cameraOnly->names().constFirst()));

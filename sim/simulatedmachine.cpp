@@ -4,6 +4,8 @@
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
+#include <QStringList>
+
 namespace {
 cv::Rect2d sheetOf(const QRectF& material)
 {
@@ -12,13 +14,15 @@ cv::Rect2d sheetOf(const QRectF& material)
 }
 }
 
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(
-    const QString& family, const QRectF& material, const SimulatedCamera& camera)
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material,
+    const SimulatedCamera& camera, double materialThicknessMm, const QVector<double>& laserOffset)
 {
     if (family == QLatin1String("camera") || family == QLatin1String("fisheye")) {
         KestrelEmulator::Settings settings;
         settings.scene.fisheye = family == QLatin1String("fisheye");
         settings.scene.material = sheetOf(material);
+        settings.scene.materialThicknessMm = materialThicknessMm;
+        settings.laser = simulatedLaser(laserOffset);
         const QVector<double>& k = camera.lensCamera;
         if (settings.scene.fisheye && k.size() == 4)
             settings.scene.lensCamera = cv::Matx33d(k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0);
@@ -38,19 +42,51 @@ std::unique_ptr<MachineEmulator> makeSimulatedMachine(
     return nullptr;
 }
 
-QString simulatedMaterialProblem(const QRectF& material)
+QString simulatedMaterialProblem(const QRectF& material, double materialThicknessMm)
 {
     if (material.isNull())
         return QString();
-    const QString problem = CameraScene::materialProblem(sheetOf(material));
+    const QString problem = CameraScene::materialProblem(sheetOf(material), materialThicknessMm);
     if (problem.isEmpty())
         return QString();
-    return QStringLiteral("The material sheet %1,%2,%3,%4 (--material) cannot lie on the bed: %5")
-        .arg(material.x())
-        .arg(material.y())
-        .arg(material.width())
-        .arg(material.height())
-        .arg(problem);
+    QString sheet = QStringLiteral("%1,%2,%3,%4")
+                        .arg(material.x())
+                        .arg(material.y())
+                        .arg(material.width())
+                        .arg(material.height());
+    if (materialThicknessMm != 0.0)
+        sheet += QStringLiteral(",%1").arg(materialThicknessMm);
+    return QStringLiteral("The material sheet %1 (--material) cannot lie on the bed: %2").arg(sheet, problem);
+}
+
+LaserCorrection simulatedLaser(const QVector<double>& laserOffset)
+{
+    LaserCorrection laser;
+    const cv::Rect2d area = CameraScene::workArea();
+    laser.centre = QPointF(area.x + area.width / 2, area.y + area.height / 2);
+    if (laserOffset.size() >= 2) {
+        laser.dx = laserOffset[0];
+        laser.dy = laserOffset[1];
+        laser.degrees = laserOffset.size() >= 3 ? laserOffset[2] : 0.0;
+    }
+    return laser;
+}
+
+QString simulatedLaserProblem(const QVector<double>& laserOffset)
+{
+    if (laserOffset.isEmpty())
+        return QString();
+    QStringList given;
+    for (double number : laserOffset)
+        given << QString::number(number);
+    if (laserOffset.size() < 2 || laserOffset.size() > 3)
+        return QStringLiteral("The laser offset %1 (--laser-offset) is not DX,DY[,DEGREES]")
+            .arg(given.join(QLatin1Char(',')));
+    const QString problem = simulatedLaser(laserOffset).problem();
+    if (problem.isEmpty())
+        return QString();
+    return QStringLiteral("The laser offset %1 (--laser-offset) is not a laser's: %2")
+        .arg(given.join(QLatin1Char(',')), problem);
 }
 
 QString simulatedLensProblem(const SimulatedCamera& camera)

@@ -2,9 +2,10 @@
 
 // The built-in machine that the app and lensmark-tool run on with --simulate, by the family's name:
 // "camera", "fisheye" (the camera machine seen through its real lens) or "legacy" (the older family), with
-// a sheet of material on the camera machine's bed, a fisheye lens other than the camera's constants and a
-// checkerboard held in front of the camera if asked.
+// a sheet of material on the camera machine's bed (flat or of a thickness), a laser out of line, a fisheye
+// lens other than the camera's constants and a checkerboard held in front of the camera if asked.
 
+#include "lasercorrection.h"
 #include "machineemulator.h"
 
 #include <QRectF>
@@ -36,15 +37,29 @@ template <typename Options> SimulatedCamera simulatedCameraOf(const Options& opt
 }
 
 // A new emulator of the named family, not yet started; null for a name that is none of the three. A
-// camera machine gets the material sheet (machine millimetres; null: none), which must be one that
-// simulatedMaterialProblem() accepts, and the camera's lens (the fisheye machine only) and checkerboard.
-std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, const QRectF& material = QRectF(),
-    const SimulatedCamera& camera = SimulatedCamera());
+// camera machine gets the material sheet (machine millimetres; null: none) materialThicknessMm thick, which
+// must be one that simulatedMaterialProblem() accepts, the camera's lens (the fisheye machine only) and
+// checkerboard, and a laser misaligned by laserOffset (see simulatedLaser(); empty: aligned), which
+// simulatedLaserProblem() must accept.
+std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family,
+    const QRectF& material = QRectF(), const SimulatedCamera& camera = SimulatedCamera(),
+    double materialThicknessMm = 0.0, const QVector<double>& laserOffset = QVector<double>());
+
+// The camera machine's laser as --laser-offset DX,DY[,DEGREES] gives it (two or three numbers; empty:
+// aligned): the head at machine point p burns at c + R(DEGREES)(p - c) + (DX, DY), R turning
+// counter-clockwise (from +X toward +Y) and c the work area's centre, machine (150, 99); LaserCorrection's
+// model, which the application's correction undoes.
+LaserCorrection simulatedLaser(const QVector<double>& laserOffset);
 
 // Why the simulated camera's fisheye lens (--lens-camera, --lens-distortion, each over the camera's constants)
 // cannot be a camera's, as a message naming the options; empty if it can, or if none is given.
 QString simulatedLensProblem(const SimulatedCamera& camera);
 
-// Why the camera machine's bed cannot take the material sheet, as a message naming it; empty if it can, or
-// if there is none.
-QString simulatedMaterialProblem(const QRectF& material);
+// Why the camera machine's bed cannot take the material sheet of that thickness, as a message naming it and
+// the option; empty if it can, or if there is none.
+QString simulatedMaterialProblem(const QRectF& material, double materialThicknessMm = 0.0);
+
+// Why the camera machine's laser cannot be misaligned by the --laser-offset given (beyond what a laser can be
+// off: a shift over 20 mm, a turn over 5 degrees), as a message naming it and the option; empty if it can, or
+// if none is given.
+QString simulatedLaserProblem(const QVector<double>& laserOffset);

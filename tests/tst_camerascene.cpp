@@ -1,8 +1,9 @@
 // The emulated camera's picture: its frame, the JPEG the camera sends, focus, the rectification markers
-// with and without the fisheye lens, machine coordinates on the board, the material sheet, burns and the
-// laser's dot.
+// with and without the fisheye lens, machine coordinates on the board, the material sheet (flat and raised),
+// burns and the laser's dot.
 
 #include "camerascene.h"
+#include "markcentre.h"
 
 #include <QImage>
 #include <QTransform>
@@ -44,6 +45,12 @@ private slots:
     void material_plainSheetWhereTheMachineSays();
     void material_problems_data();
     void material_problems();
+    void raised_burnShowsWhereItsTopProjects_data();
+    void raised_burnShowsWhereItsTopProjects();
+    void raised_shiftIsTheParallaxOfTheHeight_data();
+    void raised_shiftIsTheParallaxOfTheHeight();
+    void raised_thicknessZeroIsTheFlatPicture_data();
+    void raised_thicknessZeroIsTheFlatPicture();
     void lens_oddLensMovesEverythingItShows();
     void checkerboard_showsPoseByFrameSharpAndInFront();
     void checkerboard_foundWhereProjected_data();
@@ -649,27 +656,48 @@ void CameraSceneTest::material_plainSheetWhereTheMachineSays()
 void CameraSceneTest::material_problems_data()
 {
     QTest::addColumn<cv::Rect2d>("material");
+    QTest::addColumn<double>("thickness");
     QTest::addColumn<QString>("problem"); // a word of the reason; empty: accepted
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    QTest::newRow("the work area") << cv::Rect2d(0, 0, 300, 198) << QString();
-    QTest::newRow("up to the markers' clearance") << cv::Rect2d(-11.5, -18, 323, 234) << QString();
-    QTest::newRow("larger than the board") << cv::Rect2d(-11, -500, 320, 2000) << QString();
-    QTest::newRow("over the left middle marker") << cv::Rect2d(-40, 90, 50, 20) << "marker at X -30, Y 99";
-    QTest::newRow("a hair into a clearance") << cv::Rect2d(-11.6, 90, 20, 10) << "marker at X -30, Y 99";
-    QTest::newRow("over the top right marker") << cv::Rect2d(250, 150, 100, 100) << "marker at X 330, Y 198";
-    QTest::newRow("no width") << cv::Rect2d(10, 10, 0, 10) << "above 0";
-    QTest::newRow("negative height") << cv::Rect2d(10, 10, 10, -5) << "above 0";
-    QTest::newRow("not a number") << cv::Rect2d(nan, 10, 10, 10) << "finite";
-    QTest::newRow("endless") << cv::Rect2d(10, 10, std::numeric_limits<double>::infinity(), 10) << "finite";
-    QTest::newRow("off the board") << cv::Rect2d(1000, 1000, 10, 10) << "off the board";
+    QTest::newRow("the work area") << cv::Rect2d(0, 0, 300, 198) << 0.0 << QString();
+    QTest::newRow("up to the markers' clearance") << cv::Rect2d(-11.5, -18, 323, 234) << 0.0 << QString();
+    QTest::newRow("larger than the board") << cv::Rect2d(-11, -500, 320, 2000) << 0.0 << QString();
+    QTest::newRow("over the left middle marker")
+        << cv::Rect2d(-40, 90, 50, 20) << 0.0 << "marker at X -30, Y 99";
+    QTest::newRow("a hair into a clearance")
+        << cv::Rect2d(-11.6, 90, 20, 10) << 0.0 << "marker at X -30, Y 99";
+    QTest::newRow("over the top right marker")
+        << cv::Rect2d(250, 150, 100, 100) << 0.0 << "marker at X 330, Y 198";
+    QTest::newRow("no width") << cv::Rect2d(10, 10, 0, 10) << 0.0 << "above 0";
+    QTest::newRow("negative height") << cv::Rect2d(10, 10, 10, -5) << 0.0 << "above 0";
+    QTest::newRow("not a number") << cv::Rect2d(nan, 10, 10, 10) << 0.0 << "finite";
+    QTest::newRow("endless") << cv::Rect2d(10, 10, std::numeric_limits<double>::infinity(), 10) << 0.0
+                             << "finite";
+    QTest::newRow("off the board") << cv::Rect2d(1000, 1000, 10, 10) << 0.0 << "off the board";
+    // A raised top, seen from the camera, covers the board beyond the sheet's edges, outward: near the
+    // markers that matters.
+    QTest::newRow("the work area, 10 mm thick") << cv::Rect2d(0, 0, 300, 198) << 10.0 << QString();
+    QTest::newRow("the work area, 50 mm thick")
+        << cv::Rect2d(0, 0, 300, 198) << 50.0 << "50 mm thick, its top would hide the marker";
+    QTest::newRow("up to the markers' clearance, 1 mm thick")
+        << cv::Rect2d(-11.5, -18, 323, 234) << 1.0 << "its top would hide the marker";
+    QTest::newRow("small, 50 mm thick") << cv::Rect2d(100, 60, 100, 80) << 50.0 << QString();
+    QTest::newRow("over a marker, thick")
+        << cv::Rect2d(-40, 90, 50, 20) << 6.0 << "cover the marker at X -30, Y 99";
+    QTest::newRow("thicker than 50 mm")
+        << cv::Rect2d(100, 60, 100, 80) << 50.5 << "thickness must be from 0 to 50 mm";
+    QTest::newRow("negative thickness")
+        << cv::Rect2d(100, 60, 100, 80) << -1.0 << "thickness must be from 0 to 50 mm";
+    QTest::newRow("thickness not a number") << cv::Rect2d(100, 60, 100, 80) << nan << "thickness";
 }
 
 // A sheet the camera cannot show is refused with the reason; the scene will not be built with it.
 void CameraSceneTest::material_problems()
 {
     QFETCH(cv::Rect2d, material);
+    QFETCH(double, thickness);
     QFETCH(QString, problem);
-    const QString found = CameraScene::materialProblem(material);
+    const QString found = CameraScene::materialProblem(material, thickness);
     if (problem.isEmpty()) {
         QVERIFY2(found.isEmpty(), qPrintable(found));
         return;
@@ -677,8 +705,172 @@ void CameraSceneTest::material_problems()
     QVERIFY2(found.contains(problem), qPrintable(found));
     CameraSceneOptions options;
     options.material = material;
+    options.materialThicknessMm = thickness;
     if (!options.material.empty())
         QVERIFY_EXCEPTION_THROWN(CameraScene scene(options), cv::Exception);
+}
+
+namespace {
+// A sheet over nearly the whole work area, X 5 to 295 and Y 5 to 193.
+const cv::Rect2d nearlyAll(5, 5, 290, 188);
+
+QString point(cv::Point2d p) { return QStringLiteral("(%1, %2)").arg(p.x, 0, 'f', 2).arg(p.y, 0, 'f', 2); }
+}
+
+void CameraSceneTest::raised_burnShowsWhereItsTopProjects_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::newRow("pinhole") << false;
+    QTest::newRow("fisheye") << true;
+}
+
+// A burn on a 6 mm sheet, and the laser's dot over it, show where the camera sees the point of the sheet's
+// top (6 mm above the board), not where it would see the same machine point on the board: near the corners
+// the two lie several pixels apart, in the middle, under the camera, nearly together.
+void CameraSceneTest::raised_burnShowsWhereItsTopProjects()
+{
+    QFETCH(bool, fisheye);
+    constexpr double thickness = 6.0;
+    CameraSceneOptions options;
+    options.fisheye = fisheye;
+    options.material = nearlyAll;
+    options.materialThicknessMm = thickness;
+    CameraScene raised(options);
+    const cv::Mat before = raised.render(0.0);
+    // Short burns, a millimetre long, so that each shows as a spot whose centre is the burn's middle.
+    const std::vector<cv::Point2d> marks { { 12, 12 }, { 288, 12 }, { 12, 186 }, { 288, 186 }, { 150, 99 } };
+    for (const cv::Point2d& mark : marks)
+        raised.burn(mark - cv::Point2d(0.5, 0), mark + cv::Point2d(0.5, 0));
+    const cv::Mat after = raised.render(0.0);
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const cv::Point2d onTop = raised.imagePointOfMachine(marks[i], thickness);
+        const cv::Point2d onBoard = raised.imagePointOfMachine(marks[i]);
+        const std::optional<cv::Point2d> found = markcentre::darkeningCentre(before, after, onTop, 12);
+        QVERIFY2(found, qPrintable(QStringLiteral("no burn near %1").arg(point(onTop))));
+        const cv::Point2d seen = *found;
+        qDebug("burn at (%.0f, %.0f): %.3f px from its top's point, which is %.2f px from the board's",
+            marks[i].x, marks[i].y, cv::norm(seen - onTop), cv::norm(onTop - onBoard));
+        QVERIFY2(cv::norm(seen - onTop) < 0.5,
+            qPrintable(QStringLiteral("burn at (%1, %2) shows at %3, its top's point is %4")
+                           .arg(marks[i].x)
+                           .arg(marks[i].y)
+                           .arg(point(seen), point(onTop))));
+        if (i < 4)
+            QVERIFY2(cv::norm(seen - onBoard) > 4.0,
+                qPrintable(QStringLiteral("corner burn at %1, the board's point at %2")
+                               .arg(point(seen), point(onBoard))));
+    }
+    // The markers beside the raised sheet are where they were.
+    VERIFY_MARKERS(after, raised.markerCentresInImage(), 3.0);
+
+    // The laser's dot on the sheet's top, near a corner.
+    const cv::Point2d head(280, 180);
+    const cv::Mat red = addedRedness(raised.render(0.0, head), after);
+    const cv::Moments m = cv::moments(red);
+    QVERIFY(m.m00 > 0);
+    const cv::Point2d dot(m.m10 / m.m00, m.m01 / m.m00);
+    QVERIFY2(cv::norm(dot - raised.imagePointOfMachine(head, thickness)) < 0.5,
+        qPrintable(QStringLiteral("dot at %1, the top's point at %2")
+                       .arg(point(dot), point(raised.imagePointOfMachine(head, thickness)))));
+}
+
+void CameraSceneTest::raised_shiftIsTheParallaxOfTheHeight_data()
+{
+    QTest::addColumn<double>("thickness");
+    QTest::newRow("5 mm") << 5.0;
+    QTest::newRow("6 mm") << 6.0;
+    QTest::newRow("10 mm") << 10.0;
+}
+
+// Read in the board plane, as a rectification in the marker plane reads the picture, a point of a raised top
+// seems moved outward from the point under the camera by its distance from it times h / (H - h), h the
+// sheet's thickness and H the camera's height: about 1.7 to 2 mm at the work area's corners for 5 mm.
+void CameraSceneTest::raised_shiftIsTheParallaxOfTheHeight()
+{
+    QFETCH(double, thickness);
+    const CameraScene& flat = *pinholeScene;
+    // The board plane as this camera sees it, from four of its points, to read the picture back in.
+    std::vector<cv::Point2d> machine { { 0, 0 }, { 300, 0 }, { 300, 198 }, { 0, 198 } }, image;
+    for (const cv::Point2d& p : machine)
+        image.push_back(flat.imagePointOfMachine(p));
+    const cv::Mat machineFromImage = cv::findHomography(image, machine);
+    cv::Matx33d rotation;
+    cv::Rodrigues(flat.rvec(), rotation);
+    const cv::Vec3d camera = -(rotation.t() * flat.tvec());
+    QString shifts;
+    for (const cv::Point2d& corner : machine) {
+        std::vector<cv::Point2d> seen { flat.imagePointOfMachine(corner, thickness) }, read;
+        cv::perspectiveTransform(seen, read, machineFromImage);
+        const double shift = cv::norm(read.front() - corner);
+        const cv::Point2d board = CameraScene::boardFromMachine(corner);
+        const double expected
+            = cv::norm(board - cv::Point2d(camera[0], camera[1])) * thickness / (-camera[2] - thickness);
+        QVERIFY2(std::abs(shift - expected) < 0.005,
+            qPrintable(QStringLiteral("corner (%1, %2): %3 mm, parallax %4 mm")
+                           .arg(corner.x)
+                           .arg(corner.y)
+                           .arg(shift)
+                           .arg(expected)));
+        // Outward: away from the point under the camera.
+        const cv::Point2d outward = CameraScene::boardFromMachine(read.front()) - board;
+        QVERIFY(outward.dot(board - cv::Point2d(camera[0], camera[1])) > 0);
+        shifts += QStringLiteral(" %1").arg(shift, 0, 'f', 2);
+    }
+    qInfo("%.0f mm sheet: the corners (0, 0), (300, 0), (300, 198), (0, 198) seem moved by%s mm", thickness,
+        qPrintable(shifts));
+}
+
+void CameraSceneTest::raised_thicknessZeroIsTheFlatPicture_data()
+{
+    QTest::addColumn<bool>("fisheye");
+    QTest::newRow("pinhole") << false;
+    QTest::newRow("fisheye") << true;
+}
+
+// A sheet 0 mm thick lies flat: the picture, burnt and with the dot, is the one a scene that says nothing of
+// thickness makes, and with the pinhole still the warp of the whole board by the board plane's homography. A
+// raised sheet changes the picture only around the sheet.
+void CameraSceneTest::raised_thicknessZeroIsTheFlatPicture()
+{
+    QFETCH(bool, fisheye);
+    CameraSceneOptions plain;
+    plain.fisheye = fisheye;
+    plain.material = cv::Rect2d(40, 30, 220, 140);
+    CameraSceneOptions zero = plain;
+    zero.materialThicknessMm = 0.0;
+    CameraSceneOptions raisedOptions = plain;
+    raisedOptions.materialThicknessMm = 6.0;
+    CameraScene flat(zero), unsaid(plain), raised(raisedOptions);
+    for (CameraScene* scene : { &flat, &unsaid, &raised }) {
+        scene->burn({ 50, 40 }, { 250, 160 });
+        scene->burn({ 0, 100 }, { 60, 100 });
+    }
+    const cv::Point2d head(120, 80);
+    const cv::Mat picture = flat.render(0.0, head);
+    QCOMPARE(cv::norm(picture, unsaid.render(0.0, head), cv::NORM_INF), 0.0);
+    QCOMPARE(flat.imagePointOfMachine(head, 0.0), unsaid.imagePointOfMachine(head));
+    const cv::Matx33d camera = fisheye ? CameraScene::undistortedCameraMatrix() : flat.cameraMatrix();
+    QCOMPARE(cv::norm(flat.pinholePicture(camera), unsaid.pinholePicture(camera), cv::NORM_INF), 0.0);
+    if (!fisheye)
+        QCOMPARE(cv::norm(flat.render(0.0), flat.pinholePicture(camera), cv::NORM_INF), 0.0);
+
+    // Raised, only the pixels around the sheet's picture change: within its outline on the board and on its
+    // top (edges taken every 5 mm, which the fisheye lens bows), a few pixels more.
+    std::vector<cv::Point2f> outline;
+    for (double height : { 0.0, 6.0 }) {
+        for (double x = 40; x <= 260; x += 5)
+            for (double y : { 30.0, 170.0 })
+                outline.push_back(cv::Point2f(raised.imagePointOfMachine(cv::Point2d(x, y), height)));
+        for (double y = 30; y <= 170; y += 5)
+            for (double x : { 40.0, 260.0 })
+                outline.push_back(cv::Point2f(raised.imagePointOfMachine(cv::Point2d(x, y), height)));
+    }
+    const cv::Rect around = cv::boundingRect(outline) + cv::Size(8, 8) - cv::Point(4, 4);
+    cv::Mat changed = gray(raised.render(0.0, head)) != gray(picture);
+    const int total = cv::countNonZero(changed);
+    changed(around).setTo(0);
+    QVERIFY(total > 1000);
+    QCOMPARE(cv::countNonZero(changed), 0);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The options that say where the machine is, as the app and lensmark-tool both read them: every form of
-// --simulate, repeated --port, --material, the refusals, and the ports registered in the catalog.
+// --simulate, repeated --port, --material, the simulated camera's and laser's options, the refusals, and the
+// ports registered in the catalog.
 
 #include "machineoptions.h"
 #include "portcatalog.h"
@@ -54,6 +55,8 @@ private slots:
     void material();
     void simulatedCamera_data();
     void simulatedCamera();
+    void laserOffset_data();
+    void laserOffset();
 };
 
 void MachineOptionsTest::read_data()
@@ -164,33 +167,52 @@ void MachineOptionsTest::material_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QRectF>("sheet");
+    QTest::addColumn<double>("thickness");
     QTest::addColumn<QString>("error"); // empty: accepted
     const QString form
-        = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not ");
-    QTest::newRow("none") << QStringList { "--simulate" } << QRectF() << QString();
+        = QStringLiteral("--material takes X,Y,W,H[,THICKNESS] in millimetres, with W and H above 0, not ");
+    QTest::newRow("none") << QStringList { "--simulate" } << QRectF() << 0.0 << QString();
     QTest::newRow("camera") << QStringList { "--simulate", "--material", "10,20,100,50" }
-                            << QRectF(10, 20, 100, 50) << QString();
+                            << QRectF(10, 20, 100, 50) << 0.0 << QString();
     QTest::newRow("fisheye, spaces and fractions")
-        << QStringList { "--simulate=fisheye", "--material= 1.5, -2 ,3,4" } << QRectF(1.5, -2, 3, 4)
+        << QStringList { "--simulate=fisheye", "--material= 1.5, -2 ,3,4" } << QRectF(1.5, -2, 3, 4) << 0.0
         << QString();
-    // Where a sheet may lie is the emulator's to judge, not the parser's.
+    QTest::newRow("a thickness") << QStringList { "--simulate", "--material", "40,30,220,140,6" }
+                                 << QRectF(40, 30, 220, 140) << 6.0 << QString();
+    QTest::newRow("a thickness of 0, spaced")
+        << QStringList { "--simulate=fisheye", "--material", "40,30,220,140, 0" } << QRectF(40, 30, 220, 140)
+        << 0.0 << QString();
+    // Where a sheet may lie, and how thick it may be, is the emulator's to judge, not the parser's.
     QTest::newRow("negative first value, over a marker")
-        << QStringList { "--simulate", "--material", "-40,90,50,20" } << QRectF(-40, 90, 50, 20) << QString();
-    QTest::newRow("three values") << QStringList { "--simulate", "--material", "1,2,3" } << QRectF()
+        << QStringList { "--simulate", "--material", "-40,90,50,20" } << QRectF(-40, 90, 50, 20) << 0.0
+        << QString();
+    QTest::newRow("too thick for the emulator") << QStringList { "--simulate", "--material", "1,2,3,4,60" }
+                                                << QRectF(1, 2, 3, 4) << 60.0 << QString();
+    QTest::newRow("three values") << QStringList { "--simulate", "--material", "1,2,3" } << QRectF() << 0.0
                                   << form + "1,2,3";
-    QTest::newRow("five values") << QStringList { "--simulate", "--material", "1,2,3,4,5" } << QRectF()
-                                 << form + "1,2,3,4,5";
-    QTest::newRow("not a number") << QStringList { "--simulate", "--material", "1,2,x,4" } << QRectF()
+    QTest::newRow("six values") << QStringList { "--simulate", "--material", "1,2,3,4,5,6" } << QRectF()
+                                << 0.0 << form + "1,2,3,4,5,6";
+    QTest::newRow("not a number") << QStringList { "--simulate", "--material", "1,2,x,4" } << QRectF() << 0.0
                                   << form + "1,2,x,4";
-    QTest::newRow("empty") << QStringList { "--simulate", "--material=" } << QRectF() << form + "nothing";
-    QTest::newRow("no width") << QStringList { "--simulate", "--material", "1,2,0,4" } << QRectF() << form;
+    QTest::newRow("thickness not a number") << QStringList { "--simulate", "--material", "1,2,3,4,thin" }
+                                            << QRectF() << 0.0 << form + "1,2,3,4,thin";
+    QTest::newRow("endless thickness") << QStringList { "--simulate", "--material", "1,2,3,4,inf" }
+                                       << QRectF() << 0.0 << form + "1,2,3,4,inf";
+    QTest::newRow("empty thickness") << QStringList { "--simulate", "--material", "1,2,3,4," } << QRectF()
+                                     << 0.0 << form + "1,2,3,4,";
+    QTest::newRow("empty") << QStringList { "--simulate", "--material=" } << QRectF() << 0.0
+                           << form + "nothing";
+    QTest::newRow("no width") << QStringList { "--simulate", "--material", "1,2,0,4" } << QRectF() << 0.0
+                              << form;
     QTest::newRow("negative height") << QStringList { "--simulate", "--material", "1,2,3,-4" } << QRectF()
-                                     << form;
-    QTest::newRow("endless") << QStringList { "--simulate", "--material", "1,2,inf,4" } << QRectF() << form;
-    QTest::newRow("without --simulate") << QStringList { "--material", "1,2,3,4" } << QRectF()
+                                     << 0.0 << form;
+    QTest::newRow("endless") << QStringList { "--simulate", "--material", "1,2,inf,4" } << QRectF() << 0.0
+                             << form;
+    QTest::newRow("without --simulate") << QStringList { "--material", "1,2,3,4" } << QRectF() << 0.0
                                         << "it needs --simulate=camera or --simulate=fisheye";
-    QTest::newRow("legacy: no camera") << QStringList { "--simulate=legacy", "--material", "1,2,3,4" }
-                                       << QRectF() << "it needs --simulate=camera or --simulate=fisheye";
+    QTest::newRow("legacy: no camera")
+        << QStringList { "--simulate=legacy", "--material", "1,2,3,4" } << QRectF() << 0.0
+        << "it needs --simulate=camera or --simulate=fisheye";
 }
 
 void MachineOptionsTest::material()
@@ -202,6 +224,7 @@ void MachineOptionsTest::material()
     if (QTest::currentTestFailed() || !error.isEmpty())
         return;
     QTEST(parsed.options.material(), "sheet");
+    QTEST(parsed.options.materialThickness(), "thickness");
 }
 
 void MachineOptionsTest::simulatedCamera_data()
@@ -276,6 +299,48 @@ void MachineOptionsTest::simulatedCamera()
     QTEST(parsed.options.lensDistortion(), "lensDistortion");
     QTEST(parsed.options.checkerboard(), "checkerboard");
     QTEST(parsed.options.checkerboardSquare(), "square");
+}
+
+void MachineOptionsTest::laserOffset_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QVector<double>>("offset");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    const QString form = QStringLiteral("--laser-offset takes DX,DY[,DEGREES], a shift in millimetres and a "
+                                        "turn in degrees, finite numbers, not ");
+    QTest::newRow("none") << QStringList { "--simulate" } << QVector<double>() << QString();
+    QTest::newRow("shift and turn") << QStringList { "--simulate", "--laser-offset", "0.8,-0.6,0.3" }
+                                    << QVector<double> { 0.8, -0.6, 0.3 } << QString();
+    QTest::newRow("shift alone: no turn") << QStringList { "--simulate=fisheye", "--laser-offset= 1.5, -2" }
+                                          << QVector<double> { 1.5, -2, 0 } << QString();
+    // How far a laser may be off is the emulator's to judge, not the parser's.
+    QTest::newRow("far off for the emulator") << QStringList { "--simulate", "--laser-offset", "30,0,9" }
+                                              << QVector<double> { 30, 0, 9 } << QString();
+    QTest::newRow("one value") << QStringList { "--simulate", "--laser-offset", "1" } << QVector<double>()
+                               << form + "1";
+    QTest::newRow("four values") << QStringList { "--simulate", "--laser-offset", "1,2,3,4" }
+                                 << QVector<double>() << form + "1,2,3,4";
+    QTest::newRow("not a number") << QStringList { "--simulate", "--laser-offset", "1,x" }
+                                  << QVector<double>() << form + "1,x";
+    QTest::newRow("turn not a number")
+        << QStringList { "--simulate", "--laser-offset", "1,2,nan" } << QVector<double>() << form + "1,2,nan";
+    QTest::newRow("empty") << QStringList { "--simulate", "--laser-offset=" } << QVector<double>()
+                           << form + "nothing";
+    QTest::newRow("without --simulate") << QStringList { "--laser-offset", "1,2" } << QVector<double>()
+                                        << "it needs --simulate=camera or --simulate=fisheye";
+    QTest::newRow("legacy") << QStringList { "--simulate=legacy", "--laser-offset", "1,2" }
+                            << QVector<double>() << "it needs --simulate=camera or --simulate=fisheye";
+}
+
+void MachineOptionsTest::laserOffset()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const Parsed parsed = parse(arguments);
+    checkTakenOrRefused(parsed, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
+        return;
+    QTEST(parsed.options.laserOffset(), "offset");
 }
 
 QTEST_GUILESS_MAIN(MachineOptionsTest)

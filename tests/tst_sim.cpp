@@ -3,6 +3,7 @@
 #include "gcodemotion.h"
 #include "hostport.h"
 #include "kestrelemulator.h"
+#include "markcentre.h"
 #include "rig.h"
 #include "simulatedmachine.h"
 #include "tanageremulator.h"
@@ -64,10 +65,12 @@ private slots:
     void laser_burnsTheMovesMadeWithItOn_data();
     void laser_burnsTheMovesMadeWithItOn();
     void laser_stopMidMoveBurnsThePartDone();
+    void laser_misalignedBurnsWhereTheModelSays();
     void motion_arcsBurnAlongTheArc_data();
     void motion_arcsBurnAlongTheArc();
     void motion_inchesAndTheWayAlongAnArc();
     void simulatedMachine_layTheMaterialOnTheCameraMachine();
+    void simulatedMachine_misalignsTheLaser();
     void checkerboard_captureShowsPosesInTurn();
     void simulatedMachine_takesTheLensAndCheckerboard();
 
@@ -715,6 +718,79 @@ void SimTest::laser_stopMidMoveBurnsThePartDone()
     QCOMPARE(burnt(*camera), burns);
 }
 
+namespace {
+// The camera's picture from a frame as it is sent: decoded and turned back half round.
+cv::Mat pictureOf(const QByteArray& jpeg)
+{
+    const QImage image = QImage::fromData(jpeg, "JPG")
+                             .convertToFormat(QImage::Format_BGR888)
+                             .transformed(QTransform().rotate(180));
+    return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+        size_t(image.bytesPerLine()))
+        .clone();
+}
+
+QString shown(cv::Point2d p) { return QStringLiteral("(%1, %2)").arg(p.x, 0, 'f', 2).arg(p.y, 0, 'f', 2); }
+}
+
+// A laser out of line by 0.8, -0.6 mm and 0.3 degrees burns a move where the model says, c + R(p - c) + d
+// about the work area's centre c, worked out here on its own: the picture shows the burn there, some 6 px
+// from where the head was, which is what the record of burns keeps. The red dot stays with the head.
+void SimTest::laser_misalignedBurnsWhereTheModelSays()
+{
+    KestrelEmulator::Settings settings = rig::cameraSettings(QStringLiteral("1.1.0"), false);
+    settings.laser = simulatedLaser({ 0.8, -0.6, 0.3 });
+    camera = startCamera(settings);
+    HostPort host(camera->portLocation());
+    QVERIFY(host.open());
+    host.write(kOn + kRequestReady);
+    QCOMPARE(host.readBytes(2), QByteArray("\x06") + kReady);
+    const cv::Mat before = pictureOf(camera->frameAt(0.0));
+    // A millimetre's burn around (30, 28), seen as a spot, then the head to the middle.
+    const QStringList program { "G0 X29.5 Y28", "M3 S500", "G1 X30.5 F3000", "M5", "G0 X150 Y99" };
+    host.write(program.join('\n').toLatin1() + '\n');
+    const int lines = int(program.size());
+    QCOMPARE(host.readUntil([&](const QByteArray& b) { return b.count('\n') >= lines; }, 10000).count('\n'),
+        lines);
+    QCOMPARE(burnt(*camera), QList<QLineF> { QLineF(29.5, 28, 30.5, 28) });
+    const cv::Mat after = pictureOf(camera->frameAt(0.0));
+
+    const auto misaligned = [](cv::Point2d head) {
+        const cv::Point2d centre(150, 99), shift(0.8, -0.6);
+        const double a = 0.3 * CV_PI / 180, c = std::cos(a), s = std::sin(a);
+        const cv::Point2d v = head - centre;
+        return centre + cv::Point2d(c * v.x - s * v.y, s * v.x + c * v.y) + shift;
+    };
+    const CameraScene scene(settings.scene);
+    const cv::Point2d expected = scene.imagePointOfMachine(misaligned(cv::Point2d(30, 28)));
+    const cv::Point2d underHead = scene.imagePointOfMachine(cv::Point2d(30, 28));
+    const std::optional<cv::Point2d> seen = markcentre::darkeningCentre(before, after, expected, 15);
+    QVERIFY(seen);
+    qDebug("burn %.3f px from the model's point, %.2f px from the head's", cv::norm(*seen - expected),
+        cv::norm(*seen - underHead));
+    QVERIFY2(cv::norm(*seen - expected) < 0.7,
+        qPrintable(QStringLiteral("burn at %1, the model says %2").arg(shown(*seen), shown(expected))));
+    QVERIFY2(cv::norm(*seen - underHead) > 4.0,
+        qPrintable(QStringLiteral("burn at %1, the head was at %2").arg(shown(*seen), shown(underHead))));
+
+    // The dot: the reddest spot around the head's point, where the head is rather than where it would burn.
+    const cv::Point2d head = scene.imagePointOfMachine(cv::Point2d(150, 99));
+    const cv::Rect window(cvRound(head.x) - 20, cvRound(head.y) - 20, 41, 41);
+    std::vector<cv::Mat> channels;
+    cv::split(after(window), channels);
+    cv::Mat others, redness;
+    cv::max(channels[0], channels[1], others);
+    cv::subtract(channels[2], others, redness);
+    cv::threshold(redness, redness, 60, 0, cv::THRESH_TOZERO);
+    const cv::Moments m = cv::moments(redness);
+    QVERIFY(m.m00 > 0);
+    const cv::Point2d dot(window.x + m.m10 / m.m00, window.y + m.m01 / m.m00);
+    const cv::Point2d burnHere = scene.imagePointOfMachine(misaligned(cv::Point2d(150, 99)));
+    QVERIFY2(cv::norm(dot - head) < 1.0 && cv::norm(dot - burnHere) > 2.5,
+        qPrintable(QStringLiteral("dot at %1, head at %2, its burn would be at %3")
+                       .arg(shown(dot), shown(head), shown(burnHere))));
+}
+
 // The built-in machine of --simulate lays the sheet on its bed and sees it through its lens; a sheet it
 // cannot take is refused with a message that names it and says why.
 void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
@@ -734,6 +810,55 @@ void SimTest::simulatedMachine_layTheMaterialOnTheCameraMachine()
     QVERIFY2(problem.contains(QStringLiteral("-40,90,50,20 (--material)"))
             && problem.contains(QStringLiteral("marker")),
         qPrintable(problem));
+
+    // A thick sheet: its top seen at its height.
+    const std::unique_ptr<MachineEmulator> thick
+        = makeSimulatedMachine(QStringLiteral("camera"), QRectF(20, 30, 160, 110), SimulatedCamera(), 6.0);
+    auto* raised = dynamic_cast<KestrelEmulator*>(thick.get());
+    QVERIFY(raised);
+    options.fisheye = false;
+    options.materialThicknessMm = 6.0;
+    QVERIFY(raised->frameAt(0.0) == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0)));
+    options.materialThicknessMm = 0.0;
+    QVERIFY(raised->frameAt(0.0) != CameraScene(options).jpeg(0.0, cv::Point2d(0, 0)));
+    QVERIFY(simulatedMaterialProblem(QRectF(20, 30, 160, 110), 50.0).isEmpty());
+    for (double thickness : { 60.0, -2.0 }) {
+        const QString tooThick = simulatedMaterialProblem(QRectF(20, 30, 160, 110), thickness);
+        QVERIFY2(tooThick.contains(QStringLiteral("20,30,160,110,%1 (--material)").arg(thickness))
+                && tooThick.contains(QStringLiteral("thickness must be from 0 to 50 mm")),
+            qPrintable(tooThick));
+    }
+}
+
+// The built-in machine of --simulate takes the laser's offset about the work area's centre; an offset beyond
+// what a laser can be off is refused with a message that names it and says why.
+void SimTest::simulatedMachine_misalignsTheLaser()
+{
+    const LaserCorrection laser = simulatedLaser({ 0.8, -0.6, 0.3 });
+    QCOMPARE(laser.centre, QPointF(150, 99));
+    QCOMPARE(laser.dx, 0.8);
+    QCOMPARE(laser.dy, -0.6);
+    QCOMPARE(laser.degrees, 0.3);
+    QCOMPARE(laser.scale, 1.0);
+    QCOMPARE(simulatedLaser({ 1, 2 }).degrees, 0.0);
+    QVERIFY(simulatedLaser({}).isIdentity());
+
+    const std::unique_ptr<MachineEmulator> machine = makeSimulatedMachine(
+        QStringLiteral("camera"), QRectF(), SimulatedCamera(), 0.0, QVector<double> { 0.8, -0.6, 0.3 });
+    auto* misaligned = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(misaligned);
+    // Nothing burnt yet: the picture is the aligned machine's.
+    QVERIFY(misaligned->frameAt(0.0) == CameraScene().jpeg(0.0, cv::Point2d(0, 0)));
+
+    QVERIFY(simulatedLaserProblem({}).isEmpty());
+    QVERIFY(simulatedLaserProblem({ 12, -16, 5 }).isEmpty());
+    const QString far = simulatedLaserProblem({ 12, -16.5 });
+    QVERIFY2(
+        far.contains(QStringLiteral("12,-16.5 (--laser-offset)")) && far.contains(QStringLiteral("20 mm")),
+        qPrintable(far));
+    const QString turned = simulatedLaserProblem({ 0, 0, -5.5 });
+    QVERIFY2(turned.contains(QStringLiteral("(--laser-offset)")) && turned.contains(QStringLiteral("5°")),
+        qPrintable(turned));
 }
 
 // Capture i shows the checkerboard at pose i of the list, round and round, over the port.

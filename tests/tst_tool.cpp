@@ -262,6 +262,20 @@ void ToolTest::usageErrors_data()
                                                           << "The simulated lens (--lens-camera, --lens-distortion) is no camera's: k1 is -50, too large" << false;
     QTest::newRow("simulated lens, focal length 1e300") << QStringList { "--simulate=fisheye", "--lens-camera", "1e300,1e300,800,600", "capture", "@/x.png" }
                                                         << "is no camera's: the focal length 1e+300 px is too large" << false;
+    QTest::newRow("simulated sheet, 60 mm thick")
+        << QStringList { "--simulate", "--material", "40,30,220,140,60", "capture", "@/x.png" }
+        << "The material sheet 40,30,220,140,60 (--material) cannot lie on the bed: its thickness must be "
+           "from 0 to 50 mm, not 60 mm"
+        << false;
+    QTest::newRow("simulated laser, 25 mm off")
+        << QStringList { "--simulate", "--laser-offset", "25,0", "capture", "@/x.png" }
+        << "(--laser-offset) is not a laser's: a shift of 25.00 mm is more than the 20 mm a laser can be off."
+        << false;
+    QTest::newRow("simulated laser, not numbers")
+        << QStringList { "--simulate", "--laser-offset", "left", "capture", "@/x.png" }
+        << "--laser-offset takes DX,DY[,DEGREES], a shift in millimetres and a turn in degrees, finite "
+           "numbers, not left"
+        << false;
     QTest::newRow("calibrate, board of 2x2") << QStringList { "calibrate", "--board", "2x2", "--square", "25", "--out", "@/l.yaml", "@/blank.png" }
                                              << "--board 2x2 is refused: a board of 2 x 2 inner corners cannot be used: the board finder needs 3 to 100 inner corners each way." << false;
     QTest::newRow("calibrate, board of 2x9") << QStringList { "calibrate", "--board", "2x9", "--square", "25", "--out", "@/l.yaml" }

@@ -256,8 +256,12 @@ int main(int argc, char* argv[])
         return usage(QStringLiteral("--wait takes a number of seconds, not %1.").arg(parser.value(options.wait)));
     if (!machineOptions.read(parser))
         return usage(machineOptions.errorText());
-    if (const QString problem = simulatedMaterialProblem(machineOptions.material()); !problem.isEmpty())
+    if (const QString problem
+        = simulatedMaterialProblem(machineOptions.material(), machineOptions.materialThickness());
+        !problem.isEmpty())
         return usage(problem);
+    if (const QString problem = simulatedLaserProblem(machineOptions.laserOffset()); !problem.isEmpty())
+        return usage(problem + QLatin1Char('.'));
     if (const QString problem = simulatedLensProblem(simulatedCameraOf(machineOptions)); !problem.isEmpty())
         return usage(problem + QLatin1Char('.'));
     if (command->check) {
@@ -269,8 +273,9 @@ int main(int argc, char* argv[])
     if (command->needs == Needs::Files || command->needs == Needs::Settings || invocation.filesOnly)
         return command->run(invocation, nullptr);
 
-    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(
-        machineOptions.simulationName(), machineOptions.material(), simulatedCameraOf(machineOptions));
+    const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName(),
+        machineOptions.material(), simulatedCameraOf(machineOptions), machineOptions.materialThickness(),
+        machineOptions.laserOffset());
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
         return 1;

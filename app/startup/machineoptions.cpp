@@ -52,8 +52,9 @@ MachineOptions::MachineOptions()
           QStringLiteral("location=description"))
     , materialSheet(QStringLiteral("material"),
           QStringLiteral("With --simulate=camera or fisheye: a sheet of plain material on the bed, at X,Y "
-                         "(its bottom-left corner) and W,H in size, in machine millimetres."),
-          QStringLiteral("x,y,w,h"))
+                         "(its bottom-left corner) and W,H in size, in machine millimetres, and THICKNESS mm "
+                         "thick, 0 to 50 (default 0: flat on the bed); the camera sees its top at that height."),
+          QStringLiteral("x,y,w,h[,thickness]"))
     , lensCameraValues(QStringLiteral("lens-camera"),
           QStringLiteral("With --simulate=fisheye: the lens's focal lengths and centre in pixels instead of the "
                          "camera's constants."),
@@ -67,12 +68,18 @@ MachineOptions::MachineOptions()
                          "SQUARE mm squares held in front of the camera, at the next calibration pose in each "
                          "picture."),
           QStringLiteral("colsxrows,square"))
+    , laserOffsetValues(QStringLiteral("laser-offset"),
+          QStringLiteral("With --simulate=camera or fisheye: the laser burns DX,DY mm away from where the head "
+                         "is, turned by DEGREES (counter-clockwise, default 0) about the work area's centre, as "
+                         "a misaligned laser does; the red dot stays at the head. Up to 20 mm and 5 degrees."),
+          QStringLiteral("dx,dy[,degrees]"))
 {
 }
 
 QList<QCommandLineOption> MachineOptions::options() const
 {
-    return { simulate, port, materialSheet, lensCameraValues, lensDistortionValues, checkerboardValue };
+    return { simulate, port, materialSheet, lensCameraValues, lensDistortionValues, checkerboardValue,
+        laserOffsetValues };
 }
 
 QStringList MachineOptions::names() const
@@ -122,10 +129,12 @@ bool MachineOptions::read(const QCommandLineParser& parser)
     simulated = Simulation::None;
     extraPorts.clear();
     sheet = QRectF();
+    sheetThicknessMm = 0.0;
     lensCameraNumbers.clear();
     lensDistortionNumbers.clear();
     checkerboardInner = QSize();
     checkerboardSquareMm = 0.0;
+    laserOffsetNumbers.clear();
     error.clear();
     if (parser.isSet(simulate)) {
         const QString family = parser.value(simulate);
@@ -149,15 +158,11 @@ bool MachineOptions::read(const QCommandLineParser& parser)
     }
     if (parser.isSet(materialSheet)) {
         const QString value = parser.value(materialSheet);
-        const QStringList fields = value.split(QLatin1Char(','));
-        double numbers[4] = {};
-        bool ok = fields.size() == 4;
-        for (int i = 0; ok && i < 4; ++i) {
-            numbers[i] = fields[i].trimmed().toDouble(&ok);
-            ok = ok && std::isfinite(numbers[i]);
-        }
-        if (!ok || !(numbers[2] > 0) || !(numbers[3] > 0)) {
-            error = QStringLiteral("--material takes X,Y,W,H in millimetres, with W and H above 0, not %1")
+        const int given = int(value.count(QLatin1Char(','))) + 1;
+        const QVector<double> numbers = finiteNumbers(value, given == 5 ? 5 : 4);
+        if (numbers.isEmpty() || !(numbers[2] > 0) || !(numbers[3] > 0)) {
+            error = QStringLiteral("--material takes X,Y,W,H[,THICKNESS] in millimetres, with W and H above 0, "
+                                   "not %1")
                         .arg(value.isEmpty() ? QStringLiteral("nothing") : value);
             return false;
         }
@@ -167,6 +172,7 @@ bool MachineOptions::read(const QCommandLineParser& parser)
             return false;
         }
         sheet = QRectF(numbers[0], numbers[1], numbers[2], numbers[3]);
+        sheetThicknessMm = numbers.size() == 5 ? numbers[4] : 0.0;
     }
     const auto shown = [](const QString& value) { return value.isEmpty() ? QStringLiteral("nothing") : value; };
     for (const QCommandLineOption* lens : { &lensCameraValues, &lensDistortionValues }) {
@@ -213,6 +219,25 @@ bool MachineOptions::read(const QCommandLineParser& parser)
         }
         checkerboardInner = QSize(columns, rows);
         checkerboardSquareMm = square;
+    }
+    if (parser.isSet(laserOffsetValues)) {
+        const QString value = parser.value(laserOffsetValues);
+        const int given = int(value.count(QLatin1Char(','))) + 1;
+        QVector<double> numbers = finiteNumbers(value, given == 3 ? 3 : 2);
+        if (numbers.isEmpty()) {
+            error = QStringLiteral("--laser-offset takes DX,DY[,DEGREES], a shift in millimetres and a turn in "
+                                   "degrees, finite numbers, not %1")
+                        .arg(shown(value));
+            return false;
+        }
+        if (simulated != Simulation::Camera && simulated != Simulation::Fisheye) {
+            error = QStringLiteral("--laser-offset misaligns the simulated camera machine's laser: it needs "
+                                   "--simulate=camera or --simulate=fisheye");
+            return false;
+        }
+        if (numbers.size() == 2)
+            numbers << 0.0;
+        laserOffsetNumbers = numbers;
     }
     return true;
 }

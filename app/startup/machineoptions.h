@@ -3,10 +3,11 @@
 // The command-line options that say where the machine is, read alike by the app and lensmark-tool:
 // --simulate[=camera|fisheye|legacy] runs on the built-in emulator (the caller creates it; its port is then
 // registered under the description its family's driver reports), --port LOCATION=DESCRIPTION, which may
-// be given more than once, adds a port to the catalog under a description, --material X,Y,W,H lays a
-// sheet of material on the simulated camera machine's bed, --lens-camera FX,FY,CX,CY and --lens-distortion
-// K1,K2,K3,K4 give the simulated fisheye machine another lens, and --checkerboard COLSxROWS,SQUARE holds a
-// checkerboard in front of the simulated camera.
+// be given more than once, adds a port to the catalog under a description, --material X,Y,W,H[,THICKNESS]
+// lays a sheet of material on the simulated camera machine's bed, --lens-camera FX,FY,CX,CY and
+// --lens-distortion K1,K2,K3,K4 give the simulated fisheye machine another lens, --checkerboard
+// COLSxROWS,SQUARE holds a checkerboard in front of the simulated camera, and --laser-offset DX,DY[,DEGREES]
+// puts the simulated camera machine's laser out of line.
 
 #include <QCommandLineOption>
 #include <QList>
@@ -31,6 +32,7 @@ public:
     const QCommandLineOption& lensCameraOption() const { return lensCameraValues; }
     const QCommandLineOption& lensDistortionOption() const { return lensDistortionValues; }
     const QCommandLineOption& checkerboardOption() const { return checkerboardValue; }
+    const QCommandLineOption& laserOffsetOption() const { return laserOffsetValues; }
     // Every option named above, in that order: what addTo() adds, and what a program that takes them checks
     // a given option against (an option added here is then taken everywhere without a word elsewhere).
     QList<QCommandLineOption> options() const;
@@ -53,8 +55,10 @@ public:
     // The description the simulated family's driver reports, under which discovery tries the emulator.
     QString simulatedPortDescription() const;
     // The --material sheet in machine millimetres (x, y, width, height); null when not given. Where it may
-    // lie is the emulator's to say.
+    // lie, and how thick it may be, is the emulator's to say.
     QRectF material() const { return sheet; }
+    // The --material sheet's thickness in millimetres, the fifth value; 0 when not given.
+    double materialThickness() const { return sheetThicknessMm; }
     // The --lens-camera FX, FY, CX, CY and --lens-distortion K1..K4 of the simulated fisheye lens; empty
     // when not given.
     QVector<double> lensCamera() const { return lensCameraNumbers; }
@@ -63,6 +67,9 @@ public:
     // given.
     QSize checkerboard() const { return checkerboardInner; }
     double checkerboardSquare() const { return checkerboardSquareMm; }
+    // The --laser-offset DX, DY in millimetres and DEGREES (0 when not given); empty when the option is not
+    // given. How far a laser may be off is the emulator's to say.
+    QVector<double> laserOffset() const { return laserOffsetNumbers; }
     // The --port ports as location and description, in the order given.
     QList<QPair<QString, QString>> ports() const { return extraPorts; }
 
@@ -76,12 +83,15 @@ private:
     QCommandLineOption lensCameraValues;
     QCommandLineOption lensDistortionValues;
     QCommandLineOption checkerboardValue;
+    QCommandLineOption laserOffsetValues;
     Simulation simulated = Simulation::None;
     QRectF sheet;
+    double sheetThicknessMm = 0.0;
     QVector<double> lensCameraNumbers;
     QVector<double> lensDistortionNumbers;
     QSize checkerboardInner;
     double checkerboardSquareMm = 0.0;
+    QVector<double> laserOffsetNumbers;
     QList<QPair<QString, QString>> extraPorts;
     QString error;
 };
