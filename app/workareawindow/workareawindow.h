@@ -106,6 +106,9 @@ public slots:
     // Frame runs the head around the box of what the program burns, with the laser off; refused, with the
     // reason in the status line, without a machine, without a program, while a job runs or beyond the travel.
     void frameJob();
+    // The burn-and-check dialog, opened with the machine, setting and lens in use (made when first asked); a
+    // correction it finds, with storing on, is stored and used at once.
+    AccuracyCheckDialog* openAccuracyCheck();
 
 signals:
     // The view picture was renewed from a frame.
@@ -117,9 +120,6 @@ protected:
     // Closing stops a drawing under way (a hidden window draws nothing); showing again draws what is due.
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
-
-    // The burn-and-check dialog, opened with the machine, setting and lens in use (made when first asked).
-    AccuracyCheckDialog* openAccuracyCheck();
 
 private:
     void measured(const MarkerMeasurement& result);
