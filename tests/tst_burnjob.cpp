@@ -9,6 +9,7 @@
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
+#include "workareasettings.h"
 #include "workareaview.h"
 #include "workareawindow.h"
 
@@ -169,21 +170,31 @@ void BurnJobTest::jobFoundWhereItWasBurnt_data()
 {
     QTest::addColumn<bool>("fisheye");
     QTest::addColumn<QString>("lens");
-    QTest::newRow("plain camera") << false << "none";
-    QTest::newRow("through the fisheye lens") << true << "constants";
+    QTest::addColumn<double>("thickness");
+    QTest::addColumn<double>("tolerance");
+    QTest::newRow("plain camera") << false << "none" << 0.0 << kToleranceMm;
+    QTest::newRow("through the fisheye lens") << true << "constants" << 0.0 << kToleranceMm;
+    // The sheet's top 6 mm nearer the camera, its height set: burns land under the drawn path all the same.
+    QTest::newRow("fisheye lens, a 6 mm sheet with its height set") << true << "constants" << 6.0 << 0.3;
 }
 
 void BurnJobTest::jobFoundWhereItWasBurnt()
 {
     QFETCH(bool, fisheye);
     QFETCH(QString, lens);
+    QFETCH(double, thickness);
+    QFETCH(double, tolerance);
     QTemporaryDir configHome;
     QVERIFY(configHome.isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    WorkAreaSettings stored;
+    stored.materialMm = thickness;
+    QVERIFY(stored.saveStored());
 
     KestrelEmulator::Settings settings = rig::cameraSettings(QStringLiteral("1.1.0"), false);
     settings.scene.fisheye = fisheye;
     settings.scene.material = kMaterial;
+    settings.scene.materialThicknessMm = thickness;
     KestrelEmulator emulator(settings);
     QVERIFY(emulator.start());
     PortCatalog::addExtraPort(emulator.portLocation(), rig::kUsbSerialPort);
@@ -226,7 +237,7 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     // The burnt strokes in the view, each where the program put it.
     const double offset = worstStrokeOffset(grey, correction);
     qInfo("burnt strokes in the view: at most %.3f mm from where the program put them", offset);
-    QVERIFY(offset <= kToleranceMm);
+    QVERIFY(offset <= tolerance);
 
     // The program's path over the view lies on the burnt marks: every pixel of the path drawn over the sheet
     // (red, or green where the window has seen the job burn it) is within the tolerance of a burnt pixel.
@@ -261,6 +272,8 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     }
     qInfo("the program's path drawn over the view: %d pixels, the farthest %.3f mm from a burnt one", red, farthest);
     QVERIFY(red > 500);
+    // Counted in whole pixels of the window's picture (a third of a millimetre): the strokes' offsets above
+    // are the fine measure.
     QVERIFY(farthest <= kToleranceMm);
 
     // A double click on the sheet sends the head there, and the next frame shows its dot there.
@@ -301,7 +314,7 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     tool.start(QStringLiteral(LENSMARK_TOOL),
         { QStringLiteral("--port"), emulator.portLocation() + QLatin1Char('=') + rig::kUsbSerialPort,
             QStringLiteral("--wait"), QStringLiteral("30"), QStringLiteral("scan"), svgPath, QStringLiteral("--scale"),
-            QStringLiteral("4"), QStringLiteral("--lens"), lens });
+            QStringLiteral("4"), QStringLiteral("--lens"), lens, QStringLiteral("--height"), QString::number(thickness) });
     QVERIFY(tool.waitForFinished(180000));
     QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
     QFile file(svgPath);
