@@ -561,7 +561,7 @@ void AccuracyCheckTest::picture_showsTargetsArrowsAndMissingMarks()
     QVERIFY(picture.width() >= AccuracyPicture::kMinWidth);
 
     const auto at = [&](QPointF machine) {
-        return AccuracyPicture::pictureFromView(report, correction, correction.viewFromMachine(machine));
+        return AccuracyPicture::pictureFromView(report, correction, correction.viewFromMachine(machine), 5.0);
     };
     for (size_t i = 0; i < targets.size(); ++i) {
         const MarkResult& mark = report.marks[i];

@@ -24,7 +24,7 @@ struct Layout {
     double zoom = 1;
 };
 
-Layout layoutFor(const AccuracyReport& report, const WorkAreaCorrection& correction)
+Layout layoutFor(const AccuracyReport& report, const WorkAreaCorrection& correction, double exaggeration)
 {
     Layout layout;
     const cv::Size size = correction.viewSize();
@@ -37,6 +37,14 @@ Layout layoutFor(const AccuracyReport& report, const WorkAreaCorrection& correct
         right = std::max(right, p.x());
         top = std::min(top, p.y());
         bottom = std::max(bottom, p.y());
+        // The exaggerated arrow's tip too, so that no arrow leaves the picture.
+        const QPointF tip = correction.viewFromMachine(mark.target + mark.error * exaggeration);
+        if (mark.found && std::isfinite(tip.x()) && std::isfinite(tip.y())) {
+            left = std::min(left, tip.x());
+            right = std::max(right, tip.x());
+            top = std::min(top, tip.y());
+            bottom = std::max(bottom, tip.y());
+        }
     }
     if (!(left <= right))
         return layout;
@@ -86,9 +94,9 @@ QImage viewImage(const cv::Mat& crop)
 } // namespace
 
 QPointF AccuracyPicture::pictureFromView(
-    const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF view)
+    const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF view, double exaggeration)
 {
-    const Layout layout = layoutFor(report, correction);
+    const Layout layout = layoutFor(report, correction, exaggeration);
     // A view pixel's centre lies half a pixel into it; enlarged, half an enlarged pixel.
     return QPointF(
         (view.x() - layout.crop.x + 0.5) * layout.zoom, (view.y() - layout.crop.y + 0.5) * layout.zoom);
@@ -122,7 +130,7 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
                 .arg(afterView.channels())
                 .arg(size.width)
                 .arg(size.height));
-    const Layout layout = layoutFor(report, correction);
+    const Layout layout = layoutFor(report, correction, exaggeration);
     if (layout.crop.empty())
         return refuse(QStringLiteral("no mark lies in the camera's view"));
 
@@ -186,7 +194,7 @@ QImage AccuracyPicture::draw(const AccuracyReport& report, const cv::Mat& afterV
         painter.drawImage(0, 0, view);
         painter.setRenderHint(QPainter::Antialiasing, true);
         const auto at = [&](QPointF machine) {
-            return pictureFromView(report, correction, correction.viewFromMachine(machine));
+            return pictureFromView(report, correction, correction.viewFromMachine(machine), exaggeration);
         };
         // The largest last, over any arrow that crosses it.
         std::vector<size_t> order;

@@ -32,8 +32,8 @@ public:
     static QImage draw(const AccuracyReport& report, const cv::Mat& afterView,
         const WorkAreaCorrection& correction, double exaggeration, QString* problem);
 
-    // The picture's pixel where a view pixel lands, for a picture draw() made of that report and correction
-    // (the crop and the enlargement it chose).
-    static QPointF pictureFromView(
-        const AccuracyReport& report, const WorkAreaCorrection& correction, QPointF viewPx);
+    // The picture's pixel where a view pixel lands, for a picture draw() made of that report, correction and
+    // exaggeration (the crop, which holds every arrow, and the enlargement it chose).
+    static QPointF pictureFromView(const AccuracyReport& report, const WorkAreaCorrection& correction,
+        QPointF viewPx, double exaggeration);
 };
