@@ -2,6 +2,8 @@
 
 #include "jobplacement.h"
 
+#include "gcodenumber.h"
+
 #include "toolpath.h"
 
 #include <QStringList>
@@ -69,19 +71,7 @@ bool tokenize(const QStringRef& line, std::vector<Token>* tokens, QString* probl
 }
 
 // A number for the machine: at most three decimals in millimetres, five in inches, no trailing zeros.
-QString format(double value, bool inches)
-{
-    QString text = QString::number(value, 'f', inches ? 5 : 3);
-    if (text.contains(QLatin1Char('.'))) {
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(QLatin1Char('.')))
-            text.chop(1);
-    }
-    if (text == QLatin1String("-0"))
-        text = QStringLiteral("0");
-    return text;
-}
+QString format(double value, bool inches) { return gcodeNumber(value, inches); }
 
 QPointF turned(QPointF v, double degrees)
 {

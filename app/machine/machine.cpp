@@ -2,6 +2,7 @@
 
 #include "connectionobserver.h"
 #include "device.h"
+#include "gcodenumber.h"
 #include "gcodeprogram.h"
 #include "kestrelmachinebehavior.h"
 #include "machinelog.h"
@@ -17,15 +18,7 @@ namespace {
 QString offsetText(double value) { return QString::number(value, 'f', 2); }
 
 // A coordinate as the machine reads it: fixed point, at most three decimals, no trailing zeros, no "-0".
-QString coordinateText(double value)
-{
-    QString text = QString::number(value, 'f', 3);
-    while (text.endsWith(QLatin1Char('0')))
-        text.chop(1);
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text == QLatin1String("-0") ? QStringLiteral("0") : text;
-}
+QString coordinateText(double value) { return gcodeNumber(value); }
 }
 
 Machine::Machine(const DiscoveryTimeouts& timeouts, const BehaviorTimeouts& waits)

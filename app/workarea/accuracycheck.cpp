@@ -3,6 +3,7 @@
 #include "accuracycheck.h"
 
 #include "accuracypicture.h"
+#include "gcodenumber.h"
 #include "jobplacement.h"
 #include "markfinder.h"
 
@@ -25,17 +26,6 @@ QString areaText(const QRectF& area)
 QString coordinates(QPointF p)
 {
     return QStringLiteral("X %1, Y %2").arg(p.x(), 0, 'f', 2).arg(p.y(), 0, 'f', 2);
-}
-
-// G-code numbers: three decimals, no trailing zeros.
-QString gcodeNumber(double v)
-{
-    QString text = QString::number(v, 'f', 3);
-    while (text.endsWith(QLatin1Char('0')))
-        text.chop(1);
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text == QLatin1String("-0") ? QStringLiteral("0") : text;
 }
 
 QString viewProblem(const cv::Mat& view, const char* which, cv::Size size, double scale)

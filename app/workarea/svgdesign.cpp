@@ -2,6 +2,7 @@
 // flattened, and the program that burns them.
 
 #include "svgdesign.h"
+#include "gcodenumber.h"
 
 #include "workareasettings.h"
 
@@ -271,14 +272,7 @@ QString SvgDesign::settingsProblem(const SvgJobSettings& s)
 
 QString SvgDesign::program(const SvgJobSettings& s) const
 {
-    const auto number = [](double v) {
-        QString text = QString::number(v, 'f', 3);
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(QLatin1Char('.')))
-            text.chop(1);
-        return text == QLatin1String("-0") ? QStringLiteral("0") : text;
-    };
+    const auto number = [](double v) { return gcodeNumber(v); };
     QStringList lines { QStringLiteral("G21 G90"), QStringLiteral("M5") };
     const QString laserOn = QStringLiteral("%1 S%2").arg(s.dynamicPower ? QStringLiteral("M4") : QStringLiteral("M3")).arg(s.power);
     for (int pass = 0; pass < s.passes; ++pass) {
