@@ -304,6 +304,10 @@ void ToolTest::usageErrors_data()
                                               << "--board 1x1 is refused" << false;
     QTest::newRow("trace into a missing folder") << QStringList { "trace", "@/blank.png", "@/missing/out.svg" }
                                                  << "/missing/out.svg: the folder" << false;
+    QTest::newRow("trace, tolerance negative") << QStringList { "trace", "@/blank.png", "@/out.svg", "--tolerance", "-0.1" }
+                                               << "--tolerance -0.1 is refused: it takes a number of millimetres, 0 or more." << false;
+    QTest::newRow("trace, tolerance not a number") << QStringList { "trace", "@/blank.png", "@/out.svg", "--tolerance", "nan" }
+                                                   << "--tolerance nan is refused" << false;
 }
 
 void ToolTest::usageErrors()
@@ -377,7 +381,7 @@ void ToolTest::negativeNumbersAreValues()
     QVERIFY2(run.out.contains(QStringLiteral("markers: 6")), qPrintable(run.out + run.err));
     run = tool({ "--levels", "-1", "trace", rectified, dir.filePath(QStringLiteral("none.svg")) });
     QCOMPARE(run.status, 0);
-    QCOMPARE(run.out, QStringLiteral("0 outlines\n")); // a negative level limit keeps no outline
+    QCOMPARE(run.out, QStringLiteral("0 shapes, 0 holes\n")); // a negative level limit keeps no outline
     run = tool({ "trace", rectified, dir.filePath(QStringLiteral("all.svg")), "--levels", "0" });
     QCOMPARE(run.status, 0);
     QVERIFY2(run.out.section(QLatin1Char(' '), 0, 0).toInt() > 0, qPrintable(run.out));
@@ -937,7 +941,7 @@ void ToolTest::imageCommands()
     QVERIFY(svg.open(QIODevice::ReadOnly));
     const QByteArray text = svg.readAll();
     QVERIFY(text.contains("width=\"225mm\" height=\"148.5mm\""));
-    QCOMPARE(QString::number(text.count("<path ")) + " outlines", run.out.trimmed());
+    QVERIFY2(run.out.startsWith(QString::number(text.count("<path ")) + " shapes, "), qPrintable(run.out));
 
     // A camera rolled by 20 degrees: the six markers are found, but taken row by row they are in the wrong
     // order and the fit is far off. The picture is written, and the command says it is not to be trusted.
@@ -1131,20 +1135,24 @@ double meanDifference(const cv::Mat& a, const cv::Mat& b)
     return cv::mean(difference)[0];
 }
 
-// The outline paths of an SVG file ("M x y L x y ... Z"), as polygons.
+// The shapes of an SVG file as the tracing writes them, one path per shape ("Mx y" and then relative steps
+// "l dx dy dx dy ..." up to "z", the shape's holes as further such subpaths): each path's outer outline, as
+// a polygon in absolute coordinates.
 QVector<QPolygonF> svgOutlines(const QByteArray& svg)
 {
     QVector<QPolygonF> outlines;
-    static const QRegularExpression path(QStringLiteral("<path [^>]* d=\"([^\"]*)\""));
+    static const QRegularExpression path(QStringLiteral("<path [^>]*d=\"([^\"]*)\""));
+    static const QRegularExpression outer(QStringLiteral("^M([-0-9.]+) ([-0-9.]+)l([^z]*)z"));
     auto it = path.globalMatch(QString::fromUtf8(svg));
     while (it.hasNext()) {
-        QStringList words = it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        words.removeAll(QStringLiteral("M"));
-        words.removeAll(QStringLiteral("L"));
-        words.removeAll(QStringLiteral("Z"));
-        QPolygonF polygon;
-        for (int i = 0; i + 1 < words.size(); i += 2)
-            polygon << QPointF(words[i].toDouble(), words[i + 1].toDouble());
+        const QRegularExpressionMatch first = outer.match(it.next().captured(1));
+        if (!first.hasMatch())
+            return {};
+        QPointF point(first.captured(1).toDouble(), first.captured(2).toDouble());
+        QPolygonF polygon { point };
+        const QStringList steps = first.captured(3).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (int i = 0; i + 1 < steps.size(); i += 2)
+            polygon << (point += QPointF(steps[i].toDouble(), steps[i + 1].toDouble()));
         outlines << polygon;
     }
     return outlines;
@@ -1560,7 +1568,7 @@ void ToolTest::scan_outlinesInMachineMillimetres()
     const QVector<QPolygonF> outlines = svgOutlines(svg);
     QVERIFY(outlines.size() > 100);
     QVERIFY2(run.out.startsWith(
-                 QStringLiteral("%1: %2 outlines in machine millimetres").arg(path).arg(outlines.size())),
+                 QStringLiteral("%1: %2 shapes, ").arg(path).arg(outlines.size())),
         qPrintable(run.out));
     const QRectF inside = area.adjusted(-0.5, -0.5, 0.5, 0.5);
     int stars = 0;

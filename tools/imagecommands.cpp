@@ -8,9 +8,12 @@
 #include "outlines.h"
 #include "picturefile.h"
 #include "rectify.h"
+#include "shapetracing.h"
+#include "workareacorrection.h"
 
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 #include <opencv2/core.hpp>
 
 namespace Tool {
@@ -142,12 +145,17 @@ int imageCommand(const Invocation& invocation, const LensModel* lens)
         const cv::Mat pixels = PictureFile::toMat(input);
         if (pixels.empty())
             return outOfMemory();
-        const std::vector<Polygon> polygons = traceOutlines(pixels, levels);
-        if (!PictureFile::write(outlinesToSvg(polygons, input.size(), mmPerPixel), out, &problem)) {
+        // --tolerance is millimetres at the picture's scale: --mm-per-pixel when given, else the rectified
+        // work area's default scale (the pictures traced are mostly rectified or scanned ones).
+        const double pixelMm = mmPerPixel > 0 ? mmPerPixel : 1.0 / WorkAreaCorrection::kDefaultScale;
+        const std::vector<ShapeTracing::Outline> outlines
+            = ShapeTracing(invocation.toleranceMm / pixelMm, levels).trace(pixels);
+        if (!PictureFile::write(ShapeTracing::toSvg(outlines, input.size(), mmPerPixel), out, &problem)) {
             complain(problem);
             return 1;
         }
-        say(QStringLiteral("%1 outlines").arg(polygons.size()));
+        const int shapes = ShapeTracing::shapeCount(outlines);
+        say(QStringLiteral("%1 shapes, %2 holes").arg(shapes).arg(int(outlines.size()) - shapes));
         return 0;
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem)
@@ -159,6 +167,9 @@ int imageCommand(const Invocation& invocation, const LensModel* lens)
         return 1;
     } catch (const std::bad_alloc&) {
         return outOfMemory();
+    } catch (const std::invalid_argument& e) {
+        complain(QStringLiteral("%1 failed: %2: %3.").arg(command, words[1], QString::fromUtf8(e.what())));
+        return 1;
     }
 }
 }

@@ -59,12 +59,16 @@ const Command kCommands[] = {
         &runImageCommand },
     { "binarize", "IN OUT", "black and white at Otsu's threshold", 2, 2, {}, {}, Needs::Files,
         [](Invocation& invocation) { return checkOutput(invocation.words[2], true); }, &runImageCommand },
-    { "trace", "IN OUT.svg", "outlines of the dark shapes as SVG", 2, 2, { "levels", "mm-per-pixel" }, {},
-        Needs::Files, [](Invocation& invocation) { return checkOutput(invocation.words[2], false); },
+    { "trace", "IN OUT.svg", "the dark shapes as filled SVG outlines, holes kept", 2, 2,
+        { "levels", "mm-per-pixel", "tolerance" }, {}, Needs::Files,
+        [](Invocation& invocation) {
+            const int tolerance = checkTolerance(invocation);
+            return tolerance != kGoOn ? tolerance : checkOutput(invocation.words[2], false);
+        },
         &runImageCommand },
     { "scan", "OUT",
         "the work area in machine mm (X right, Y up): a picture by OUT's suffix, or outlines as .svg", 1, 1,
-        { "scale", "lens", "program", "height" }, {}, Needs::Camera, &checkScan,
+        { "scale", "lens", "program", "height", "tolerance" }, {}, Needs::Camera, &checkScan,
         [](Invocation& invocation, Machine* machine) { return scan(*machine, invocation); } },
     { "calibrate", "[PICTURE...]",
         "calibrate the lens from views of a checkerboard: the pictures given, else camera frames until enough",

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QThread>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -103,6 +104,17 @@ QString outputProblem(const QString& path, bool picture)
         }
     }
     return QString();
+}
+
+int checkTolerance(Invocation& invocation)
+{
+    const QString text = invocation.parser.value(invocation.options.tolerance);
+    bool number = false;
+    const double value = text.toDouble(&number);
+    if (!number || !std::isfinite(value) || value < 0)
+        return usage(QStringLiteral("--tolerance %1 is refused: it takes a number of millimetres, 0 or more.").arg(text));
+    invocation.toleranceMm = value;
+    return kGoOn;
 }
 
 int checkOutput(const QString& path, bool picture)

@@ -68,7 +68,14 @@ struct ToolOptions {
         QStringLiteral("trace: nesting levels to keep, 0 for all, negative for none (default 0)."), QStringLiteral("N"),
         QStringLiteral("0") };
     QCommandLineOption mm { QStringLiteral("mm-per-pixel"),
-        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel."), QStringLiteral("F") };
+        QStringLiteral("trace: write the SVG in millimetres at this size of a pixel (and read --tolerance at "
+                       "it)."),
+        QStringLiteral("F") };
+    QCommandLineOption tolerance { QStringLiteral("tolerance"),
+        QStringLiteral("trace, scan: how far an outline may stray from its shape, mm (default 0.05), never under "
+                       "half a pixel nor over a quarter of a shape's thickness. trace reads it at --mm-per-pixel, "
+                       "else at the rectified work area's 2 px/mm; scan at its --scale."),
+        QStringLiteral("MM"), QStringLiteral("0.05") };
     QCommandLineOption lens { QStringLiteral("lens"),
         QStringLiteral(
             "scan, undistort: the lens for this run in place of the stored one (undistort: the constants); "
@@ -129,13 +136,13 @@ struct ToolOptions {
 
     QList<QCommandLineOption> all() const
     {
-        return { wait, stm, esp, scale, height, levels, mm, lens, program, corner, xAxis, yAxis, board, square, out,
+        return { wait, stm, esp, scale, height, levels, mm, tolerance, lens, program, corner, xAxis, yAxis, board, square, out,
             coverage, at, rotate, anchor, power, feed, passes, constantPower, area, dryRun, verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
-            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &lens, &program, &corner, &xAxis, &yAxis, &board,
+            { &wait, &stm, &esp, &scale, &height, &levels, &mm, &tolerance, &lens, &program, &corner, &xAxis, &yAxis, &board,
                 &square, &out, &coverage, &at, &rotate, &anchor, &power, &feed, &passes, &constantPower, &area,
                 &dryRun })
             if (option->names().contains(name))
@@ -160,6 +167,7 @@ struct Invocation {
     LensModel lens = {};
     ToolPath path = {};
     bool svg = false;
+    double toleranceMm = 0.05; // trace, scan: --tolerance
     // calibrate, calibration-board: the board; calibrate from picture files needs no machine
     cv::Size board = {};
     double square = 0;
@@ -198,6 +206,9 @@ struct Command {
 QString outputProblem(const QString& path, bool picture);
 // outputProblem() as a command check: kGoOn, or the usage error.
 int checkOutput(const QString& path, bool picture);
+// --tolerance into invocation.toleranceMm: kGoOn, or the usage error for one that is not a number of 0 mm
+// or more.
+int checkTolerance(Invocation& invocation);
 
 // Machine commands (machinecommands.cpp).
 int listPorts();

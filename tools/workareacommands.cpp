@@ -8,6 +8,7 @@
 #include "mirabel.h"
 #include "outlines.h"
 #include "picturefile.h"
+#include "shapetracing.h"
 #include "toolpath.h"
 #include "workareacorrection.h"
 #include "workareadrawing.h"
@@ -52,6 +53,9 @@ int checkScan(Invocation& invocation)
     const QString scaleProblem = WorkAreaCorrection::scaleProblem(invocation.scale);
     if (!scaleProblem.isEmpty())
         return usage(QStringLiteral("--scale %1 is refused: %2.").arg(scaleText, scaleProblem));
+    const int tolerance = checkTolerance(invocation);
+    if (tolerance != kGoOn)
+        return tolerance;
     const QString out = invocation.words[1];
     invocation.svg = QFileInfo(out).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
     const int output = checkOutput(out, !invocation.svg);
@@ -161,27 +165,25 @@ int scan(Machine& machine, const Invocation& invocation)
         if (!suspicion.isEmpty())
             complain(QStringLiteral("Warning: %1.").arg(suspicion));
         if (invocation.svg) {
-            std::vector<std::vector<QPointF>> outlines;
             // To a fraction of a pixel: the view's pixel (i, j) stands for the machine point its centre shows.
-            for (const PolygonF& polygon : traceOutlinesAt(view, 0)) {
-                if (polygon.size() < 2)
-                    continue; // a speck traced to a single point outlines nothing
-                std::vector<QPointF> machinePoints;
-                machinePoints.reserve(polygon.size());
-                for (const cv::Point2f& point : polygon)
-                    machinePoints.push_back(correction.machineFromView(QPointF(point.x, point.y)));
-                outlines.push_back(std::move(machinePoints));
-            }
+            const std::vector<ShapeTracing::Outline> outlines
+                = ShapeTracing(invocation.toleranceMm * invocation.scale).trace(view);
             const QRectF area = correction.machineRect();
             QString problem;
-            if (!PictureFile::write(machineOutlinesSvg(outlines, area), out, &problem)) {
+            const QByteArray svg = ShapeTracing::toSvg(outlines, area, "mm",
+                [&correction](const cv::Point2f& p) { return correction.machineFromView(QPointF(p.x, p.y)); }, 3,
+                "Machine coordinates in millimetres: x is machine X, y is machine Y (which grows up the work area, "
+                "so viewers that draw y downward show the work area upside down).");
+            if (!PictureFile::write(svg, out, &problem)) {
                 complain(problem);
                 return 1;
             }
+            const int shapes = ShapeTracing::shapeCount(outlines);
             say(QStringLiteral(
-                "%1: %2 outlines in machine millimetres (X %3 to %4, Y %5 to %6), traced at %7 px/mm, %8")
+                "%1: %2 shapes, %3 holes in machine millimetres (X %4 to %5, Y %6 to %7), traced at %8 px/mm, %9")
                     .arg(out)
-                    .arg(outlines.size())
+                    .arg(shapes)
+                    .arg(int(outlines.size()) - shapes)
                     .arg(area.left())
                     .arg(area.right())
                     .arg(area.top())
