@@ -1149,7 +1149,8 @@ QVector<QPolygonF> svgOutlines(const QByteArray& svg)
         if (!first.hasMatch())
             return {};
         QPointF point(first.captured(1).toDouble(), first.captured(2).toDouble());
-        QPolygonF polygon { point };
+        QPolygonF polygon;
+        polygon << point;
         const QStringList steps = first.captured(3).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         for (int i = 0; i + 1 < steps.size(); i += 2)
             polygon << (point += QPointF(steps[i].toDouble(), steps[i + 1].toDouble()));
@@ -1561,9 +1562,9 @@ void ToolTest::scan_outlinesInMachineMillimetres()
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QByteArray svg = bytesOf(path);
     QVERIFY(svg.contains(
-        QStringLiteral("width=\"300.000mm\" height=\"198.000mm\" viewBox=\"%1 %2 300.000 198.000\"")
-            .arg(area.left(), 0, 'f', 3)
-            .arg(area.top(), 0, 'f', 3)
+        QStringLiteral("width=\"300mm\" height=\"198mm\" viewBox=\"%1 %2 300 198\"")
+            .arg(area.left())
+            .arg(area.top())
             .toUtf8()));
     const QVector<QPolygonF> outlines = svgOutlines(svg);
     QVERIFY(outlines.size() > 100);

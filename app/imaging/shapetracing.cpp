@@ -26,13 +26,27 @@ cv::Mat darkPixels(const cv::Mat& image)
         // Otsu has nothing to split: the one level is shape or ground by itself.
         return cv::Mat(gray.size(), CV_8UC1, cv::Scalar(low < 128 ? 255 : 0));
     }
-    const bool twoLevels = cv::countNonZero((gray != low) & (gray != high)) == 0;
-    if (!twoLevels) {
+    bool twoLevels = true; // one pass, no masks: every megabyte touched costs a fresh process its page faults
+    for (int y = 0; twoLevels && y < gray.rows; ++y) {
+        const uchar* row = gray.ptr<uchar>(y);
+        for (int x = 0; x < gray.cols; ++x) {
+            if (row[x] != low && row[x] != high) {
+                twoLevels = false;
+                break;
+            }
+        }
+    }
+    cv::Mat dark;
+    if (twoLevels) {
+        // Otsu's split of two levels falls between them: the darker one is the shape.
+        cv::compare(gray, low, dark, cv::CMP_EQ);
+        return dark;
+    }
+    {
         cv::Mat smooth;
         cv::GaussianBlur(gray, smooth, cv::Size(3, 3), 0, 0, cv::BORDER_REPLICATE);
         gray = smooth;
     }
-    cv::Mat dark;
     cv::threshold(gray, dark, 127, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
     return dark;
 }
