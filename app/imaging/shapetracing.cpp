@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <queue>
 #include <stdexcept>
+#include <utility>
 
 namespace {
-// The dark pixels of a picture as 255 on 0, split as traceOutlinesAt splits them: grey by the same weights,
-// then Otsu's threshold with the dark side as the shape. A picture of more than two levels (a camera's view)
-// is first smoothed over 3 x 3 pixels, about what traceOutlinesAt's blur spans on a view of a few hundred
-// pixels, so that the camera's noise does not become specks; a two-level picture is taken pixel for pixel.
+// The dark pixels of a picture as 255 on 0, with a margin of one light pixel all round (so that following
+// an edge never leaves the map), split as traceOutlinesAt splits them: grey by the same weights, then Otsu's
+// threshold with the dark side as the shape. A picture of more than two levels (a camera's view) is first
+// smoothed over 3 x 3 pixels, about what traceOutlinesAt's blur spans on a view of a few hundred pixels, so
+// that the camera's noise does not become specks; a two-level picture is taken pixel for pixel.
 cv::Mat darkPixels(const cv::Mat& image)
 {
     if (image.depth() != CV_8U)
@@ -20,11 +23,14 @@ cv::Mat darkPixels(const cv::Mat& image)
     cv::Mat gray = image;
     if (image.channels() > 1)
         cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    cv::Mat padded(gray.rows + 2, gray.cols + 2, CV_8UC1, cv::Scalar(0));
+    cv::Mat dark = padded(cv::Rect(1, 1, gray.cols, gray.rows)); // written in place: no second picture
     double low = 0, high = 0;
     cv::minMaxLoc(gray, &low, &high);
     if (low == high) {
         // Otsu has nothing to split: the one level is shape or ground by itself.
-        return cv::Mat(gray.size(), CV_8UC1, cv::Scalar(low < 128 ? 255 : 0));
+        dark.setTo(cv::Scalar(low < 128 ? 255 : 0));
+        return padded;
     }
     bool twoLevels = true; // one pass, no masks: every megabyte touched costs a fresh process its page faults
     for (int y = 0; twoLevels && y < gray.rows; ++y) {
@@ -36,11 +42,10 @@ cv::Mat darkPixels(const cv::Mat& image)
             }
         }
     }
-    cv::Mat dark;
     if (twoLevels) {
         // Otsu's split of two levels falls between them: the darker one is the shape.
         cv::compare(gray, low, dark, cv::CMP_EQ);
-        return dark;
+        return padded;
     }
     {
         cv::Mat smooth;
@@ -48,53 +53,139 @@ cv::Mat darkPixels(const cv::Mat& image)
         gray = smooth;
     }
     cv::threshold(gray, dark, 127, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
-    return dark;
+    return padded;
 }
 
-// The dark pixels as closed squares on a grid of half pixels with a margin of one cell: pixel (i, j) fills
-// cells 2i + 1 .. 2i + 3 across and 2j + 1 .. 2j + 3 down, so that a cell of odd column lies on a pixel
-// edge, one of even column on a pixel centre. Neighbouring squares share their edge cells, squares that touch
-// at a corner share that cell: the grid's shapes are the union of the closed pixel squares, and the cells
-// on their border lie on the pixels' edges and corners, not their centres.
-cv::Mat closedSquares(const cv::Mat& dark)
-{
-    const int w = dark.cols, h = dark.rows;
-    cv::Mat cells(2 * h + 3, 2 * w + 3, CV_8UC1, cv::Scalar(0));
-    std::vector<uchar> row(size_t(cells.cols));
-    for (int j = 0; j < h; ++j) {
-        const uchar* in = dark.ptr<uchar>(j);
-        std::fill(row.begin(), row.end(), uchar(0));
-        bool any = false;
-        for (int i = 0; i < w; ++i) {
-            if (in[i]) {
-                row[size_t(2 * i + 1)] = row[size_t(2 * i + 2)] = row[size_t(2 * i + 3)] = 255;
-                any = true;
-            }
-        }
-        if (!any)
-            continue;
-        for (int k = 2 * j + 1; k <= 2 * j + 3; ++k) {
-            uchar* out = cells.ptr<uchar>(k);
-            for (int u = 0; u < cells.cols; ++u)
-                out[u] |= row[size_t(u)];
-        }
-    }
-    return cells;
-}
-
-// The outline through the midpoints of a border's pixel edges, in picture coordinates. The border's cells
-// alternate between pixel corners (odd column and row) and edge midpoints (one odd, one even): keeping only
-// the midpoints cuts each staircase step in half, so that a 45-degree staircase becomes a straight line, and
-// every point lies within half a pixel of the edge the dark pixels stand for.
-PolygonF edgeMidpoints(const std::vector<cv::Point>& border)
-{
+// One border of the dark pixels: the midpoints of its pixel edges in order, whether it bounds a hole, and
+// the border it lies in (an index into the list, -1 for none).
+struct Border {
     PolygonF points;
-    points.reserve(border.size() / 2 + 1);
-    for (const cv::Point& cell : border) {
-        if ((cell.x + cell.y) % 2 == 1)
-            points.emplace_back(float(cell.x) * 0.5f - 1.0f, float(cell.y) * 0.5f - 1.0f);
+    int parent = -1;
+    bool hole = false;
+};
+
+// The borders of the dark pixels, followed edge by edge on the padded map of darkPixels: the union of the
+// closed pixel squares, so that dark pixels touching at a corner are one shape and light pixels touching
+// only at a corner are two holes. Each border keeps the dark pixels on its left (in picture coordinates, y
+// down): an outer border runs down the left edge of its shape's first pixel (first in reading order) and
+// around, a hole up the left edge of its own first pixel. Every point is an edge's midpoint, so that a
+// 45-degree staircase is a straight line and every point lies within half a pixel of the shape's edge.
+//
+// A dark pixel keeps in its four low bits which of its edges (left, bottom, right, top) no border has
+// taken yet. A new border starts where a row crosses an edge not yet taken: light to dark an outer border,
+// dark to light a hole; the border it lies in follows from the last edge crossed before it in that row
+// (an outer border's hole, or a hole's shape; the same kind: that one's parent).
+//
+// The list comes in the order of the contour tree of a raster scan, which is also the order the outlines
+// have always been written in: a border before the borders inside it, and borders of one parent in reverse
+// order of their first pixels.
+std::vector<Border> followEdges(cv::Mat& map)
+{
+    enum Side { Left, Bottom, Right, Top };
+    static constexpr int forwardX[4] = { 0, 1, 0, -1 }, forwardY[4] = { 1, 0, -1, 0 };
+    static constexpr int outX[4] = { -1, 0, 1, 0 }, outY[4] = { 0, 1, 0, -1 };
+    static constexpr float midX[4] = { -1.5f, -1.0f, -0.5f, -1.0f }, midY[4] = { -1.0f, -0.5f, -1.0f, -1.5f };
+    const int w = map.cols - 2, h = map.rows - 2;
+    const size_t step = map.step[0];
+    uchar* const origin = map.data;
+
+    std::vector<Border> found;
+    // The vertical edges of the borders found so far, row by row: (the column right of the edge, border).
+    std::vector<std::vector<std::pair<int, int>>> crossings(size_t(h) + 2);
+    // Those of the row being scanned that borders started in it have taken, nearest first.
+    std::priority_queue<std::pair<int, int>, std::vector<std::pair<int, int>>, std::greater<>> sameRow;
+    int scanRow = 0;
+
+    const auto follow = [&](int x, int y, int side, Border& border, int id) {
+        const int startX = x, startY = y, startSide = side;
+        do {
+            uchar* pixel = origin + size_t(y) * step + size_t(x);
+            *pixel = uchar(*pixel & ~(1 << side));
+            border.points.emplace_back(float(x) + midX[side], float(y) + midY[side]);
+            if (side == Left || side == Right) {
+                const std::pair<int, int> crossing(side == Left ? x : x + 1, id);
+                if (y == scanRow)
+                    sameRow.push(crossing);
+                else
+                    crossings[size_t(y)].push_back(crossing);
+            }
+            const int aheadX = x + forwardX[side], aheadY = y + forwardY[side];
+            if (origin[size_t(aheadY + outY[side]) * step + size_t(aheadX + outX[side])]) {
+                x = aheadX + outX[side]; // a dark pixel ahead on the right: turn right, onto it
+                y = aheadY + outY[side];
+                side = (side + 3) & 3;
+            } else if (origin[size_t(aheadY) * step + size_t(aheadX)]) {
+                x = aheadX; // straight on, along the next pixel
+                y = aheadY;
+            } else {
+                side = (side + 1) & 3; // around this pixel's corner, to the left
+            }
+        } while (x != startX || y != startY || side != startSide);
+    };
+
+    for (int y = 1; y <= h; ++y) {
+        scanRow = y;
+        std::vector<std::pair<int, int>>& known = crossings[size_t(y)];
+        std::sort(known.begin(), known.end());
+        size_t next = 0;
+        int last = -1; // the border of the last edge crossed in this row, -1 for the picture's margin
+        const uchar* row = origin + size_t(y) * step;
+        const auto crossed = [&](int x) {
+            if (next < known.size() && known[next].first == x)
+                return known[next++].second;
+            while (!sameRow.empty() && sameRow.top().first < x)
+                sameRow.pop();
+            if (!sameRow.empty() && sameRow.top().first == x) {
+                const int id = sameRow.top().second;
+                sameRow.pop();
+                return id;
+            }
+            throw std::logic_error("tracing lost a border edge");
+        };
+        for (int x = 1; x <= w + 1; ++x) {
+            const bool dark = row[x] != 0;
+            if (dark == (row[x - 1] != 0))
+                continue;
+            const int side = dark ? Left : Right;
+            const int pixel = dark ? x : x - 1;
+            if (!(row[pixel] & (1 << side))) {
+                last = crossed(x);
+                continue;
+            }
+            Border border;
+            border.hole = !dark;
+            if (last >= 0)
+                border.parent = found[size_t(last)].hole != border.hole ? last : found[size_t(last)].parent;
+            const int id = int(found.size());
+            follow(pixel, y, side, border, id);
+            found.push_back(std::move(border));
+            last = id;
+        }
+        std::vector<std::pair<int, int>>().swap(known);
+        while (!sameRow.empty())
+            sameRow.pop();
     }
-    return points;
+
+    // The contour tree's order: depth first, each border's children last found first.
+    std::vector<std::vector<int>> children(found.size() + 1);
+    for (int i = 0; i < int(found.size()); ++i)
+        children[size_t(found[size_t(i)].parent + 1)].push_back(i);
+    std::vector<Border> ordered;
+    ordered.reserve(found.size());
+    std::vector<int> newIndex(found.size(), -1);
+    std::vector<int> pending(children[0].begin(), children[0].end()); // a stack: the last found comes first
+    while (!pending.empty()) {
+        const int i = pending.back();
+        pending.pop_back();
+        Border& border = found[size_t(i)];
+        newIndex[size_t(i)] = int(ordered.size());
+        if (border.parent >= 0)
+            border.parent = newIndex[size_t(border.parent)];
+        ordered.push_back(std::move(border));
+        const std::vector<int>& inside = children[size_t(i) + 1];
+        pending.insert(pending.end(), inside.begin(), inside.end());
+    }
+    return ordered;
 }
 
 // Where the midpoints turn a true corner: a turn (a diagonal half step) between straight runs of at least
@@ -170,31 +261,30 @@ std::vector<ShapeTracing::Outline> ShapeTracing::trace(const cv::Mat& image) con
     std::vector<Outline> outlines;
     if (image.empty() || levels_ < 0)
         return outlines;
-    cv::Mat cells = closedSquares(darkPixels(image));
-    std::vector<std::vector<cv::Point>> borders;
-    std::vector<cv::Vec4i> hierarchy;
-    cv::findContours(cells, borders, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_NONE);
-    cells.release();
-
-    // Depths from the parents; a border's parent is found before it in the scan, so one pass does.
+    std::vector<Border> borders;
+    {
+        cv::Mat map = darkPixels(image);
+        borders = followEdges(map);
+    }
+    // Depths from the parents, which come before their children.
     const int count = int(borders.size());
     std::vector<int> depth(size_t(count), 0), index(size_t(count), -1);
     for (int i = 0; i < count; ++i) {
-        const int parent = hierarchy[size_t(i)][3];
+        const int parent = borders[size_t(i)].parent;
         depth[size_t(i)] = parent < 0 ? 0 : depth[size_t(parent)] + 1;
     }
+    outlines.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         if (levels_ > 0 && depth[size_t(i)] >= levels_)
             continue;
-        PolygonF edge = edgeMidpoints(borders[size_t(i)]);
-        std::vector<cv::Point>().swap(borders[size_t(i)]);
+        PolygonF edge = std::move(borders[size_t(i)].points);
         if (edge.size() < 3)
-            continue; // cannot happen for a border of closed squares (at least four edges); kept safe
+            continue; // cannot happen for a border of pixel edges (at least four); kept safe
         Outline outline;
         outline.points = simplified(edge, toleranceFor(edge));
         if (outline.points.size() < 3)
             outline.points = std::move(edge);
-        const int parent = hierarchy[size_t(i)][3];
+        const int parent = borders[size_t(i)].parent;
         outline.parent = parent < 0 ? -1 : index[size_t(parent)];
         outline.depth = depth[size_t(i)];
         index[size_t(i)] = int(outlines.size());
