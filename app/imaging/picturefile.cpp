@@ -1,5 +1,6 @@
 #include "picturefile.h"
 
+#include "hugepageallocator.h"
 #include "mirabel.h"
 
 #include <QFile>
@@ -47,7 +48,9 @@ cv::Mat unpackBits(const QImage& image)
         for (int bit = 0; bit < 8; ++bit)
             expand[byte][bit] = grey[(byte >> (lsbFirst ? bit : 7 - bit)) & 1];
     }
-    cv::Mat out(image.height(), image.width(), CV_8UC1);
+    cv::Mat out;
+    out.allocator = HugePageAllocator::instance();
+    out.create(image.height(), image.width(), CV_8UC1);
     const int whole = image.width() / 8;
     const int rest = image.width() % 8;
     for (int y = 0; y < image.height(); ++y) {

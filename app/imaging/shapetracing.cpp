@@ -1,8 +1,12 @@
 #include "shapetracing.h"
 
+#include "hugepageallocator.h"
+
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <queue>
 #include <stdexcept>
@@ -23,7 +27,13 @@ cv::Mat darkPixels(const cv::Mat& image)
     cv::Mat gray = image;
     if (image.channels() > 1)
         cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
-    cv::Mat padded(gray.rows + 2, gray.cols + 2, CV_8UC1, cv::Scalar(0));
+    cv::Mat padded;
+    padded.allocator = HugePageAllocator::instance();
+    padded.create(gray.rows + 2, gray.cols + 2, CV_8UC1);
+    padded.row(0).setTo(0);
+    padded.row(padded.rows - 1).setTo(0);
+    padded.col(0).setTo(0);
+    padded.col(padded.cols - 1).setTo(0);
     cv::Mat dark = padded(cv::Rect(1, 1, gray.cols, gray.rows)); // written in place: no second picture
     double low = 0, high = 0;
     cv::minMaxLoc(gray, &low, &high);
@@ -33,10 +43,11 @@ cv::Mat darkPixels(const cv::Mat& image)
         return padded;
     }
     bool twoLevels = true; // one pass, no masks: every megabyte touched costs a fresh process its page faults
+    const uchar lowLevel = uchar(low), highLevel = uchar(high);
     for (int y = 0; twoLevels && y < gray.rows; ++y) {
         const uchar* row = gray.ptr<uchar>(y);
         for (int x = 0; x < gray.cols; ++x) {
-            if (row[x] != low && row[x] != high) {
+            if (row[x] != lowLevel && row[x] != highLevel) {
                 twoLevels = false;
                 break;
             }
@@ -71,8 +82,8 @@ struct Border {
 // around, a hole up the left edge of its own first pixel. Every point is an edge's midpoint, so that a
 // 45-degree staircase is a straight line and every point lies within half a pixel of the shape's edge.
 //
-// A dark pixel keeps in its four low bits which of its edges (left, bottom, right, top) no border has
-// taken yet. A new border starts where a row crosses an edge not yet taken: light to dark an outer border,
+// A dark pixel (255, and after that always 0xF0 or more) keeps in its four low bits which of its edges
+// (left, bottom, right, top) no border has taken yet. A new border starts where a row crosses an edge not yet taken: light to dark an outer border,
 // dark to light a hole; the border it lies in follows from the last edge crossed before it in that row
 // (an outer border's hole, or a hole's shape; the same kind: that one's parent).
 //
@@ -143,6 +154,17 @@ std::vector<Border> followEdges(cv::Mat& map)
             throw std::logic_error("tracing lost a border edge");
         };
         for (int x = 1; x <= w + 1; ++x) {
+            // Eight pixels of one kind (all light, or all dark whatever edges they have given) hold no
+            // crossing: most of a row is passed a word at a time.
+            constexpr std::uint64_t kDarkBits = 0xF0F0F0F0F0F0F0F0ULL;
+            if (x + 6 <= w + 1) {
+                std::uint64_t word;
+                std::memcpy(&word, row + x - 1, sizeof word);
+                if (word == 0 || (word & kDarkBits) == kDarkBits) {
+                    x += 6;
+                    continue;
+                }
+            }
             const bool dark = row[x] != 0;
             if (dark == (row[x - 1] != 0))
                 continue;
