@@ -4,9 +4,11 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <queue>
 #include <stdexcept>
@@ -67,13 +69,16 @@ cv::Mat darkPixels(const cv::Mat& image)
     return padded;
 }
 
-// One border of the dark pixels: the midpoints of its pixel edges in order, whether it bounds a hole, and
-// the border it lies in (an index into the list, -1 for none).
+// One border of the dark pixels: its outline as kept (see followEdges), whether it bounds a hole, the
+// border it lies in (an index into the list, -1 for none) and how deep it lies.
 struct Border {
     PolygonF points;
     int parent = -1;
+    int depth = 0;
     bool hole = false;
 };
+// What a border keeps of the midpoints of its pixel edges (given in order, at the border's depth).
+using KeepOutline = std::function<PolygonF(const PolygonF& midpoints, int depth)>;
 
 // The borders of the dark pixels, followed edge by edge on the padded map of darkPixels: the union of the
 // closed pixel squares, so that dark pixels touching at a corner are one shape and light pixels touching
@@ -87,10 +92,13 @@ struct Border {
 // dark to light a hole; the border it lies in follows from the last edge crossed before it in that row
 // (an outer border's hole, or a hole's shape; the same kind: that one's parent).
 //
+// Each border keeps what keep makes of its midpoints, taken one border at a time so that the midpoints of
+// all borders are never held at once.
+//
 // The list comes in the order of the contour tree of a raster scan, which is also the order the outlines
 // have always been written in: a border before the borders inside it, and borders of one parent in reverse
 // order of their first pixels.
-std::vector<Border> followEdges(cv::Mat& map)
+std::vector<Border> followEdges(cv::Mat& map, const KeepOutline& keep)
 {
     enum Side { Left, Bottom, Right, Top };
     static constexpr int forwardX[4] = { 0, 1, 0, -1 }, forwardY[4] = { 1, 0, -1, 0 };
@@ -106,13 +114,15 @@ std::vector<Border> followEdges(cv::Mat& map)
     // Those of the row being scanned that borders started in it have taken, nearest first.
     std::priority_queue<std::pair<int, int>, std::vector<std::pair<int, int>>, std::greater<>> sameRow;
     int scanRow = 0;
+    PolygonF midpoints; // one border's at a time, its room kept from border to border
 
-    const auto follow = [&](int x, int y, int side, Border& border, int id) {
+    const auto follow = [&](int x, int y, int side, int id) {
         const int startX = x, startY = y, startSide = side;
+        midpoints.clear();
         do {
             uchar* pixel = origin + size_t(y) * step + size_t(x);
             *pixel = uchar(*pixel & ~(1 << side));
-            border.points.emplace_back(float(x) + midX[side], float(y) + midY[side]);
+            midpoints.emplace_back(float(x) + midX[side], float(y) + midY[side]);
             if (side == Left || side == Right) {
                 const std::pair<int, int> crossing(side == Left ? x : x + 1, id);
                 if (y == scanRow)
@@ -178,8 +188,10 @@ std::vector<Border> followEdges(cv::Mat& map)
             border.hole = !dark;
             if (last >= 0)
                 border.parent = found[size_t(last)].hole != border.hole ? last : found[size_t(last)].parent;
+            border.depth = border.parent < 0 ? 0 : found[size_t(border.parent)].depth + 1;
             const int id = int(found.size());
-            follow(pixel, y, side, border, id);
+            follow(pixel, y, side, id);
+            border.points = keep(midpoints, border.depth);
             found.push_back(std::move(border));
             last = id;
         }
@@ -286,30 +298,24 @@ std::vector<ShapeTracing::Outline> ShapeTracing::trace(const cv::Mat& image) con
     std::vector<Border> borders;
     {
         cv::Mat map = darkPixels(image);
-        borders = followEdges(map);
+        borders = followEdges(map, [this](const PolygonF& midpoints, int depth) {
+            if ((levels_ > 0 && depth >= levels_) || midpoints.size() < 3)
+                return PolygonF(); // too deep; or fewer than four edges, which cannot happen: kept safe
+            PolygonF points = simplified(midpoints, toleranceFor(midpoints));
+            return points.size() < 3 ? midpoints : points;
+        });
     }
-    // Depths from the parents, which come before their children.
-    const int count = int(borders.size());
-    std::vector<int> depth(size_t(count), 0), index(size_t(count), -1);
-    for (int i = 0; i < count; ++i) {
-        const int parent = borders[size_t(i)].parent;
-        depth[size_t(i)] = parent < 0 ? 0 : depth[size_t(parent)] + 1;
-    }
-    outlines.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
-        if (levels_ > 0 && depth[size_t(i)] >= levels_)
+    std::vector<int> index(borders.size(), -1);
+    outlines.reserve(borders.size());
+    for (size_t i = 0; i < borders.size(); ++i) {
+        Border& border = borders[i];
+        if (border.points.empty())
             continue;
-        PolygonF edge = std::move(borders[size_t(i)].points);
-        if (edge.size() < 3)
-            continue; // cannot happen for a border of pixel edges (at least four); kept safe
         Outline outline;
-        outline.points = simplified(edge, toleranceFor(edge));
-        if (outline.points.size() < 3)
-            outline.points = std::move(edge);
-        const int parent = borders[size_t(i)].parent;
-        outline.parent = parent < 0 ? -1 : index[size_t(parent)];
-        outline.depth = depth[size_t(i)];
-        index[size_t(i)] = int(outlines.size());
+        outline.points = std::move(border.points);
+        outline.parent = border.parent < 0 ? -1 : index[size_t(border.parent)];
+        outline.depth = border.depth;
+        index[i] = int(outlines.size());
         outlines.push_back(std::move(outline));
     }
     return outlines;
@@ -321,24 +327,33 @@ int ShapeTracing::shapeCount(const std::vector<Outline>& outlines)
 }
 
 namespace {
-// A whole number of 10^-decimals units as text, without trailing zeros.
+// A whole number of 10^-decimals units as text, without trailing zeros; written in place, no text made on
+// the way (an SVG of a detailed picture has hundreds of thousands of numbers).
 void appendFixed(QByteArray& out, qint64 units, int decimals, qint64 scale)
 {
+    char text[48];
+    char* end = text;
     if (units < 0) {
-        out += '-';
+        *end++ = '-';
         units = -units;
     }
-    out += QByteArray::number(units / scale);
+    end = std::to_chars(end, text + sizeof text, units / scale).ptr;
     qint64 fraction = units % scale;
-    if (fraction == 0)
-        return;
-    int digits = decimals;
-    while (fraction % 10 == 0) {
-        fraction /= 10;
-        --digits;
+    if (fraction != 0) {
+        int digits = decimals;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --digits;
+        }
+        *end++ = '.';
+        char* const digitsEnd = end + digits;
+        for (char* d = digitsEnd; d > end;) {
+            *--d = char('0' + fraction % 10);
+            fraction /= 10;
+        }
+        end = digitsEnd;
     }
-    const QByteArray text = QByteArray::number(fraction);
-    out += '.' + QByteArray(digits - text.size(), '0') + text;
+    out.append(text, int(end - text));
 }
 }
 
@@ -393,18 +408,27 @@ QByteArray ShapeTracing::toSvg(const std::vector<Outline>& outlines, const QRect
         }
         d += 'z';
     };
+    // Room for all of it at once, rather than copy after copy as it grows: a step takes some ten bytes.
+    size_t points = 0;
+    for (const Outline& outline : outlines)
+        points += outline.points.size();
+    svg.reserve(int(std::min<size_t>(size_t(svg.size()) + 12 * points + 64 * outlines.size() + 32, 1 << 30)));
+    QByteArray d;
     for (size_t i = 0; i < outlines.size(); ++i) {
         if (outlines[i].isHole() || outlines[i].points.size() < 3)
             continue;
-        QByteArray d;
+        d.clear();
         subpath(d, outlines[i].points);
         for (int hole : holes[i]) {
             if (outlines[size_t(hole)].points.size() >= 3)
                 subpath(d, outlines[size_t(hole)].points);
         }
-        svg += "<path d=\"" + d + "\"/>\n";
+        svg += "<path d=\"";
+        svg += d;
+        svg += "\"/>\n";
     }
-    return svg + "</g>\n</svg>\n";
+    svg += "</g>\n</svg>\n";
+    return svg;
 }
 
 QByteArray ShapeTracing::toSvg(const std::vector<Outline>& outlines, QSize imageSize, double mmPerPixel)
