@@ -1,7 +1,9 @@
-// Conversions between Qt images and OpenCV matrices.
+// Conversions between Qt images and OpenCV matrices; bitmap files read without Qt's decoder.
 
 #include "mirabel.h"
+#include "picturefile.h"
 
+#include <QImageReader>
 #include <QtTest>
 
 class ImagingTest : public QObject {
@@ -19,6 +21,10 @@ private slots:
     void unsupportedMatrixType_warnsAndGivesNullImage();
     void matrixToImage_ownsItsPixels_data();
     void matrixToImage_ownsItsPixels();
+    void binaryBitmap_readsAsQtDecodesIt_data();
+    void binaryBitmap_readsAsQtDecodesIt();
+    void binaryBitmap_brokenFileIsRefused_data();
+    void binaryBitmap_brokenFileIsRefused();
 };
 
 namespace {
@@ -198,6 +204,95 @@ void ImagingTest::matrixToImage_ownsItsPixels()
         QCOMPARE(qGray(px), 50);
     else
         QCOMPARE(px, qRgba(150, 100, 50, 255)); // blue, green, red in the matrix
+}
+
+namespace {
+// A binary PBM of the given size, header as given, its pixel bytes from a fixed pseudo-random sequence.
+QByteArray bitmapFile(int width, int height, const QByteArray& header)
+{
+    QByteArray bytes = header;
+    quint32 state = 12345;
+    for (int i = 0; i < (width + 7) / 8 * height; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes += char(state >> 16);
+    }
+    return bytes;
+}
+
+QString written(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+}
+
+// The bitmap read directly gives the grey values Qt's own decoder gives: bit order, black for a set bit,
+// rows padded to whole bytes (a width that is no multiple of 8), comments in the header.
+void ImagingTest::binaryBitmap_readsAsQtDecodesIt_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("whole bytes") << 16 << 3 << QByteArray("P4\n16 3\n");
+    QTest::newRow("padded rows, comments, tabs") << 13 << 5 << QByteArray("P4 # made by hand\n13\t# wide\n5\n");
+    QTest::newRow("one pixel") << 1 << 1 << QByteArray("P4 1 1 ");
+}
+
+void ImagingTest::binaryBitmap_readsAsQtDecodesIt()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QByteArray, header);
+    QTemporaryDir dir;
+    const QString path = written(dir, QStringLiteral("bits.pbm"), bitmapFile(width, height, header));
+    QVERIFY(!path.isEmpty());
+    QString problem;
+    bool unreadable = true;
+    const QImage ours = PictureFile::load(path, &problem, &unreadable);
+    QVERIFY2(!ours.isNull(), qPrintable(problem));
+    QVERIFY(!unreadable);
+    QImageReader qt(path, "pbm");
+    const QImage reference = qt.read();
+    QVERIFY2(!reference.isNull(), qPrintable(qt.errorString()));
+    const cv::Mat mine = PictureFile::toMat(ours), theirs = PictureFile::toMat(PictureFile::forRoutines(reference));
+    QCOMPARE(mine.size(), cv::Size(width, height));
+    QCOMPARE(theirs.size(), mine.size());
+    QCOMPARE(mine.type(), theirs.type());
+    QCOMPARE(cv::countNonZero(mine != theirs), 0);
+    QVERIFY(cv::countNonZero(mine) > 0 || width * height == 1); // not all black by accident
+}
+
+// A broken bitmap is refused with the file's name and the reason; a picture too large only for its size.
+void ImagingTest::binaryBitmap_brokenFileIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("unreadable");
+    const QByteArray whole = bitmapFile(64, 48, "P4\n64 48\n");
+    QTest::newRow("pixels cut short") << whole.left(whole.size() - 1) << "ends before its 64 x 48 pixels" << true;
+    QTest::newRow("header cut short") << QByteArray("P4\n64") << "header is cut short" << true;
+    QTest::newRow("no height") << QByteArray("P4\n64 x\n") << "does not give a width and a height" << true;
+    QTest::newRow("no pixels wide") << QByteArray("P4\n0 48\n") << "size of 0 x 48" << true;
+    QTest::newRow("a side past a million") << QByteArray("P4\n99999999 1\n") << "more than a million" << true;
+    QTest::newRow("too large") << QByteArray("P4\n9000 9000\n") << "9000 x 9000 pixels" << false;
+}
+
+void ImagingTest::binaryBitmap_brokenFileIsRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(bool, unreadable);
+    QTemporaryDir dir;
+    const QString path = written(dir, QStringLiteral("broken.pbm"), bytes);
+    QVERIFY(!path.isEmpty());
+    QString problem;
+    bool flagged = !unreadable;
+    QVERIFY(PictureFile::load(path, &problem, &flagged).isNull());
+    QVERIFY2(problem.contains(path) && problem.contains(reason), qPrintable(problem));
+    QCOMPARE(flagged, unreadable);
 }
 
 QTEST_APPLESS_MAIN(ImagingTest)

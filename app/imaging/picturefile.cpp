@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -36,6 +37,83 @@ bool isTwoGreys(const QImage& image)
             return false;
     }
     return true;
+}
+
+// A binary PBM ("P4") read as it is stored: its rows are packed as Format_Mono packs them, a set bit black,
+// so the picture is the file's bytes, without a decoder and without looking through the image plugins for
+// one (which loads several of them and their libraries). The header is read up to the single whitespace
+// character that ends it; comments run from '#' to the end of their line. A null image with problem set on
+// failure, and unreadable set as load sets it (not for a picture refused for its size or for memory).
+QImage readBinaryBitmap(QFile& file, const QString& path, QString* problem, bool* unreadable)
+{
+    const auto broken = [&](const QString& why) {
+        if (unreadable)
+            *unreadable = true;
+        *problem = QStringLiteral("Cannot read an image from %1: %2").arg(path, why);
+        return QImage();
+    };
+    char c = 0;
+    const auto next = [&] { return file.getChar(&c); };
+    if (!next() || c != 'P' || !next() || c != '4')
+        return broken(QStringLiteral("it is not a binary PBM bitmap"));
+    qint64 sides[2] = { 0, 0 };
+    if (!next())
+        return broken(QStringLiteral("its bitmap header is cut short"));
+    for (qint64& side : sides) {
+        for (;;) { // whitespace and comments before the number
+            if (c == '#') {
+                while (c != '\n' && c != '\r') {
+                    if (!next())
+                        return broken(QStringLiteral("its bitmap header is cut short"));
+                }
+            } else if (!std::isspace(static_cast<unsigned char>(c))) {
+                break;
+            }
+            if (!next())
+                return broken(QStringLiteral("its bitmap header is cut short"));
+        }
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return broken(QStringLiteral("its bitmap header does not give a width and a height"));
+        while (std::isdigit(static_cast<unsigned char>(c))) {
+            side = side * 10 + (c - '0');
+            if (side > 1000000)
+                return broken(QStringLiteral("its bitmap header gives a side of more than a million pixels"));
+            if (!next())
+                return broken(QStringLiteral("its bitmap header is cut short"));
+        }
+    }
+    if (!std::isspace(static_cast<unsigned char>(c)))
+        return broken(QStringLiteral("its bitmap header does not end after its height"));
+    const QSize size { int(sides[0]), int(sides[1]) };
+    if (size.isEmpty())
+        return broken(QStringLiteral("its bitmap header gives a size of %1 x %2 pixels").arg(sides[0]).arg(sides[1]));
+    if (!fits(size)) {
+        *problem = tooLarge(path, size);
+        return QImage();
+    }
+    QImage image;
+    try {
+        image = QImage(size, QImage::Format_Mono);
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull()) {
+        *problem = QStringLiteral("Cannot use %1: there is not enough memory for its %2 x %3 pixels.")
+                       .arg(path)
+                       .arg(size.width())
+                       .arg(size.height());
+        return QImage();
+    }
+    image.setColorTable({ qRgb(255, 255, 255), qRgb(0, 0, 0) });
+    const qint64 rowBytes = (size.width() + 7) / 8;
+    for (int y = 0; y < size.height(); ++y) {
+        if (file.read(reinterpret_cast<char*>(image.scanLine(y)), rowBytes) != rowBytes) {
+            return broken(QStringLiteral("the file ends before its %1 x %2 pixels do")
+                              .arg(size.width())
+                              .arg(size.height()));
+        }
+    }
+    return image;
 }
 
 // Its grey values, eight pixels a byte through a table of the 256 bit patterns.
@@ -119,6 +197,10 @@ QImage PictureFile::load(const QString& path, QString* problem, bool* unreadable
             *unreadable = true;
         *problem = QStringLiteral("Cannot read an image from %1: %2").arg(path, file.errorString());
         return QImage();
+    }
+    if (file.peek(2) == "P4") {
+        const QImage bitmap = readBinaryBitmap(file, path, problem, unreadable);
+        return bitmap.isNull() ? QImage() : forRoutines(bitmap);
     }
     file.close();
     QImageReader reader(path);
