@@ -24,6 +24,8 @@ private slots:
     void rectangle_outlineOnThePixelEdges();
     void levels_keepDepthsAndParents_data();
     void levels_keepDepthsAndParents();
+    void nesting_followsPixelConnectivity_data();
+    void nesting_followsPixelConnectivity();
     void oddPictures_giveSensibleOutlines_data();
     void oddPictures_giveSensibleOutlines();
     void wrongKindOfPicture_isRefused();
@@ -307,6 +309,63 @@ void ShapeTracingTest::levels_keepDepthsAndParents()
         QCOMPARE(svg.count('M'), 3);
         QVERIFY(svg.contains("fill-rule=\"evenodd\""));
     }
+}
+
+void ShapeTracingTest::nesting_followsPixelConnectivity_data()
+{
+    QTest::addColumn<QStringList>("rows"); // '#' dark
+    QTest::addColumn<QVector<int>>("perDepth"); // how many outlines at depth 0, 1, ...
+    QTest::newRow("dark pixels touching at a corner: one shape") << QStringList { "#..", ".#.", "..#" }
+                                                                 << QVector<int> { 1 };
+    QTest::newRow("light pixels touching at a corner: two holes")
+        << QStringList { "###.", "#.##", "##.#", ".###" } << QVector<int> { 1, 2 };
+    QTest::newRow("two rings side by side, an island in the first")
+        << QStringList { "#####.#####", "#...#.#...#", "#.#.#.#...#", "#...#.#...#", "#####.#####" }
+        << QVector<int> { 2, 2, 1 };
+    QTest::newRow("islands beside each other in one hole")
+        << QStringList { "#########", "#.......#", "#.#.#.#.#", "#.......#", "#########" }
+        << QVector<int> { 1, 1, 3 };
+    QTest::newRow("rings in rings, five deep")
+        << QStringList { "#########", "#.......#", "#.#####.#", "#.#...#.#", "#.#.#.#.#", "#.#...#.#",
+               "#.#####.#", "#.......#", "#########" }
+        << QVector<int> { 1, 1, 1, 1, 1 };
+    QTest::newRow("a shape below a ring, against the picture's edges")
+        << QStringList { "###..", "#.#..", "###..", ".....", "....#" } << QVector<int> { 2, 1 };
+}
+
+// Dark pixels that touch at a corner are one shape, light ones that do are separate holes; every outline's
+// parent lies one level up, comes before it and is of the other kind, and every point is an edge's midpoint.
+void ShapeTracingTest::nesting_followsPixelConnectivity()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QVector<int>, perDepth);
+    cv::Mat picture(rows.size(), rows.first().size(), CV_8UC1, cv::Scalar(255));
+    for (int y = 0; y < rows.size(); ++y) {
+        for (int x = 0; x < rows[y].size(); ++x)
+            picture.at<uchar>(y, x) = rows[y][x] == QLatin1Char('#') ? 0 : 255;
+    }
+    const Outlines outlines = ShapeTracing().trace(picture);
+    QVector<int> counted;
+    for (size_t i = 0; i < outlines.size(); ++i) {
+        const ShapeTracing::Outline& outline = outlines[i];
+        if (outline.depth >= counted.size())
+            counted.resize(outline.depth + 1);
+        ++counted[outline.depth];
+        if (outline.depth == 0) {
+            QCOMPARE(outline.parent, -1);
+        } else {
+            QVERIFY(outline.parent >= 0 && size_t(outline.parent) < i);
+            QCOMPARE(outlines[size_t(outline.parent)].depth, outline.depth - 1);
+        }
+        for (const cv::Point2f& p : outline.points) {
+            // Midpoints of pixel edges: one coordinate whole, the other half-way, or a corner kept by the
+            // simplification (both half-way).
+            const bool halfX = std::abs(p.x - std::floor(p.x) - 0.5f) < 1e-6f;
+            const bool halfY = std::abs(p.y - std::floor(p.y) - 0.5f) < 1e-6f;
+            QVERIFY2(halfX || halfY, qPrintable(QStringLiteral("(%1, %2)").arg(p.x).arg(p.y)));
+        }
+    }
+    QCOMPARE(counted, perDepth);
 }
 
 void ShapeTracingTest::oddPictures_giveSensibleOutlines_data()
