@@ -4,6 +4,7 @@
 // the file and of lensmark-sim's option.
 
 #include "camerascene.h"
+#include "kestrelemulator.h"
 #include "simulatedmachine.h"
 #include "starshape.h"
 
@@ -76,6 +77,7 @@ private slots:
     void problems();
     void file_readOrRefusedWithTheReason_data();
     void file_readOrRefusedWithTheReason();
+    void simulatedMachine_laysTheDrawingOnItsBed();
     void simulator_refusesBadSheet_data();
     void simulator_refusesBadSheet();
 
@@ -461,6 +463,32 @@ void SceneDrawingTest::file_readOrRefusedWithTheReason()
     }
     if (type == CV_8UC3)
         QCOMPARE(camera.sheetPicture.at<cv::Vec3b>(3, 3), cv::Vec3b(0, 0, 255));
+}
+
+// The built-in machine of --simulate shows the drawing it is given, on its sheet, through its lens.
+void SceneDrawingTest::simulatedMachine_laysTheDrawingOnItsBed()
+{
+    SimulatedCamera camera;
+    camera.sheetFile = kStar;
+    camera.sheetTopLeftMm = QPointF(40.0, 150.0);
+    camera.sheetWidthMm = 60.0;
+    const QString problem = readSimulatedSheet(camera);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const std::unique_ptr<MachineEmulator> machine
+        = makeSimulatedMachine(QStringLiteral("fisheye"), QRectF(20, 30, 160, 110), camera, 6.0);
+    auto* fisheye = dynamic_cast<KestrelEmulator*>(machine.get());
+    QVERIFY(fisheye);
+    CameraSceneOptions options;
+    options.fisheye = true;
+    options.material = cv::Rect2d(20, 30, 160, 110);
+    options.materialThicknessMm = 6.0;
+    const QByteArray without = CameraScene(options).jpeg(0.0, cv::Point2d(0, 0));
+    options.sheetPicture = star;
+    options.sheetTopLeftMm = cv::Point2d(40.0, 150.0);
+    options.sheetWidthMm = 60.0;
+    const QByteArray frame = fisheye->frameAt(0.0);
+    QVERIFY(frame == CameraScene(options).jpeg(0.0, cv::Point2d(0, 0)));
+    QVERIFY(frame != without);
 }
 
 // lensmark-sim refuses what it cannot lay on the bed: exit 2, the option, the value and the reason.
