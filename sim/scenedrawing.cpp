@@ -70,7 +70,10 @@ void drawPicture(cv::Mat& board, const cv::Mat& picture, cv::Point2d topLeft, do
     const cv::Range rows = sourceRange(target.y, target.y + target.height, corner.y, picture.rows);
     if (columns.size() <= 0 || rows.size() <= 0)
         return;
-    cv::Mat piece = premultiplied(picture(rows, columns));
+    // A picture with alpha is premultiplied before it is shrunk; one without is shrunk as it is (no copy of
+    // a large picture at four channels) and given its alpha after.
+    const bool alpha = picture.channels() == 4;
+    cv::Mat piece = alpha ? premultiplied(picture(rows, columns)) : picture(rows, columns);
     // Shrinking averages every picture pixel into the texture (area); enlarging interpolates between them.
     // Either way the last step is a warp that places the piece to a fraction of a texture pixel.
     double sx = 1.0, sy = 1.0;
@@ -83,6 +86,8 @@ void drawPicture(cv::Mat& board, const cv::Mat& picture, cv::Point2d topLeft, do
         cv::resize(piece, shrunk, size, 0, 0, cv::INTER_AREA);
         piece = shrunk;
     }
+    if (!alpha)
+        piece = premultiplied(piece);
     // From a target pixel's centre to the piece's pixel coordinates: texture edge coordinate, picture
     // pixels from the piece's first column, the piece's scale, and back to a pixel centre.
     const cv::Matx23d pieceFromTarget(sx / scale, 0.0,

@@ -146,11 +146,15 @@ void SceneDrawingTest::star_showsOnItsPlaneWhereProjected()
                            .arg(dark ? "dark" : "white")));
     };
     check(0.0, 0.0, false);
+    if (QTest::currentTestFailed())
+        return;
     for (int i = 0; i < 5; ++i) {
         const double point = starshape::firstPointDegrees + 72.0 * i;
         check(20.0, point, true); // in the arm
         check(10.0, point + 36.0, true); // in the ring, toward an inner corner
         check(20.0, point + 36.0, false); // between two arms
+        if (QTest::currentTestFailed())
+            return;
     }
     if (thickness > 0.0) {
         const int underneath = greyAt(with, seen(0.0, 0.0, 0.0));
