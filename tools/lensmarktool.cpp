@@ -267,7 +267,10 @@ int main(int argc, char* argv[])
         return usage(problem);
     if (const QString problem = simulatedLaserProblem(machineOptions.laserOffset()); !problem.isEmpty())
         return usage(problem + QLatin1Char('.'));
-    if (const QString problem = simulatedLensProblem(simulatedCameraOf(machineOptions)); !problem.isEmpty())
+    SimulatedCamera simulatedCamera = simulatedCameraOf(machineOptions);
+    if (const QString problem = simulatedLensProblem(simulatedCamera); !problem.isEmpty())
+        return usage(problem + QLatin1Char('.'));
+    if (const QString problem = readSimulatedSheet(simulatedCamera); !problem.isEmpty())
         return usage(problem + QLatin1Char('.'));
     if (command->check) {
         const int status = command->check(invocation);
@@ -279,7 +282,7 @@ int main(int argc, char* argv[])
         return command->run(invocation, nullptr);
 
     const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName(),
-        machineOptions.material(), simulatedCameraOf(machineOptions), machineOptions.materialThickness(),
+        machineOptions.material(), simulatedCamera, machineOptions.materialThickness(),
         machineOptions.laserOffset());
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));
