@@ -3,6 +3,8 @@
 #include "jobplacement.h"
 
 #include <cmath>
+#include <map>
+#include <new>
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
@@ -24,18 +26,125 @@ ClipperLib::Path toPath(const std::vector<cv::Point>& contour, const WorkAreaCor
     return path;
 }
 
+// The camera blunts a sharp corner: where the corner narrows below a camera pixel its darkness fades under the
+// threshold, and a star's point comes out a third of a millimetre short. Two long straight sides that end
+// in a short blunt piece are extended to meet, when they meet near it (within what a pixel or two of the
+// camera can hide); a corner rounded wider than that is left as seen.
+ClipperLib::Path sharpened(const ClipperLib::Path& path)
+{
+    constexpr double kSideMm = 2.0; // the straight sides around a corner at least this long
+    constexpr double kBluntMm = 1.0; // the blunt piece between them at most this long
+    constexpr double kReachMm = 0.6; // and their meeting point at most this far beyond it
+    // Sides are found on the boundary thinned past its pixel staircase; the boundary itself is kept.
+    constexpr double kSideToleranceMm = 0.15;
+    std::vector<cv::Point> points;
+    points.reserve(path.size());
+    for (const ClipperLib::IntPoint& p : path)
+        points.emplace_back(int(p.X), int(p.Y));
+    std::vector<cv::Point> corners;
+    cv::approxPolyDP(points, corners, kSideToleranceMm * kUnitsPerMm, true);
+    const int n = int(corners.size());
+    if (n < 4)
+        return path;
+    // approxPolyDP keeps points of the boundary: where each corner lies in it.
+    std::map<std::pair<int, int>, int> indexOf;
+    for (int i = int(points.size()) - 1; i >= 0; --i)
+        indexOf[{ points[size_t(i)].x, points[size_t(i)].y }] = i;
+    const int count = int(points.size());
+    const auto at = [&](int i) { return cv::Point2d(corners[size_t(((i % n) + n) % n)]) / kUnitsPerMm; };
+    const auto index = [&](int i) {
+        const cv::Point& c = corners[size_t(((i % n) + n) % n)];
+        return indexOf.at({ c.x, c.y });
+    };
+    // The straight line through the middle of a side's own boundary points (from corner index a to b).
+    const auto sideLine = [&](int a, int b, cv::Point2d& point, cv::Point2d& direction) {
+        const int length = ((b - a) % count + count) % count;
+        std::vector<cv::Point2f> middle;
+        for (int k = length / 5; k <= length - length / 5; ++k) {
+            const cv::Point& p = points[size_t((a + k) % count)];
+            middle.emplace_back(float(p.x / kUnitsPerMm), float(p.y / kUnitsPerMm));
+        }
+        if (middle.size() < 2)
+            return false;
+        cv::Vec4f line;
+        cv::fitLine(middle, line, cv::DIST_L2, 0, 0.001, 0.001);
+        direction = cv::Point2d(line[0], line[1]);
+        point = cv::Point2d(line[2], line[3]);
+        return true;
+    };
+    struct Meet {
+        int from, to; // the boundary's points from..to (cyclic) give way to the point
+        cv::Point2d point;
+    };
+    std::vector<Meet> meets;
+    for (int i = 0; i < n; ++i) {
+        // Side a (i-1 -> i), the blunt piece (i -> j: none, one or two edges), side b (j -> j+1).
+        for (int pieces = 0; pieces <= 2; ++pieces) {
+            const int j = i + pieces;
+            const cv::Point2d a0 = at(i - 1), a1 = at(i), b0 = at(j), b1 = at(j + 1);
+            double blunt = 0;
+            for (int k = i; k < j; ++k)
+                blunt += cv::norm(at(k + 1) - at(k));
+            if (cv::norm(a1 - a0) < kSideMm || cv::norm(b1 - b0) < kSideMm || blunt > kBluntMm)
+                continue;
+            cv::Point2d pa, da, pb, db;
+            if (!sideLine(index(i - 1), index(i), pa, da) || !sideLine(index(j), index(j + 1), pb, db))
+                continue;
+            if ((da.x * (a1 - a0).x + da.y * (a1 - a0).y) < 0)
+                da = -da;
+            const double cross = da.x * db.y - da.y * db.x;
+            if (std::abs(cross) < 0.5) // sides within 30 degrees of parallel: no corner to restore
+                continue;
+            const cv::Point2d w = pb - pa;
+            const double t = (w.x * db.y - w.y * db.x) / cross;
+            const cv::Point2d meet = pa + da * t;
+            const cv::Point2d middle = (a1 + b0) / 2;
+            // Only outward, beyond the blunt piece, and near it.
+            if (cv::norm(meet - middle) > kReachMm || (meet - middle).dot(da) <= 0)
+                continue;
+            // The boundary gives way from where side a stops being straight to where side b starts.
+            const int from = (index(i - 1) + (((index(i) - index(i - 1)) % count + count) % count) * 4 / 5) % count;
+            const int to = (index(j) + (((index(j + 1) - index(j)) % count + count) % count) / 5) % count;
+            meets.push_back({ from, to, meet });
+            break;
+        }
+    }
+    if (meets.empty())
+        return path;
+    std::vector<int> replacedBy(size_t(count), -1);
+    for (size_t m = 0; m < meets.size(); ++m) {
+        for (int k = meets[m].from;; k = (k + 1) % count) {
+            replacedBy[size_t(k)] = int(m);
+            if (k == meets[m].to)
+                break;
+        }
+    }
+    ClipperLib::Path result;
+    for (int k = 0; k < count; ++k) {
+        const int m = replacedBy[size_t(k)];
+        if (m < 0) {
+            result.push_back(path[size_t(k)]);
+        } else if (k == meets[size_t(m)].from || (k == 0 && replacedBy[size_t(count - 1)] != m)) {
+            result.emplace_back(ClipperLib::cInt(std::llround(meets[size_t(m)].point.x * kUnitsPerMm)),
+                ClipperLib::cInt(std::llround(meets[size_t(m)].point.y * kUnitsPerMm)));
+        }
+    }
+    return result.size() >= 3 ? result : path;
+}
+
 QVector<QPointF> thinned(const ClipperLib::Path& path)
 {
-    std::vector<cv::Point2d> points;
-    points.reserve(path.size() + 1);
+    // In whole micrometres, as Clipper gave them: the thinning takes integer points.
+    std::vector<cv::Point> points;
+    points.reserve(path.size());
     for (const ClipperLib::IntPoint& p : path)
-        points.emplace_back(double(p.X) / kUnitsPerMm, double(p.Y) / kUnitsPerMm);
-    std::vector<cv::Point2d> kept;
-    cv::approxPolyDP(points, kept, ShapeOutline::kThinningMm, true);
+        points.emplace_back(int(p.X), int(p.Y));
+    std::vector<cv::Point> kept;
+    cv::approxPolyDP(points, kept, ShapeOutline::kThinningMm * kUnitsPerMm, true);
     QVector<QPointF> outline;
     outline.reserve(int(kept.size()) + 1);
-    for (const cv::Point2d& p : kept)
-        outline << QPointF(p.x, p.y);
+    for (const cv::Point& p : kept)
+        outline << QPointF(p.x / kUnitsPerMm, p.y / kUnitsPerMm);
     if (!outline.isEmpty())
         outline << outline.first();
     return outline;
@@ -52,6 +161,22 @@ QString ShapeOutline::marginProblem(double marginMm)
 }
 
 ShapeOutlineResult ShapeOutline::at(
+    const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm)
+{
+    try {
+        return outline(view, correction, machinePoint, marginMm);
+    } catch (const cv::Exception&) {
+        ShapeOutlineResult result;
+        result.problem = QStringLiteral("the shape could not be outlined in the picture");
+        return result;
+    } catch (const std::bad_alloc&) {
+        ShapeOutlineResult result;
+        result.problem = QStringLiteral("there is not enough memory to outline the shape");
+        return result;
+    }
+}
+
+ShapeOutlineResult ShapeOutline::outline(
     const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm)
 {
     ShapeOutlineResult result;
@@ -100,7 +225,7 @@ ShapeOutlineResult ShapeOutline::at(
         if (ClipperLib::Orientation(path) == hole)
             ClipperLib::ReversePath(path);
         area += ClipperLib::Area(path) / (kUnitsPerMm * kUnitsPerMm);
-        paths.push_back(std::move(path));
+        paths.push_back(sharpened(path));
     }
     // The traced boundary runs through the edge pixels' centres: the shape's edge lies half a pixel further
     // out.

@@ -50,4 +50,8 @@ public:
     // The outlines as SVG in millimetres (user unit = mm, machine Y up as drawn from the bottom-left of the
     // travel), paths with even-odd fill.
     static QByteArray svg(const ShapeOutlineResult& result);
+
+private:
+    static ShapeOutlineResult outline(
+        const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm);
 };
