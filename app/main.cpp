@@ -99,13 +99,19 @@ int main(int argc, char* argv[])
         qCCritical(lcUi).noquote() << laserProblem;
         return 2;
     }
-    const QString lensProblem = simulatedLensProblem(simulatedCameraOf(machineOptions));
+    SimulatedCamera simulatedCamera = simulatedCameraOf(machineOptions);
+    const QString lensProblem = simulatedLensProblem(simulatedCamera);
     if (!lensProblem.isEmpty()) {
         qCCritical(lcUi).noquote() << lensProblem;
         return 2;
     }
+    const QString drawingProblem = readSimulatedSheet(simulatedCamera);
+    if (!drawingProblem.isEmpty()) {
+        qCCritical(lcUi).noquote() << drawingProblem;
+        return 2;
+    }
     const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName(),
-        machineOptions.material(), simulatedCameraOf(machineOptions), machineOptions.materialThickness(),
+        machineOptions.material(), simulatedCamera, machineOptions.materialThickness(),
         machineOptions.laserOffset());
     if (emulator && !emulator->start()) {
         qCCritical(lcUi) << "The machine emulator could not create a pseudo-terminal.";

@@ -1,6 +1,7 @@
 // The emulated camera's picture of the work area: the board seen through the lens, pinhole or fisheye, at its
-// mounting pose, a raised sheet's top at its height, blurred for defocus, with the laser's dot and what it
-// has burnt; and the camera's geometry (machine and board coordinates, the lens, where the markers show).
+// mounting pose, a raised sheet's top at its height (and a drawing on it with it), blurred for defocus, with
+// the laser's dot and what it has burnt; and the camera's geometry (machine and board coordinates, the lens,
+// where the markers show).
 
 #include "camerascene.h"
 #include "scenedetail.h"
@@ -49,6 +50,22 @@ cv::Rect2d boardRectOf(const cv::Rect2d& material)
         CameraScene::boardFromMachine(material.tl() + cv::Point2d(0, material.height)), material.size());
 }
 
+QString numberText(double mm) { return QString::number(mm, 'g', 6); }
+
+// Why something lying on the board (board millimetres) may not lie there for the markers' sake, or empty:
+// the rectification must see each marker's squares alone, so nothing comes within the clearance of one.
+QString markerProblem(const cv::Rect2d& onBoard)
+{
+    for (const cv::Point3f& centre : CameraScene::markerCentresOnBoard()) {
+        if ((keepClear(centre) & onBoard).area() > 0.0) {
+            const cv::Point2d marker = CameraScene::machineFromBoard(cv::Point2d(centre.x, centre.y));
+            return QStringLiteral("it would cover the marker at X %1, Y %2 mm or come within %3 mm of it")
+                .arg(numberText(marker.x), numberText(marker.y), numberText(markerClearance));
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 CameraScene::CameraScene(const CameraSceneOptions& options)
@@ -63,7 +80,19 @@ CameraScene::CameraScene(const CameraSceneOptions& options)
         && !(options.checkerboardInner.width >= 2 && options.checkerboardInner.height >= 2
             && std::isfinite(options.checkerboardSquareMm) && options.checkerboardSquareMm > 0.0))
         CV_Error(cv::Error::StsBadArg, "a checkerboard needs at least 2 x 2 inner corners and squares above 0 mm");
+    if (!options.sheetPicture.empty()) {
+        const cv::Mat& picture = options.sheetPicture;
+        if (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3 && picture.channels() != 4))
+            CV_Error(cv::Error::StsBadArg, "a drawing on the bed must be 8-bit grey, BGR or BGRA");
+        const QString drawingProblem = sheetPictureProblem(picture.size(), options.sheetTopLeftMm, options.sheetWidthMm);
+        if (!drawingProblem.isEmpty())
+            CV_Error(cv::Error::StsBadArg, drawingProblem.toStdString());
+    }
     board = drawBoard(options.material);
+    // Drawn after the material, so that where both lie the drawing lies on the sheet and, in the texture the
+    // raised top is sampled from, rises with it.
+    if (!options.sheetPicture.empty())
+        drawPicture(board, options.sheetPicture, boardFromMachine(options.sheetTopLeftMm), options.sheetWidthMm);
     // A sheet with a thickness shows its top at that height; one without lies flat in the board's texture.
     if (!options.material.empty() && options.materialThicknessMm > 0.0)
         raisedTop = textureBounds(boardRectOf(options.material) & sheet);
@@ -254,11 +283,10 @@ QString CameraScene::materialProblem(const cv::Rect2d& material, double thicknes
         covered
             |= cv::Rect2d(under + (onBoard.tl() - under) * spread, under + (onBoard.br() - under) * spread);
     }
+    if (const QString problem = markerProblem(onBoard); !problem.isEmpty())
+        return problem;
     for (const cv::Point3f& centre : markerCentresOnBoard()) {
         const cv::Point2d marker = machineFromBoard(cv::Point2d(centre.x, centre.y));
-        if ((keepClear(centre) & onBoard).area() > 0.0)
-            return QStringLiteral("it would cover the marker at X %1, Y %2 mm or come within %3 mm of it")
-                .arg(text(marker.x), text(marker.y), text(markerClearance));
         if ((keepClear(centre) & covered).area() > 0.0)
             return QStringLiteral(
                 "%1 mm thick, its top would hide the marker at X %2, Y %3 mm from the camera "
@@ -266,6 +294,39 @@ QString CameraScene::materialProblem(const cv::Rect2d& material, double thicknes
                 .arg(text(thicknessMm), text(marker.x), text(marker.y), text(markerClearance));
     }
     return QString();
+}
+
+cv::Rect2d CameraScene::sheetPictureArea(cv::Size picture, cv::Point2d topLeftMm, double widthMm)
+{
+    const double heightMm = picture.width > 0 ? widthMm * picture.height / picture.width : 0.0;
+    return cv::Rect2d(topLeftMm.x, topLeftMm.y - heightMm, widthMm, heightMm);
+}
+
+QString CameraScene::sheetPictureProblem(cv::Size picture, cv::Point2d topLeftMm, double widthMm)
+{
+    if (picture.width <= 0 || picture.height <= 0)
+        return QStringLiteral("it has no pixels");
+    if (double(picture.width) * picture.height > maxSheetPicturePixels)
+        return QStringLiteral("it has %1 x %2 pixels, more than the %3 million the emulator takes")
+            .arg(picture.width)
+            .arg(picture.height)
+            .arg(numberText(maxSheetPicturePixels / 1e6));
+    if (!std::isfinite(widthMm) || !(widthMm > 0.0))
+        return QStringLiteral("its width must be a finite number of millimetres above 0, not %1").arg(numberText(widthMm));
+    if (!std::isfinite(topLeftMm.x) || !std::isfinite(topLeftMm.y))
+        return QStringLiteral("its corner X, Y must be finite numbers, not %1, %2")
+            .arg(numberText(topLeftMm.x), numberText(topLeftMm.y));
+    const cv::Rect2d area = sheetPictureArea(picture, topLeftMm, widthMm);
+    if (!std::isfinite(area.y) || !std::isfinite(area.height))
+        return QStringLiteral("%1 mm wide, it would be too tall to lie anywhere").arg(numberText(widthMm));
+    if ((area & machineWorkArea).area() <= 0.0)
+        return QStringLiteral("it would lie at X %1 to %2 and Y %3 to %4 mm, wholly outside the work area (X %5 "
+                              "to %6, Y %7 to %8 mm)")
+            .arg(numberText(area.x), numberText(area.x + area.width), numberText(area.y),
+                numberText(area.y + area.height), numberText(machineWorkArea.x),
+                numberText(machineWorkArea.x + machineWorkArea.width), numberText(machineWorkArea.y),
+                numberText(machineWorkArea.y + machineWorkArea.height));
+    return markerProblem(cv::Rect2d(boardFromMachine(topLeftMm), area.size()));
 }
 
 std::vector<cv::Point3f> CameraScene::markerCentresOnBoard()

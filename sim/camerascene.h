@@ -30,6 +30,14 @@ struct CameraSceneOptions {
     // that far above the board, with the parallax a real camera has; 0 lays it flat on the board, as a sheet
     // of paper. Without a sheet it is not used.
     double materialThicknessMm = 0.0;
+    // A drawing lying on the bed: 8-bit grey, blue-green-red, or blue-green-red-alpha (its transparent parts
+    // show what lies beneath); empty: none. Its top-left corner lies at machine point sheetTopLeftMm, it is
+    // sheetWidthMm wide and as high as the picture's aspect makes it, so that it reaches down to machine
+    // Y - height. Where it lies on the material sheet it lies on the sheet's top, at its height. It must be
+    // one that CameraScene::sheetPictureProblem() accepts.
+    cv::Mat sheetPicture;
+    cv::Point2d sheetTopLeftMm;
+    double sheetWidthMm = 0.0;
     // The fisheye lens: camera matrix and k1..k4 of cv::fisheye's model; by default the camera's constants
     // (CameraScene::fisheyeCameraMatrix() and fisheyeDistortion()).
     cv::Matx33d lensCamera = cv::Matx33d(
@@ -58,9 +66,12 @@ public:
     static constexpr int height = 1200;
     // The thickest sheet the bed takes under the camera.
     static constexpr double maxMaterialThicknessMm = 50.0;
+    // The largest drawing laid on the bed, in pixels.
+    static constexpr double maxSheetPicturePixels = 100e6;
 
-    // Throws cv::Exception for a material sheet that materialProblem() refuses, and for checkerboard poses
-    // with fewer than 2 x 2 inner corners or squares not above 0 mm.
+    // Throws cv::Exception for a material sheet that materialProblem() refuses, a drawing that
+    // sheetPictureProblem() refuses or that is not 8-bit grey, BGR or BGRA, and for checkerboard poses with
+    // fewer than 2 x 2 inner corners or squares not above 0 mm.
     explicit CameraScene(const CameraSceneOptions& options = CameraSceneOptions());
 
     // The picture, blue-green-red, width x height, blurred for a head defocusMm away from the focal plane
@@ -92,6 +103,13 @@ public:
     // the board and keep clear of the markers, also where its raised top, seen from the camera, covers the
     // board beyond its edges.
     static QString materialProblem(const cv::Rect2d& material, double thicknessMm = 0.0);
+    // Where a drawing of picture's size in pixels lies, in machine millimetres, its top-left corner at
+    // topLeftMm and widthMm wide: x, y its bottom-left corner, then width and height (as the material).
+    static cv::Rect2d sheetPictureArea(cv::Size picture, cv::Point2d topLeftMm, double widthMm);
+    // Why such a drawing cannot lie on the bed, or empty if it can: it must have pixels, no more than
+    // maxSheetPicturePixels, a finite corner and a finite width above 0, lie at least partly in the work area
+    // and keep clear of the markers as a material sheet does.
+    static QString sheetPictureProblem(cv::Size picture, cv::Point2d topLeftMm, double widthMm);
 
     const CameraSceneOptions& options() const { return sceneOptions; }
     cv::Size imageSize() const { return cv::Size(width, height); }

@@ -93,6 +93,28 @@ bool parseCheckerboard(const QString& text, cv::Size& inner, double& square)
         && std::isfinite(square) && square > 0.0 && square <= 1000.0;
 }
 
+// "FILE,X,Y,W": the file is everything before the last three commas (a name may hold commas), then the
+// drawing's top-left corner and its width in millimetres, finite, the width above 0. Empty if the text is
+// not that, with why in `problem`.
+bool parseSheet(const QString& text, SimulatedCamera& camera, QString& problem)
+{
+    const QStringList fields = text.split(QLatin1Char(','));
+    const QString file = fields.mid(0, fields.size() - 3).join(QLatin1Char(','));
+    double numbers[3] = {};
+    if (fields.size() < 4 || file.trimmed().isEmpty())
+        problem = QStringLiteral("FILE,X,Y,W is four values");
+    else if (!parseNumbers(fields.mid(fields.size() - 3, 2).join(QLatin1Char(',')), 2, numbers))
+        problem = QStringLiteral("X and Y must be finite numbers");
+    else if (!parseNumbers(fields.constLast(), 1, numbers + 2) || !(numbers[2] > 0.0))
+        problem = QStringLiteral("W must be a finite number above 0");
+    if (!problem.isEmpty())
+        return false;
+    camera.sheetFile = file;
+    camera.sheetTopLeftMm = QPointF(numbers[0], numbers[1]);
+    camera.sheetWidthMm = numbers[2];
+    return true;
+}
+
 volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 }
@@ -137,8 +159,14 @@ int main(int argc, char* argv[])
         QStringLiteral("A checkerboard of COLS x ROWS inner corners and SQUARE mm squares held in front of the "
                        "camera, at the next calibration pose in each picture."),
         QStringLiteral("colsxrows,square"));
+    const QCommandLineOption sheetOption(QStringLiteral("sheet"),
+        QStringLiteral("A drawing on the camera machine's bed: the picture FILE laid W mm wide (as high as its "
+                       "aspect makes it) with its top-left corner at machine X,Y; on the material it lies on "
+                       "the material's top. A PNG's transparent parts show what lies beneath."),
+        QStringLiteral("file,x,y,w"));
     parser.addOptions({ familyOption, versionOption, nameOption, rateOption, fisheyeOption, quietOption,
-        materialOption, lensCameraOption, lensDistortionOption, checkerboardOption, laserOffsetOption });
+        materialOption, lensCameraOption, lensDistortionOption, checkerboardOption, laserOffsetOption,
+        sheetOption });
     parser.process(app);
 
     std::unique_ptr<MachineEmulator> machine;
@@ -234,10 +262,30 @@ int main(int argc, char* argv[])
             settings.scene.checkerboardSquareMm = square;
             settings.scene.checkerboardPoses = CameraScene::calibrationPoses(inner, square);
         }
+        if (parser.isSet(sheetOption)) {
+            const QString value = parser.value(sheetOption);
+            SimulatedCamera camera;
+            QString problem;
+            if (!parseSheet(value, camera, problem)) {
+                std::fprintf(stderr,
+                    "lensmark-sim: --sheet takes FILE,X,Y,W: a picture file, its top-left corner in machine "
+                    "millimetres and its width in millimetres, not '%s' (%s)\n",
+                    qPrintable(value), qPrintable(problem));
+                return 2;
+            }
+            problem = readSimulatedSheet(camera);
+            if (!problem.isEmpty()) {
+                std::fprintf(stderr, "lensmark-sim: %s\n", qPrintable(problem));
+                return 2;
+            }
+            settings.scene.sheetPicture = camera.sheetPicture;
+            settings.scene.sheetTopLeftMm = cv::Point2d(camera.sheetTopLeftMm.x(), camera.sheetTopLeftMm.y());
+            settings.scene.sheetWidthMm = camera.sheetWidthMm;
+        }
         machine = std::make_unique<KestrelEmulator>(settings);
     } else if (family == QLatin1String("legacy")) {
         for (const QCommandLineOption* cameraOnly : { &materialOption, &lensCameraOption,
-                 &lensDistortionOption, &checkerboardOption, &laserOffsetOption }) {
+                 &lensDistortionOption, &checkerboardOption, &laserOffsetOption, &sheetOption }) {
             if (parser.isSet(*cameraOnly)) {
                 std::fprintf(stderr, "lensmark-sim: --%s is for the camera machine; the legacy family has no camera\n",
                     qPrintable(cameraOnly->names().constFirst()));

@@ -2,7 +2,7 @@
 
 // What the camera scene's own source files share, and nothing else includes: the board as the texture the
 // camera samples (its scale and extent, and the helpers that draw on it in board millimetres; made in
-// scenetexture.cpp) and a pose's rotation (checkerboardposes.cpp).
+// scenetexture.cpp, a drawing laid on it in scenedrawing.cpp) and a pose's rotation (checkerboardposes.cpp).
 
 #include <opencv2/core.hpp>
 #include <vector>
@@ -46,6 +46,10 @@ bool clipSegment(cv::Point2d& from, cv::Point2d& to, const cv::Rect2d& box);
 // The board texture: the print, the six markers and, where it lies on the board, a sheet of material (machine
 // millimetres; empty: none) over the print.
 cv::Mat drawBoard(const cv::Rect2d& material);
+// Lays a picture (8-bit grey, BGR or BGRA) over the board texture with its top-left corner at topLeft and
+// widthMm wide, in board millimetres, its alpha over what lies beneath; only the part on the board is drawn
+// (scenedrawing.cpp).
+void drawPicture(cv::Mat& board, const cv::Mat& picture, cv::Point2d topLeft, double widthMm);
 
 // The rotation matrix of a Rodrigues vector.
 cv::Matx33d rotationOf(const cv::Vec3d& rvec);

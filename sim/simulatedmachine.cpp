@@ -4,7 +4,11 @@
 #include "kestrelemulator.h"
 #include "tanageremulator.h"
 
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QStringList>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 cv::Rect2d sheetOf(const QRectF& material)
@@ -29,6 +33,11 @@ std::unique_ptr<MachineEmulator> makeSimulatedMachine(const QString& family, con
         const QVector<double>& d = camera.lensDistortion;
         if (settings.scene.fisheye && d.size() == 4)
             settings.scene.lensDistortion = cv::Vec4d(d[0], d[1], d[2], d[3]);
+        if (!camera.sheetPicture.empty()) {
+            settings.scene.sheetPicture = camera.sheetPicture;
+            settings.scene.sheetTopLeftMm = cv::Point2d(camera.sheetTopLeftMm.x(), camera.sheetTopLeftMm.y());
+            settings.scene.sheetWidthMm = camera.sheetWidthMm;
+        }
         if (!camera.checkerboard.isEmpty()) {
             const cv::Size inner(camera.checkerboard.width(), camera.checkerboard.height());
             settings.scene.checkerboardInner = inner;
@@ -105,4 +114,74 @@ QString simulatedLensProblem(const SimulatedCamera& camera)
     if (problem.isEmpty())
         return QString();
     return QStringLiteral("The simulated lens (--lens-camera, --lens-distortion) is no camera's: %1").arg(problem);
+}
+
+QString readSheetPicture(const QString& file, cv::Mat& picture)
+{
+    picture = cv::Mat();
+    const QFileInfo info(file);
+    if (file.isEmpty())
+        return QStringLiteral("no file is named");
+    if (!info.exists())
+        return QStringLiteral("there is no such file");
+    if (info.isDir())
+        return QStringLiteral("it is a folder");
+    const auto tooLarge = [](const QSize& size) {
+        return size.isValid() && double(size.width()) * size.height() > CameraScene::maxSheetPicturePixels;
+    };
+    const auto tooLargeText = [](const QSize& size) {
+        return QStringLiteral("it has %1 x %2 pixels, more than the %3 million the emulator takes")
+            .arg(size.width())
+            .arg(size.height())
+            .arg(CameraScene::maxSheetPicturePixels / 1e6);
+    };
+    QImageReader reader(file);
+    // The header says how large the picture is: one too large is refused before any memory is taken for it.
+    if (tooLarge(reader.size()))
+        return tooLargeText(reader.size());
+    QImage image = reader.read();
+    if (image.isNull())
+        return QStringLiteral("it is not a picture that can be read (%1)").arg(reader.errorString());
+    if (tooLarge(image.size()))
+        return tooLargeText(image.size());
+    // Converted into the form the scene takes, then handed over as a copy of OpenCV's own.
+    const bool alpha = image.hasAlphaChannel();
+    const bool grey = !alpha && image.isGrayscale();
+    image = image.convertToFormat(
+        alpha ? QImage::Format_RGBA8888 : grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
+    if (image.isNull())
+        return QStringLiteral("there is not enough memory for its pixels");
+    const cv::Mat pixels(image.height(), image.width(), alpha ? CV_8UC4 : grey ? CV_8UC1 : CV_8UC3, image.bits(),
+        size_t(image.bytesPerLine()));
+    try {
+        if (alpha)
+            cv::cvtColor(pixels, picture, cv::COLOR_RGBA2BGRA);
+        else
+            picture = pixels.clone();
+    } catch (const cv::Exception&) {
+        picture = cv::Mat();
+        return QStringLiteral("there is not enough memory for its pixels");
+    }
+    return QString();
+}
+
+QString readSimulatedSheet(SimulatedCamera& camera)
+{
+    camera.sheetPicture = cv::Mat();
+    if (camera.sheetFile.isEmpty())
+        return QString();
+    const QString given = QStringLiteral("%1,%2,%3,%4")
+                              .arg(camera.sheetFile)
+                              .arg(camera.sheetTopLeftMm.x())
+                              .arg(camera.sheetTopLeftMm.y())
+                              .arg(camera.sheetWidthMm);
+    cv::Mat picture;
+    if (const QString problem = readSheetPicture(camera.sheetFile, picture); !problem.isEmpty())
+        return QStringLiteral("The drawing %1 (--sheet) cannot be read: %2").arg(given, problem);
+    const QString problem = CameraScene::sheetPictureProblem(picture.size(),
+        cv::Point2d(camera.sheetTopLeftMm.x(), camera.sheetTopLeftMm.y()), camera.sheetWidthMm);
+    if (!problem.isEmpty())
+        return QStringLiteral("The drawing %1 (--sheet) cannot lie on the bed: %2").arg(given, problem);
+    camera.sheetPicture = picture;
+    return QString();
 }

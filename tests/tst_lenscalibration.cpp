@@ -25,6 +25,8 @@ class LensCalibrationTest : public QObject {
     Q_OBJECT
 private slots:
     void calibration_recoversTheLens();
+    void calibration_leavesOutAViewItCannotStartFrom_data();
+    void calibration_leavesOutAViewItCannotStartFrom();
     void calibration_refuses_data();
     void calibration_refuses();
     void calibration_boardSizes_data();
@@ -113,6 +115,59 @@ void LensCalibrationTest::calibration_recoversTheLens()
         calibratedError, constantsError);
     QVERIFY2(calibratedError < constantsError / 3.0,
         qPrintable(QStringLiteral("calibrated %1, constants %2").arg(calibratedError).arg(constantsError)));
+}
+
+void LensCalibrationTest::calibration_leavesOutAViewItCannotStartFrom_data()
+{
+    QTest::addColumn<QString>("spoilt");
+    // The fit stops on a corner that is not a number without naming a view ("fabs(norm_u1) > 0").
+    QTest::newRow("a corner that is not a number") << "nan";
+    // Corners out of the board's order mislead the fit's first guess of the lens, and its check then names
+    // the first view, which is a good one.
+    QTest::newRow("corners out of the board's order") << "scrambled";
+    // The check names the view itself.
+    QTest::newRow("every corner on one line") << "line";
+}
+
+// Among fifteen good views, one the fit cannot start from is left out and named, whichever view the fit's
+// own failure names, and the lens is found from the others; no words of the fit reach the reason.
+void LensCalibrationTest::calibration_leavesOutAViewItCannotStartFrom()
+{
+    QFETCH(QString, spoilt);
+    const CameraScene& scene = boardScene();
+    LensCalibration calibration(kBoard, kSquare);
+    constexpr int kSpoilt = 7;
+    for (int i = 0; i < kViews; ++i) {
+        std::vector<cv::Point2f> corners = scene.checkerboardCornersInImage(i);
+        if (i == kSpoilt) {
+            if (spoilt == QLatin1String("nan"))
+                corners[20].x = std::nanf("");
+            for (size_t c = 0; c < corners.size(); ++c) {
+                if (spoilt == QLatin1String("line"))
+                    corners[c] = cv::Point2f(100.0f + 10.0f * c, 300.0f + 5.0f * c);
+            }
+            if (spoilt == QLatin1String("scrambled")) {
+                const std::vector<cv::Point2f> kept = corners;
+                for (size_t c = 0; c < corners.size(); ++c)
+                    corners[c] = kept[(c * 7) % kept.size()];
+            }
+        }
+        QString problem;
+        QVERIFY2(calibration.addCorners(corners, scene.imageSize(), &problem), qPrintable(problem));
+    }
+    LensCalibrationResult result;
+    QString problem;
+    QVERIFY2(calibration.calibrate(&result, &problem), qPrintable(problem));
+    QCOMPARE(result.droppedViews, QList<int> { kSpoilt });
+    QCOMPARE(result.viewsUsed, kViews - 1);
+    QVERIFY(std::abs(result.cameraMatrix(0, 0) / oddlens::camera()(0, 0) - 1.0) < 0.01);
+    QVERIFY(result.rms < 0.1);
+
+    // A corner list of another board or frame is refused in words.
+    QVERIFY(!calibration.addCorners(std::vector<cv::Point2f>(10), scene.imageSize(), &problem));
+    QCOMPARE(problem, QStringLiteral("10 corners were given; the board has 54"));
+    QVERIFY(!calibration.addCorners(scene.checkerboardCornersInImage(0), cv::Size(800, 600), &problem));
+    QVERIFY(problem.contains(QLatin1String("the frame is 800 x 600 pixels; the views so far are 1600 x 1200")));
 }
 
 void LensCalibrationTest::calibration_refuses_data()

@@ -1,6 +1,6 @@
 // The options that say where the machine is, as the app and lensmark-tool both read them: every form of
-// --simulate, repeated --port, --material, the simulated camera's and laser's options, the refusals, and the
-// ports registered in the catalog.
+// --simulate, repeated --port, --material, --sheet, the simulated camera's and laser's options, the refusals,
+// and the ports registered in the catalog.
 
 #include "machineoptions.h"
 #include "portcatalog.h"
@@ -57,6 +57,8 @@ private slots:
     void simulatedCamera();
     void laserOffset_data();
     void laserOffset();
+    void sheet_data();
+    void sheet();
 };
 
 void MachineOptionsTest::read_data()
@@ -341,6 +343,68 @@ void MachineOptionsTest::laserOffset()
     if (QTest::currentTestFailed() || !error.isEmpty())
         return;
     QTEST(parsed.options.laserOffset(), "offset");
+}
+
+
+// FILE,X,Y,W: the file is all before the last three commas. Whether it is a picture, and where it may lie,
+// is the emulator's to judge.
+void MachineOptionsTest::sheet_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QPointF>("corner");
+    QTest::addColumn<double>("width");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    const QString form = QStringLiteral("--sheet takes FILE,X,Y,W: a picture file, its top-left corner in machine "
+                                        "millimetres and its width in millimetres, not ");
+    QTest::newRow("none") << QStringList { "--simulate" } << QString() << QPointF() << 0.0 << QString();
+    QTest::newRow("camera") << QStringList { "--simulate", "--sheet", "samples/star.png,40,180,70" }
+                            << "samples/star.png" << QPointF(40, 180) << 70.0 << QString();
+    QTest::newRow("fisheye, spaces, fractions, a negative corner")
+        << QStringList { "--simulate=fisheye", "--sheet= star.png, -2.5 , 180.25,0.5" } << " star.png"
+        << QPointF(-2.5, 180.25) << 0.5 << QString();
+    QTest::newRow("commas in the file's name")
+        << QStringList { "--simulate", "--sheet", "/tmp/a,b,c.png,1,2,3" } << "/tmp/a,b,c.png" << QPointF(1, 2)
+        << 3.0 << QString();
+    QTest::newRow("a file that is not there: the emulator's to say")
+        << QStringList { "--simulate", "--sheet", "/missing.png,400,2,3" } << "/missing.png" << QPointF(400, 2)
+        << 3.0 << QString();
+    QTest::newRow("three values") << QStringList { "--simulate", "--sheet", "star.png,1,2" } << QString()
+                                  << QPointF() << 0.0 << form + "star.png,1,2";
+    QTest::newRow("no file") << QStringList { "--simulate", "--sheet", ",1,2,3" } << QString() << QPointF() << 0.0
+                             << form + ",1,2,3";
+    QTest::newRow("empty") << QStringList { "--simulate", "--sheet=" } << QString() << QPointF() << 0.0
+                           << form + "nothing";
+    QTest::newRow("X not a number") << QStringList { "--simulate", "--sheet", "star.png,x,2,3" } << QString()
+                                    << QPointF() << 0.0 << "star.png,x,2,3 (X and Y must be finite numbers)";
+    QTest::newRow("endless Y") << QStringList { "--simulate", "--sheet", "star.png,1,-inf,3" } << QString()
+                               << QPointF() << 0.0 << "(X and Y must be finite numbers)";
+    QTest::newRow("width 0") << QStringList { "--simulate", "--sheet", "star.png,1,2,0" } << QString() << QPointF()
+                             << 0.0 << "star.png,1,2,0 (W must be a finite number above 0)";
+    QTest::newRow("negative width") << QStringList { "--simulate", "--sheet", "star.png,1,2,-70" } << QString()
+                                    << QPointF() << 0.0 << "(W must be a finite number above 0)";
+    QTest::newRow("width not a number") << QStringList { "--simulate", "--sheet", "star.png,1,2,nan" }
+                                        << QString() << QPointF() << 0.0 << "(W must be a finite number above 0)";
+    QTest::newRow("width empty") << QStringList { "--simulate", "--sheet", "star.png,1,2," } << QString()
+                                 << QPointF() << 0.0 << "(W must be a finite number above 0)";
+    QTest::newRow("without --simulate") << QStringList { "--sheet", "star.png,1,2,3" } << QString() << QPointF()
+                                        << 0.0 << "it needs --simulate=camera or --simulate=fisheye";
+    QTest::newRow("legacy: no camera") << QStringList { "--simulate=legacy", "--sheet", "star.png,1,2,3" }
+                                       << QString() << QPointF() << 0.0
+                                       << "it needs --simulate=camera or --simulate=fisheye";
+}
+
+void MachineOptionsTest::sheet()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const Parsed parsed = parse(arguments);
+    checkTakenOrRefused(parsed, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
+        return;
+    QTEST(parsed.options.sheetFile(), "file");
+    QTEST(parsed.options.sheetTopLeft(), "corner");
+    QTEST(parsed.options.sheetWidth(), "width");
 }
 
 QTEST_GUILESS_MAIN(MachineOptionsTest)

@@ -267,6 +267,13 @@ void ToolTest::usageErrors_data()
         << "The material sheet 40,30,220,140,60 (--material) cannot lie on the bed: its thickness must be "
            "from 0 to 50 mm, not 60 mm"
         << false;
+    QTest::newRow("simulated drawing, no such file")
+        << QStringList { "--simulate", "--sheet", "@/missing.png,40,180,70", "capture", "@/x.png" }
+        << "/missing.png,40,180,70 (--sheet) cannot be read: there is no such file." << false;
+    QTest::newRow("simulated drawing over a marker")
+        << QStringList { "--simulate", "--sheet", "@/blank.png,-40,110,45", "capture", "@/x.png" }
+        << "/blank.png,-40,110,45 (--sheet) cannot lie on the bed: it would cover the marker at X -30, Y 99 mm"
+        << false;
     QTest::newRow("simulated laser, 25 mm off")
         << QStringList { "--simulate", "--laser-offset", "25,0", "capture", "@/x.png" }
         << "(--laser-offset) is not a laser's: a shift of 25.00 mm is more than the 20 mm a laser can be off."

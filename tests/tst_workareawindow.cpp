@@ -44,6 +44,7 @@ private slots:
     void doubleClick_refusedSaysWhyAndMovesNothing_data();
     void doubleClick_refusedSaysWhyAndMovesNothing();
     void frameWithoutMarkers_keepsTheLastGoodCorrection();
+    void savedPicture_carriesItsScaleAndOrigin();
     void placementChange_isSavedAndShowsTheAreaTurned();
     void calibrationFile_becomesTheLensOrIsRefused();
     void lensOfAnotherCamera_isNamedSuspect();
@@ -305,6 +306,28 @@ void WorkAreaWindowTest::doubleClick_refusedSaysWhyAndMovesNothing()
 
 // A frame in which the markers are not found is shown through the last good correction, with the reason
 // on the picture; Refit asks for a new fit, which only a frame with the markers gives.
+// "Save picture" writes the corrected view as PNG with its scale and the machine point of its top-left pixel
+// in the file; without a picture, or to a folder that cannot be written, it says why and writes nothing.
+void WorkAreaWindowTest::savedPicture_carriesItsScaleAndOrigin()
+{
+    QVERIFY(attach());
+    const QString path = configHome.filePath(QStringLiteral("bed.png"));
+    QVERIFY(window->saveViewPicture(path).contains(QLatin1String("there is no corrected picture yet")));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(captureUntilFitted());
+    QCOMPARE(window->saveViewPicture(path), QString());
+    const QImage saved(path);
+    QCOMPARE(saved.size(), QSize(900, 594));
+    QCOMPARE(saved.text(QStringLiteral("Scale")), QStringLiteral("3 px/mm"));
+    QVERIFY2(saved.text(QStringLiteral("Origin")).startsWith(QLatin1String("pixel (0, 0) is machine X 0, Y 198 mm")),
+        qPrintable(saved.text(QStringLiteral("Origin"))));
+    QCOMPARE(saved.dotsPerMeterX(), 3000);
+    // The picture saved is the one shown.
+    QCOMPARE(saved.convertToFormat(QImage::Format_RGB32), view()->picture().convertToFormat(QImage::Format_RGB32));
+    const QString refused = window->saveViewPicture(configHome.filePath(QStringLiteral("no folder/bed.png")));
+    QVERIFY2(refused.startsWith(QLatin1String("The picture was not saved to")), qPrintable(refused));
+}
+
 void WorkAreaWindowTest::frameWithoutMarkers_keepsTheLastGoodCorrection()
 {
     QVERIFY(attach());

@@ -198,7 +198,12 @@ int calibrate(Invocation& invocation, Machine* machine)
             .arg(result.viewsUsed)
             .arg(result.worstView + 1)
             .arg(result.worstRms, 0, 'f', 3)
-            .arg(result.droppedViews.isEmpty() ? QString() : QStringLiteral("; %1 degenerate views left out").arg(result.droppedViews.size())));
+            .arg(result.droppedViews.isEmpty() ? QString() : QStringLiteral("; left out %1, which the fit could not start from").arg([&] {
+                QStringList names;
+                for (int v : result.droppedViews)
+                    names << QStringLiteral("view %1").arg(v + 1);
+                return names.join(QStringLiteral(", "));
+            }())));
     say(QStringLiteral("fx %1 fy %2 cx %3 cy %4 px; k1..k4 %5 %6 %7 %8")
             .arg(k(0, 0), 0, 'f', 2)
             .arg(k(1, 1), 0, 'f', 2)

@@ -57,16 +57,10 @@ int checkAccuracyChecks(Invocation& invocation)
     if (!read)
         return usage(QStringLiteral("--area takes X,Y,W,H in millimetres, not %1.").arg(areaText));
     invocation.checkArea = QRectF(values[0], values[1], values[2], values[3]);
-    for (const QCommandLineOption* option : { &options.power, &options.feed }) {
-        bool number = false;
-        parser.value(*option).toInt(&number);
-        if (!number)
-            return usage(QStringLiteral("--%1 takes a whole number, not %2.")
-                             .arg(option->names().first(), parser.value(*option)));
-    }
-    invocation.jobSettings.power = parser.value(options.power).toInt();
-    invocation.jobSettings.feed = parser.value(options.feed).toInt();
-    invocation.jobSettings.passes = 1;
+    const int burning = readJobSettings(invocation);
+    if (burning != kGoOn)
+        return burning;
+    invocation.jobSettings.passes = 1; // a mark burnt twice is wider, not truer
     const QString picture = parser.isSet(options.out) ? parser.value(options.out) : QLatin1String(kDefaultPicture);
     const int output = checkOutput(picture, true);
     if (output != kGoOn)

@@ -109,6 +109,13 @@ int checkJob(Invocation& invocation)
     const int writable = checkOutput(out, false);
     if (writable != kGoOn)
         return writable;
+    return readJobSettings(invocation);
+}
+
+int readJobSettings(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
     for (const QCommandLineOption* option : { &options.power, &options.feed, &options.passes }) {
         bool ok = false;
         parser.value(*option).toInt(&ok);
@@ -122,8 +129,19 @@ int checkJob(Invocation& invocation)
     settings.dynamicPower = !parser.isSet(options.constantPower);
     const QString problem = SvgDesign::settingsProblem(settings);
     if (!problem.isEmpty())
-        return usage(QStringLiteral("job: %1.").arg(problem));
+        return usage(QStringLiteral("%1: %2.").arg(invocation.words[0], problem));
     return kGoOn;
+}
+
+bool writeText(const QString& path, const QByteArray& text)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        complain(QStringLiteral("%1 could not be written (the disk is full, or the folder cannot be written to); "
+                                "nothing was left in its place.").arg(path));
+        return false;
+    }
+    return true;
 }
 
 int writeJob(Invocation& invocation)
@@ -139,13 +157,8 @@ int writeJob(Invocation& invocation)
     }
     const SvgJobSettings& settings = invocation.jobSettings;
     const QString out = parser.value(options.out);
-    QSaveFile file(out);
-    const QByteArray text = svg.program(settings).toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        complain(QStringLiteral("%1 could not be written (the disk is full, or the folder cannot be written to); "
-                                "nothing was left in its place.").arg(out));
+    if (!writeText(out, svg.program(settings).toUtf8()))
         return 1;
-    }
     const QRectF box = svg.bounds();
     std::printf("%s: %d outlines, %.1f x %.1f mm, %d pass%s%s\n", qPrintable(out), int(svg.outlines().size()),
         box.width(), box.height(), settings.passes, settings.passes == 1 ? "" : "es",

@@ -85,6 +85,11 @@ const Command kCommands[] = {
         0, 0, { "area", "power", "feed", "out", "lens", "height", "dry-run" }, { "area" }, Needs::Camera,
         &checkAccuracyChecks,
         [](Invocation& invocation, Machine* machine) { return checkAccuracy(*machine, invocation); } },
+    { "outline", "X,Y",
+        "outline the shape on the bed under machine X,Y with a margin, as a job written to --out (G-code or SVG) "
+        "or run with --send",
+        1, 1, { "out", "margin", "power", "feed", "passes", "constant-power", "lens", "height", "send" }, {},
+        Needs::Camera, &checkOutline, [](Invocation& invocation, Machine* machine) { return outline(*machine, invocation); } },
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,
         { "corner", "x-axis", "y-axis", "lens", "height" }, {}, Needs::Settings, nullptr,
         [](Invocation& invocation, Machine*) { return workArea(invocation); } },
@@ -266,7 +271,10 @@ int main(int argc, char* argv[])
         return usage(problem);
     if (const QString problem = simulatedLaserProblem(machineOptions.laserOffset()); !problem.isEmpty())
         return usage(problem + QLatin1Char('.'));
-    if (const QString problem = simulatedLensProblem(simulatedCameraOf(machineOptions)); !problem.isEmpty())
+    SimulatedCamera simulatedCamera = simulatedCameraOf(machineOptions);
+    if (const QString problem = simulatedLensProblem(simulatedCamera); !problem.isEmpty())
+        return usage(problem + QLatin1Char('.'));
+    if (const QString problem = readSimulatedSheet(simulatedCamera); !problem.isEmpty())
         return usage(problem + QLatin1Char('.'));
     if (command->check) {
         const int status = command->check(invocation);
@@ -278,7 +286,7 @@ int main(int argc, char* argv[])
         return command->run(invocation, nullptr);
 
     const std::unique_ptr<MachineEmulator> emulator = makeSimulatedMachine(machineOptions.simulationName(),
-        machineOptions.material(), simulatedCameraOf(machineOptions), machineOptions.materialThickness(),
+        machineOptions.material(), simulatedCamera, machineOptions.materialThickness(),
         machineOptions.laserOffset());
     if (emulator && !emulator->start()) {
         complain(QStringLiteral("The machine emulator could not create a pseudo-terminal."));

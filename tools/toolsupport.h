@@ -99,7 +99,7 @@ struct ToolOptions {
     QCommandLineOption square { QStringLiteral("square"),
         QStringLiteral("calibrate, calibration-board: the side of the board's squares, mm."), QStringLiteral("MM") };
     QCommandLineOption out { QStringLiteral("out"),
-        QStringLiteral("calibrate: the calibration file to write (YAML). job: the G-code file to write. "
+        QStringLiteral("calibrate: the calibration file to write (YAML). job: the G-code file to write. outline: the job, .gcode or .svg. "
                        "check-accuracy: the error picture (default accuracy-check.png)."),
         QStringLiteral("FILE") };
     QCommandLineOption coverage { QStringLiteral("coverage"),
@@ -115,12 +115,12 @@ struct ToolOptions {
                        "(bottom-left)."),
         QStringLiteral("centre|corner") };
     QCommandLineOption power { QStringLiteral("power"),
-        QStringLiteral("job, check-accuracy: the laser's power S, 0 to 1000 (default 300)."),
+        QStringLiteral("job, check-accuracy, outline: the laser's power S, 0 to 1000 (default 300)."),
         QStringLiteral("S"), QStringLiteral("300") };
     QCommandLineOption feed { QStringLiteral("feed"),
-        QStringLiteral("job, check-accuracy: the burning feed F, mm/min (default 1200)."),
+        QStringLiteral("job, check-accuracy, outline: the burning feed F, mm/min (default 1200)."),
         QStringLiteral("F"), QStringLiteral("1200") };
-    QCommandLineOption passes { QStringLiteral("passes"), QStringLiteral("job: how many times each outline is burnt (default 1)."),
+    QCommandLineOption passes { QStringLiteral("passes"), QStringLiteral("job, outline: how many times each outline is burnt (default 1)."),
         QStringLiteral("N"), QStringLiteral("1") };
     QCommandLineOption constantPower { QStringLiteral("constant-power"),
         QStringLiteral("job: M3, the same power however fast the head goes (default M4, power with the speed).") };
@@ -130,21 +130,26 @@ struct ToolOptions {
         QStringLiteral("X,Y,W,H") };
     QCommandLineOption dryRun { QStringLiteral("dry-run"),
         QStringLiteral("check-accuracy: measure, but do not store the correction.") };
+    QCommandLineOption margin { QStringLiteral("margin"),
+        QStringLiteral("outline: how far outside the shape the cut runs, mm (negative: inside; default 0)."),
+        QStringLiteral("MM"), QStringLiteral("0") };
+    QCommandLineOption send { QStringLiteral("send"), QStringLiteral("outline: run the job on the machine.") };
     QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Also show the debug messages of the serial link, the machine and the image routines.") };
     QCommandLineOption version { QStringLiteral("version"), QStringLiteral("Show the version and end.") };
 
     QList<QCommandLineOption> all() const
     {
-        return { wait, stm, esp, scale, height, levels, mm, tolerance, lens, program, corner, xAxis, yAxis, board, square, out,
-            coverage, at, rotate, anchor, power, feed, passes, constantPower, area, dryRun, verbose, version };
+        return { wait, stm, esp, scale, height, levels, mm, tolerance, lens, program, corner, xAxis, yAxis, board,
+            square, out, coverage, at, rotate, anchor, power, feed, passes, constantPower, area, dryRun, margin, send,
+            verbose, version };
     }
     const QCommandLineOption* byName(const QString& name) const
     {
         for (const QCommandLineOption* option :
             { &wait, &stm, &esp, &scale, &height, &levels, &mm, &tolerance, &lens, &program, &corner, &xAxis, &yAxis, &board,
                 &square, &out, &coverage, &at, &rotate, &anchor, &power, &feed, &passes, &constantPower, &area,
-                &dryRun })
+                &dryRun, &margin, &send })
             if (option->names().contains(name))
                 return option;
         return nullptr;
@@ -174,6 +179,9 @@ struct Invocation {
     bool filesOnly = false;
     // job: the burning settings its checks read
     SvgJobSettings jobSettings = {};
+    // outline: the machine point the shape lies under and the margin
+    QPointF outlinePoint = {};
+    double margin = 0;
     // check-accuracy: the area, its marks and the program that burns them
     QRectF checkArea = {};
     std::vector<QPointF> marks = {};
@@ -232,6 +240,10 @@ int readPlacedProgram(Invocation& invocation);
 int readFrame(Invocation& invocation);
 // job DESIGN.svg --out JOB.gcode: the design's outlines as a program, for this tool or any other sender.
 int checkJob(Invocation& invocation);
+// --power, --feed, --passes and --constant-power into invocation.jobSettings, checked: kGoOn, or the usage error.
+int readJobSettings(Invocation& invocation);
+// Writes a file whole or not at all (QSaveFile); false after saying why.
+bool writeText(const QString& path, const QByteArray& text);
 int writeJob(Invocation& invocation);
 
 // Image commands (imagecommands.cpp).
@@ -240,6 +252,9 @@ int runImageCommand(Invocation& invocation, Machine*);
 
 // Work-area commands (workareacommands.cpp).
 int checkScan(Invocation& invocation);
+// outline (outlinecommands.cpp).
+int checkOutline(Invocation& invocation);
+int outline(Machine& machine, const Invocation& invocation);
 // check-accuracy (checkcommands.cpp).
 int checkAccuracyChecks(Invocation& invocation);
 int checkAccuracy(Machine& machine, const Invocation& invocation);

@@ -95,13 +95,43 @@ bool LensCalibration::addView(const cv::Mat& picture, QString* problem)
             *problem = QStringLiteral("the board could not be looked for in the picture");
         return false;
     }
+    keep(std::move(found));
+    return seen;
+}
+
+void LensCalibration::keep(std::vector<cv::Point2f> found)
+{
     for (const cv::Point2f& p : found) {
+        if (!(std::isfinite(p.x) && std::isfinite(p.y)))
+            continue;
         const int c = std::clamp(int(p.x * kGridColumns / size.width), 0, kGridColumns - 1);
         const int r = std::clamp(int(p.y * kGridRows / size.height), 0, kGridRows - 1);
         cells[size_t(r * kGridColumns + c)] = true;
     }
     views.push_back(std::move(found));
-    return seen;
+}
+
+bool LensCalibration::addCorners(const std::vector<cv::Point2f>& corners, cv::Size frameSize, QString* problem)
+{
+    const auto refuse = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    if (frameSize.width <= 0 || frameSize.height <= 0)
+        return refuse(QStringLiteral("the frame of %1 x %2 pixels is empty").arg(frameSize.width).arg(frameSize.height));
+    if (!size.empty() && frameSize != size)
+        return refuse(QStringLiteral("the frame is %1 x %2 pixels; the views so far are %3 x %4")
+                          .arg(frameSize.width)
+                          .arg(frameSize.height)
+                          .arg(size.width)
+                          .arg(size.height));
+    const size_t expected = size_t(innerCorners.area());
+    if (corners.size() != expected)
+        return refuse(QStringLiteral("%1 corners were given; the board has %2").arg(corners.size()).arg(expected));
+    size = frameSize;
+    keep(corners);
+    return true;
 }
 
 QString LensCalibration::boardProblem(cv::Size corners)
@@ -238,35 +268,62 @@ bool LensCalibration::calibrate(LensCalibrationResult* result, QString* problem)
                            .arg(kMinViews);
             return false;
         }
-        std::vector<std::vector<cv::Point3d>> objects(used.size(), object);
         imagePoints.clear();
         for (int v : used) {
             const auto& found = views[size_t(v)];
             imagePoints.emplace_back(found.begin(), found.end());
         }
-        k = cv::Matx33d::eye();
-        d = cv::Vec4d();
-        rvecs.clear();
-        tvecs.clear();
+        const auto fit = [&](const std::vector<std::vector<cv::Point2d>>& points) {
+            std::vector<std::vector<cv::Point3d>> boards(points.size(), object);
+            k = cv::Matx33d::eye();
+            d = cv::Vec4d();
+            rvecs.clear();
+            tvecs.clear();
+            cv::fisheye::calibrate(boards, points, size, k, d, rvecs, tvecs, flags, criteria);
+        };
         try {
-            cv::fisheye::calibrate(objects, imagePoints, size, k, d, rvecs, tvecs, flags, criteria);
+            fit(imagePoints);
             break;
         } catch (const std::bad_alloc&) {
             *problem = QStringLiteral("there is not enough memory for the fit");
             return false;
         } catch (const cv::Exception& error) {
+            // The fit names the view its check failed on, which is not always the view at fault (a view that
+            // misleads the first guess of the lens can make another fail), and some of its failures name none.
+            // The view to leave out is the one without which the fit can be made: the named one is tried
+            // first, then each in turn.
             const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("input array (\\d+)"))
                                                       .match(QString::fromStdString(error.what()));
-            const int index = match.hasMatch() ? match.captured(1).toInt() : -1;
-            if (index < 0 || index >= int(used.size())) {
+            const int named = match.hasMatch() ? match.captured(1).toInt() : -1;
+            std::vector<int> order;
+            if (named >= 0 && named < int(used.size()))
+                order.push_back(named);
+            for (int i = 0; i < int(used.size()); ++i) {
+                if (i != named)
+                    order.push_back(i);
+            }
+            int culprit = -1;
+            for (int candidate : order) {
+                std::vector<std::vector<cv::Point2d>> without = imagePoints;
+                without.erase(without.begin() + candidate);
+                try {
+                    fit(without);
+                    culprit = candidate;
+                    break;
+                } catch (const cv::Exception&) {
+                }
+            }
+            if (culprit < 0)
+                culprit = named;
+            if (culprit < 0) {
                 // The fit's own words name a step of its arithmetic; what the operator can change is the views.
                 *problem = QStringLiteral("the views do not constrain the lens: the board is seen in too few "
                                           "distinct poses (hold it nearer and farther, tilted different ways, "
                                           "and take the views again)");
                 return false;
             }
-            dropped << used[size_t(index)];
-            used.erase(used.begin() + index);
+            dropped << used[size_t(culprit)];
+            used.erase(used.begin() + culprit);
         } catch (const std::exception&) {
             *problem = QStringLiteral("the fit could not be made from these views");
             return false;

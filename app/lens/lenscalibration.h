@@ -57,6 +57,11 @@ public:
     // is every view with a board boardProblem() refuses.
     bool addView(const cv::Mat& picture, QString* problem = nullptr);
 
+    // A view whose board corners were found elsewhere (another finder, a file of corners), in the board's order
+    // (row by row), in a frame of frameSize: counted as addView() counts a found board. Refused, with the reason,
+    // for another number of corners or another frame size than the views so far.
+    bool addCorners(const std::vector<cv::Point2f>& corners, cv::Size frameSize, QString* problem = nullptr);
+
     // The board's inner corners in an 8-bit grey picture, to a fraction of a pixel; false when it is not there.
     static bool findBoard(const cv::Mat& grey, cv::Size innerCorners, std::vector<cv::Point2f>* corners);
 
@@ -92,6 +97,9 @@ public:
     static bool parse(const QByteArray& text, LensCalibrationResult* result, QString* problem);
 
 private:
+    // A view's corners counted into the grid's cells and kept (empty: the board was not found).
+    void keep(std::vector<cv::Point2f> found);
+
     cv::Size innerCorners;
     double square;
     cv::Size size;

@@ -73,13 +73,19 @@ MachineOptions::MachineOptions()
                          "is, turned by DEGREES (counter-clockwise, default 0) about the work area's centre, as "
                          "a misaligned laser does; the red dot stays at the head. Up to 20 mm and 5 degrees."),
           QStringLiteral("dx,dy[,degrees]"))
+    , sheetDrawing(QStringLiteral("sheet"),
+          QStringLiteral("With --simulate=camera or fisheye: a drawing on the bed, the picture FILE laid W mm "
+                         "wide (as high as its aspect makes it) with its top-left corner at machine X,Y; on the "
+                         "material it lies on the material's top. A PNG's transparent parts show what lies "
+                         "beneath."),
+          QStringLiteral("file,x,y,w"))
 {
 }
 
 QList<QCommandLineOption> MachineOptions::options() const
 {
     return { simulate, port, materialSheet, lensCameraValues, lensDistortionValues, checkerboardValue,
-        laserOffsetValues };
+        laserOffsetValues, sheetDrawing };
 }
 
 QStringList MachineOptions::names() const
@@ -135,6 +141,9 @@ bool MachineOptions::read(const QCommandLineParser& parser)
     checkerboardInner = QSize();
     checkerboardSquareMm = 0.0;
     laserOffsetNumbers.clear();
+    sheetPath.clear();
+    sheetCorner = QPointF();
+    sheetWidthMm = 0.0;
     error.clear();
     if (parser.isSet(simulate)) {
         const QString family = parser.value(simulate);
@@ -238,6 +247,36 @@ bool MachineOptions::read(const QCommandLineParser& parser)
         if (numbers.size() == 2)
             numbers << 0.0;
         laserOffsetNumbers = numbers;
+    }
+    if (parser.isSet(sheetDrawing)) {
+        const QString value = parser.value(sheetDrawing);
+        const QString form = QStringLiteral("--sheet takes FILE,X,Y,W: a picture file, its top-left corner in "
+                                            "machine millimetres and its width in millimetres, not %1");
+        const QStringList fields = value.split(QLatin1Char(','));
+        if (fields.size() < 4 || fields.mid(0, fields.size() - 3).join(QLatin1Char(',')).trimmed().isEmpty()) {
+            error = form.arg(shown(value));
+            return false;
+        }
+        const QString file = fields.mid(0, fields.size() - 3).join(QLatin1Char(','));
+        const QVector<double> corner = finiteNumbers(fields.mid(fields.size() - 3, 2).join(QLatin1Char(',')), 2);
+        if (corner.isEmpty()) {
+            error = form.arg(value) + QStringLiteral(" (X and Y must be finite numbers)");
+            return false;
+        }
+        bool ok = false;
+        const double width = fields.constLast().trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(width) || !(width > 0.0)) {
+            error = form.arg(value) + QStringLiteral(" (W must be a finite number above 0)");
+            return false;
+        }
+        if (simulated != Simulation::Camera && simulated != Simulation::Fisheye) {
+            error = QStringLiteral("--sheet lays a drawing on the simulated camera machine's bed: it needs "
+                                   "--simulate=camera or --simulate=fisheye");
+            return false;
+        }
+        sheetPath = file;
+        sheetCorner = QPointF(corner[0], corner[1]);
+        sheetWidthMm = width;
     }
     return true;
 }

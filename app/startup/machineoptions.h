@@ -6,12 +6,13 @@
 // be given more than once, adds a port to the catalog under a description, --material X,Y,W,H[,THICKNESS]
 // lays a sheet of material on the simulated camera machine's bed, --lens-camera FX,FY,CX,CY and
 // --lens-distortion K1,K2,K3,K4 give the simulated fisheye machine another lens, --checkerboard
-// COLSxROWS,SQUARE holds a checkerboard in front of the simulated camera, and --laser-offset DX,DY[,DEGREES]
-// puts the simulated camera machine's laser out of line.
+// COLSxROWS,SQUARE holds a checkerboard in front of the simulated camera, --laser-offset DX,DY[,DEGREES]
+// puts the simulated camera machine's laser out of line, and --sheet FILE,X,Y,W lays a drawing on its bed.
 
 #include <QCommandLineOption>
 #include <QList>
 #include <QPair>
+#include <QPointF>
 #include <QRectF>
 #include <QSize>
 #include <QString>
@@ -33,6 +34,7 @@ public:
     const QCommandLineOption& lensDistortionOption() const { return lensDistortionValues; }
     const QCommandLineOption& checkerboardOption() const { return checkerboardValue; }
     const QCommandLineOption& laserOffsetOption() const { return laserOffsetValues; }
+    const QCommandLineOption& sheetOption() const { return sheetDrawing; }
     // Every option named above, in that order: what addTo() adds, and what a program that takes them checks
     // a given option against (an option added here is then taken everywhere without a word elsewhere).
     QList<QCommandLineOption> options() const;
@@ -70,6 +72,12 @@ public:
     // The --laser-offset DX, DY in millimetres and DEGREES (0 when not given); empty when the option is not
     // given. How far a laser may be off is the emulator's to say.
     QVector<double> laserOffset() const { return laserOffsetNumbers; }
+    // The --sheet drawing: the picture's file (everything before the last three commas, so a name may hold
+    // commas), its top-left corner in machine millimetres and its width; empty, null and 0 when not given.
+    // Whether the file is a picture, and where it may lie, is the emulator's to say.
+    QString sheetFile() const { return sheetPath; }
+    QPointF sheetTopLeft() const { return sheetCorner; }
+    double sheetWidth() const { return sheetWidthMm; }
     // The --port ports as location and description, in the order given.
     QList<QPair<QString, QString>> ports() const { return extraPorts; }
 
@@ -84,6 +92,7 @@ private:
     QCommandLineOption lensDistortionValues;
     QCommandLineOption checkerboardValue;
     QCommandLineOption laserOffsetValues;
+    QCommandLineOption sheetDrawing;
     Simulation simulated = Simulation::None;
     QRectF sheet;
     double sheetThicknessMm = 0.0;
@@ -92,6 +101,9 @@ private:
     QSize checkerboardInner;
     double checkerboardSquareMm = 0.0;
     QVector<double> laserOffsetNumbers;
+    QString sheetPath;
+    QPointF sheetCorner;
+    double sheetWidthMm = 0.0;
     QList<QPair<QString, QString>> extraPorts;
     QString error;
 };

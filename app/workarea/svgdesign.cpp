@@ -179,6 +179,19 @@ SvgDesign SvgDesign::fromFile(const QString& path, QString* problem)
     return fromData(file.readAll(), problem);
 }
 
+SvgDesign SvgDesign::fromOutlines(const QVector<QVector<QPointF>>& outlines)
+{
+    SvgDesign design;
+    for (QVector<QPointF> outline : outlines) {
+        if (outline.size() < 2)
+            continue;
+        if (outline.first() != outline.last())
+            outline << outline.first();
+        design.strokes << outline;
+    }
+    return design;
+}
+
 SvgDesign SvgDesign::fromData(const QByteArray& svg, QString* problem)
 {
     // The document's size and viewBox, from its root element: what a user unit is in millimetres.

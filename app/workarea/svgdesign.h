@@ -38,6 +38,8 @@ public:
     // Reads a file; problem says why a file cannot be used (unreadable, not SVG, no size, nothing drawn).
     static SvgDesign fromFile(const QString& path, QString* problem);
     static SvgDesign fromData(const QByteArray& svg, QString* problem);
+    // A design of outlines already in machine millimetres (a shape outlined on the bed): each closed.
+    static SvgDesign fromOutlines(const QVector<QVector<QPointF>>& outlines);
 
     // Each outline, in millimetres, machine Y up: a closed one ends where it starts.
     const QVector<QVector<QPointF>>& outlines() const { return strokes; }

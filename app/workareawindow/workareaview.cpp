@@ -355,8 +355,19 @@ void WorkAreaView::paintJobBox(QPainter& painter) const
     painter.drawEllipse(shown[0], 3.0, 3.0);
 }
 
+void WorkAreaView::setPicking(bool on)
+{
+    picking = on;
+    setCursor(on ? Qt::CrossCursor : Qt::ArrowCursor);
+}
+
 void WorkAreaView::mousePressEvent(QMouseEvent* event)
 {
+    if (picking && event->button() == Qt::LeftButton && pictureRect().contains(event->localPos())) {
+        emit pickedAt(machineAt(event->localPos()));
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton && box.size() == 4) {
         const QPointF at = event->localPos();
         const QPointF handle = handleAt();

@@ -58,6 +58,9 @@ public:
     // A line always shown at the picture's bottom-left corner (which plane the picture shows); empty: none.
     void setCaption(const QString& text);
     QString caption() const { return captionText; }
+    // While picking, a click on the picture reports its point (pickedAt) instead of dragging the job's box.
+    void setPicking(bool on);
+    bool isPicking() const { return picking; }
     QRectF machineRect() const { return area; }
 
     // Where the picture is drawn in the widget, and the machine point under a widget position and back.
@@ -73,6 +76,8 @@ signals:
     void pointerAt(QPointF machine);
     void pointerLeft();
     void doubleClickedAt(QPointF machine);
+    // A click on the picture while picking (setPicking): the machine point under it; nothing is dragged.
+    void pickedAt(QPointF machine);
     // The job's box dragged by a distance, its handle dragged to a turn (degrees, counter-clockwise), the
     // job moved by a key; dragEnded when the button is released.
     void jobDragged(QPointF byMm);
@@ -108,6 +113,7 @@ private:
     QTransform jobPlacement; // the job's placement now
     QPolygonF box;
     bool boxBeyond = false;
+    bool picking = false;
     enum class Drag { None, Move, Turn } drag = Drag::None;
     QPointF dragFrom; // machine mm
     // The burnt part, drawn into an image of the picture rectangle's size as the line advances.

@@ -104,6 +104,14 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(ui->view, &WorkAreaView::pictureRectChanged, this, &WorkAreaWindow::drawProgram);
     connect(ui->refitButton, &QPushButton::clicked, this, &WorkAreaWindow::refit);
     connect(ui->checkButton, &QPushButton::clicked, this, &WorkAreaWindow::openAccuracyCheck);
+    connect(ui->outlineButton, &QPushButton::toggled, ui->view, &WorkAreaView::setPicking);
+    connect(ui->view, &WorkAreaView::pickedAt, this, &WorkAreaWindow::outlineShapeAt);
+    connect(ui->savePictureButton, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Save picture"), QStringLiteral("work-area.png"), QStringLiteral("PNG (*.png)"));
+        if (!path.isEmpty())
+            saveViewPicture(path);
+    });
     connect(ui->startButton, &QPushButton::clicked, this, &WorkAreaWindow::startJob);
     connect(ui->stopButton, &QPushButton::clicked, this, &WorkAreaWindow::stopJob);
     connect(ui->frameButton, &QPushButton::clicked, this, &WorkAreaWindow::frameJob);
@@ -638,15 +646,7 @@ bool WorkAreaWindow::openDesign(const QString& path)
         setStatus(QStringLiteral("Design not opened: %1 %2").arg(QDir::toNativeSeparators(path), problem));
         return false;
     }
-    design = read;
-    designScale = 1.0;
-    const QString text = design->program(svgSettings);
-    designProgram = text;
-    ui->svgSettings->setVisible(true);
-    placed = JobPlacement();
-    if (machine)
-        machine->setPlacement(placed);
-    setProgram(text, QFileInfo(path).fileName());
+    useDesign(read, QFileInfo(path).fileName());
     const QRectF box = design->bounds();
     QString opened = QStringLiteral("Opened %1: %2 outlines, %3 x %4 mm.")
                          .arg(QDir::toNativeSeparators(path))
@@ -656,6 +656,18 @@ bool WorkAreaWindow::openDesign(const QString& path)
         opened += QStringLiteral(" Filled shapes are burnt along their outlines; their areas are not engraved.");
     setStatus(opened);
     return true;
+}
+
+void WorkAreaWindow::useDesign(const SvgDesign& read, const QString& source)
+{
+    design = read;
+    designScale = 1.0;
+    designProgram = design->program(svgSettings);
+    ui->svgSettings->setVisible(true);
+    placed = JobPlacement();
+    if (machine)
+        machine->setPlacement(placed);
+    setProgram(designProgram, source);
 }
 
 // The design's program for its scale and settings, made the job's program with the placement kept.

@@ -109,6 +109,15 @@ public slots:
     // The burn-and-check dialog, opened with the machine, setting and lens in use (made when first asked); a
     // correction it finds, with storing on, is stored and used at once.
     AccuracyCheckDialog* openAccuracyCheck();
+    // The shape on the bed under a machine point (on the latest frame, through the fit in use, at the finer
+    // scale of ShapeOutline), outlined with the margin field's millimetres, made the job: a design of its
+    // outlines burnt with the SVG settings, as designed (it lies where it was seen). Refused, with the reason
+    // shown and returned: no frame or fit yet, no shape there, a shape off the picture, beyond the travel.
+    QString outlineShapeAt(QPointF machine);
+    // The corrected picture of the latest frame written as PNG, its scale and the machine point of its
+    // top-left pixel written in the file (text keys "Scale" and "Origin", and its dots per metre). The reason
+    // it was not written, or empty.
+    QString saveViewPicture(const QString& path);
 
 signals:
     // The view picture was renewed from a frame.
@@ -122,6 +131,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // A design made the job, as designed; source names it.
+    void useDesign(const SvgDesign& design, const QString& source);
     void measured(const MarkerMeasurement& result);
     void renderLastFrame();
     void showNotes();

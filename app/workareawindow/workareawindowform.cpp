@@ -1,5 +1,6 @@
 #include "workareawindowform.h"
 
+#include "shapeoutline.h"
 #include "workareasettings.h"
 #include "workareaview.h"
 
@@ -94,6 +95,10 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     checkButton->setToolTip(QStringLiteral("Burn marks on scrap material, find them with the camera and correct "
                                            "where the laser burns against the picture"));
     controls->addWidget(checkButton);
+    savePictureButton = named(new QPushButton(QString::fromUtf8("Save picture\u2026"), central), "savePictureButton");
+    savePictureButton->setToolTip(QStringLiteral("Write the corrected picture as PNG, its scale and machine origin "
+                                                 "in the file"));
+    controls->addWidget(savePictureButton);
     controls->addStretch(1);
     cornerXSpin = cornerSpin("cornerXSpin", central);
     cornerYSpin = cornerSpin("cornerYSpin", central);
@@ -145,6 +150,16 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     job->addWidget(caption(QStringLiteral("Scale"), central));
     job->addWidget(scaleSpin);
     job->addWidget(asDesignedButton);
+    outlineButton = named(new QPushButton(QStringLiteral("Outline"), central), "outlineButton");
+    outlineButton->setCheckable(true);
+    outlineButton->setToolTip(QStringLiteral("While down, a click on a shape in the picture makes its outline, with "
+                                             "the margin, the job"));
+    marginSpin = placeSpin("marginSpin", -ShapeOutline::kMaxMarginMm, ShapeOutline::kMaxMarginMm,
+        QStringLiteral(" mm"), central);
+    marginSpin->setToolTip(QStringLiteral("How far outside the shape the outline runs (negative: inside)"));
+    job->addWidget(outlineButton);
+    job->addWidget(caption(QStringLiteral("Margin"), central));
+    job->addWidget(marginSpin);
     job->addStretch(1);
     svgSettings = named(new QWidget(central), "svgSettings");
     auto* burn = new QHBoxLayout(svgSettings);

@@ -17,6 +17,9 @@ struct WorkAreaWindowForm {
     QPushButton* openProgramButton = nullptr;
     QPushButton* refitButton = nullptr;
     QPushButton* checkButton = nullptr; // "Check accuracy…"
+    QPushButton* savePictureButton = nullptr; // "Save picture…"
+    QPushButton* outlineButton = nullptr; // checkable: a click on the picture outlines the shape there
+    QDoubleSpinBox* marginSpin = nullptr; // the outline's margin, mm
     QPushButton* startButton = nullptr; // runs the program through the facade
     QPushButton* stopButton = nullptr;
     QPushButton* frameButton = nullptr; // runs the head around the program's box, laser off

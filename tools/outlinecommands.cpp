@@ -1,0 +1,102 @@
+// outline: the shape that lies on the bed under a machine point, outlined with a margin, written as a job
+// (G-code or SVG) or sent.
+
+#include "toolsupport.h"
+
+#include "jobplacement.h"
+#include "machine.h"
+#include "mirabel.h"
+#include "shapeoutline.h"
+#include "svgdesign.h"
+#include "workareacorrection.h"
+
+#include <QFileInfo>
+
+namespace Tool {
+int checkOutline(Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const std::optional<QPointF> point = Placement::pointFromText(invocation.words[1]);
+    if (!point)
+        return usage(QStringLiteral("outline takes the machine point X,Y in millimetres, not %1.").arg(invocation.words[1]));
+    invocation.outlinePoint = *point;
+    const QString marginText = parser.value(options.margin);
+    bool number = false;
+    invocation.margin = marginText.toDouble(&number);
+    const QString marginProblem
+        = number ? ShapeOutline::marginProblem(invocation.margin) : QStringLiteral("it is not a number");
+    if (!marginProblem.isEmpty())
+        return usage(QStringLiteral("--margin %1 is refused: %2.").arg(marginText, marginProblem));
+    const bool send = parser.isSet(options.send);
+    if (!send && !parser.isSet(options.out))
+        return usage(QStringLiteral("outline writes the job to --out JOB.gcode or JOB.svg, or runs it with --send."));
+    if (parser.isSet(options.out)) {
+        const QString out = parser.value(options.out);
+        const QString suffix = QFileInfo(out).suffix().toLower();
+        if (suffix != QLatin1String("gcode") && suffix != QLatin1String("nc") && suffix != QLatin1String("svg"))
+            return usage(QStringLiteral("--out %1: the job is written as .gcode, .nc or .svg.").arg(out));
+        const int writable = checkOutput(out, false);
+        if (writable != kGoOn)
+            return writable;
+    }
+    const int burning = readJobSettings(invocation);
+    if (burning != kGoOn)
+        return burning;
+    return readWorkArea(invocation);
+}
+
+int outline(Machine& machine, const Invocation& invocation)
+{
+    const QCommandLineParser& parser = invocation.parser;
+    const ToolOptions& options = invocation.options;
+    const QImage frame = takeFrame(machine);
+    if (frame.isNull()) {
+        complain(QStringLiteral("Outline failed: no frame came from the camera. Nothing was written or sent."));
+        return 1;
+    }
+    const cv::Mat raw = Mirabel::QImageToCvMat(frame.convertToFormat(QImage::Format_RGB32), true);
+    WorkAreaCorrection correction(invocation.placement, invocation.lens, ShapeOutline::kViewScale);
+    const WorkAreaFit fit = correction.measure(raw);
+    if (!correction.adopt(fit)) {
+        complain(QStringLiteral("Outline failed: %1. Nothing was written or sent.")
+                     .arg(fit.problem.isEmpty() ? QStringLiteral("the view could not be made") : fit.problem));
+        return 1;
+    }
+    const QString suspicion = WorkAreaCorrection::lensSuspicion(fit, invocation.placement.lens);
+    if (!suspicion.isEmpty())
+        complain(QStringLiteral("Warning: %1.").arg(suspicion));
+    const cv::Mat view = correction.apply(raw);
+    const ShapeOutlineResult shape = ShapeOutline::at(view, correction, invocation.outlinePoint, invocation.margin);
+    if (!shape.problem.isEmpty()) {
+        complain(QStringLiteral("Outline refused: %1. Nothing was written or sent.").arg(shape.problem));
+        return 1;
+    }
+    const SvgDesign design = SvgDesign::fromOutlines(shape.outlines);
+    const QString program = design.program(invocation.jobSettings);
+    say(QStringLiteral("The shape at X %1, Y %2: %3 outline%4 with a margin of %5 mm, %6 x %7 mm (X %8 to %9, Y %10 to "
+                       "%11), on the surface of material %12 mm high.")
+            .arg(invocation.outlinePoint.x(), 0, 'f', 2)
+            .arg(invocation.outlinePoint.y(), 0, 'f', 2)
+            .arg(shape.outlines.size())
+            .arg(shape.outlines.size() == 1 ? QString() : QStringLiteral("s"))
+            .arg(invocation.margin)
+            .arg(shape.bounds.width(), 0, 'f', 2)
+            .arg(shape.bounds.height(), 0, 'f', 2)
+            .arg(shape.bounds.left(), 0, 'f', 2)
+            .arg(shape.bounds.right(), 0, 'f', 2)
+            .arg(shape.bounds.top(), 0, 'f', 2)
+            .arg(shape.bounds.bottom(), 0, 'f', 2)
+            .arg(invocation.placement.materialMm));
+    if (parser.isSet(options.out)) {
+        const QString out = parser.value(options.out);
+        const bool svg = QFileInfo(out).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
+        if (!writeText(out, svg ? ShapeOutline::svg(shape) : program.toUtf8()))
+            return 1;
+        say(QStringLiteral("Written to %1.").arg(out));
+    }
+    if (parser.isSet(options.send))
+        return sendProgram(machine, program);
+    return 0;
+}
+}
