@@ -9,6 +9,7 @@
 #include "mirabel.h"
 #include "portcatalog.h"
 #include "rig.h"
+#include "svgoutlines.h"
 #include "workareasettings.h"
 #include "workareaview.h"
 #include "workareawindow.h"
@@ -121,41 +122,13 @@ cv::Mat burnMask(const cv::Mat& grey, const WorkAreaCorrection& correction)
     return mask;
 }
 
-struct Polygon {
-    std::vector<QPointF> points;
-    QRectF bounds() const
-    {
-        double left = HUGE_VAL, right = -HUGE_VAL, bottom = HUGE_VAL, top = -HUGE_VAL;
-        for (const QPointF& p : points) {
-            left = std::min(left, p.x());
-            right = std::max(right, p.x());
-            bottom = std::min(bottom, p.y());
-            top = std::max(top, p.y());
-        }
-        return QRectF(QPointF(left, bottom), QPointF(right, top));
-    }
-};
-
-std::vector<Polygon> svgPolygons(const QByteArray& svg)
+// Whether an outline's box lies within the tolerance of the given box on every side: the outline of the
+// burnt strokes along the box's sides, which run the burn's half-width outside the lines burnt.
+bool outlineAround(const QVector<QPolygonF>& polygons, const QRectF& lines)
 {
-    std::vector<Polygon> polygons;
-    static const QRegularExpression path(QStringLiteral("<path [^>]*d=\"([^\"]*)\""));
-    static const QRegularExpression pair(QStringLiteral("([-0-9.]+) ([-0-9.]+)"));
-    for (auto m = path.globalMatch(QString::fromUtf8(svg)); m.hasNext();) {
-        Polygon polygon;
-        for (auto p = pair.globalMatch(m.next().captured(1)); p.hasNext();) {
-            const auto q = p.next();
-            polygon.points.emplace_back(q.captured(1).toDouble(), q.captured(2).toDouble());
-        }
-        polygons.push_back(polygon);
-    }
-    return polygons;
-}
-// Whether an outline's box lies within the tolerance of the given box on every side.
-bool outlineAround(const std::vector<Polygon>& polygons, const QRectF& box)
-{
-    for (const Polygon& polygon : polygons) {
-        const QRectF b = polygon.bounds();
+    const QRectF box = lines.adjusted(-0.2, -0.2, 0.2, 0.2);
+    for (const QPolygonF& polygon : polygons) {
+        const QRectF b = polygon.boundingRect();
         if (std::abs(b.left() - box.left()) <= kToleranceMm && std::abs(b.right() - box.right()) <= kToleranceMm
             && std::abs(b.top() - box.top()) <= kToleranceMm && std::abs(b.bottom() - box.bottom()) <= kToleranceMm)
             return true;
@@ -319,7 +292,8 @@ void BurnJobTest::jobFoundWhereItWasBurnt()
     QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
     QFile file(svgPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const std::vector<Polygon> outlines = svgPolygons(file.readAll());
+    const QVector<QPolygonF> outlines = svgOutlines(file.readAll());
+    QVERIFY(!outlines.isEmpty());
     QVERIFY(outlineAround(outlines, kSquare));
     QVERIFY(outlineAround(outlines, QRectF(kCrossCentre - QPointF(kArm, kArm), QSizeF(2 * kArm, 2 * kArm))));
     // A plausible wrong answer, the square upside down in the area, is not there.

@@ -1,6 +1,7 @@
 // lensmark-tool run as a program against its built-in emulator: what each command prints, what it writes,
 // and its exit status (0 done, 1 the machine failed or refused, 2 usage, 130 interrupted).
 
+#include "svgoutlines.h"
 #include "camerascene.h"
 #include "kestrelemulator.h"
 #include "productversion.h"
@@ -1140,30 +1141,6 @@ double meanDifference(const cv::Mat& a, const cv::Mat& b)
     cv::Mat difference;
     cv::absdiff(a, b, difference);
     return cv::mean(difference)[0];
-}
-
-// The shapes of an SVG file as the tracing writes them, one path per shape ("Mx y" and then relative steps
-// "l dx dy dx dy ..." up to "z", the shape's holes as further such subpaths): each path's outer outline, as
-// a polygon in absolute coordinates.
-QVector<QPolygonF> svgOutlines(const QByteArray& svg)
-{
-    QVector<QPolygonF> outlines;
-    static const QRegularExpression path(QStringLiteral("<path [^>]*d=\"([^\"]*)\""));
-    static const QRegularExpression outer(QStringLiteral("^M([-0-9.]+) ([-0-9.]+)l([^z]*)z"));
-    auto it = path.globalMatch(QString::fromUtf8(svg));
-    while (it.hasNext()) {
-        const QRegularExpressionMatch first = outer.match(it.next().captured(1));
-        if (!first.hasMatch())
-            return {};
-        QPointF point(first.captured(1).toDouble(), first.captured(2).toDouble());
-        QPolygonF polygon;
-        polygon << point;
-        const QStringList steps = first.captured(3).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        for (int i = 0; i + 1 < steps.size(); i += 2)
-            polygon << (point += QPointF(steps[i].toDouble(), steps[i + 1].toDouble()));
-        outlines << polygon;
-    }
-    return outlines;
 }
 
 const QByteArray kStoredRecord
