@@ -7,7 +7,9 @@
 //
 // The view is binarized at Otsu's threshold of its grey; the shape is the connected dark region under the
 // point. Its boundary is traced through the centres of its edge pixels and moved out by half a pixel to the
-// edge itself, then offset by the margin with round joins, and thinned to 0.01 mm.
+// edge itself, then offset by the margin with round joins, and thinned to 0.01 mm. The boundary is kept whole
+// until then (not simplified as ShapeTracing simplifies a drawing's outlines): the blunted corners are found
+// from the straight runs of its pixels.
 
 #include "workareacorrection.h"
 
