@@ -5,6 +5,7 @@
 // fit), against one WorkAreaCorrection::apply() of the after frame into such a view (the yardstick, which a
 // check does twice anyway), the two taking turns at going first. Ends with one line, printed after the table.
 
+#include "benchclock.h"
 #include "accuracycheck.h"
 #include "camerascene.h"
 #include "lensmodel.h"
@@ -19,16 +20,6 @@
 namespace {
 std::string comparison;
 
-struct Clock {
-    qint64 totalNs = 0;
-    int runs = 0;
-    void add(qint64 ns)
-    {
-        totalNs += ns;
-        ++runs;
-    }
-    double meanMs() const { return runs ? double(totalNs) / runs / 1e6 : 0; }
-};
 
 void BM_FindMarks(benchmark::State& state)
 {

@@ -8,6 +8,7 @@
 // Each benchmark ends with one line per comparison, printed after the table. Run with
 // --benchmark_counters_tabular=true.
 
+#include "benchclock.h"
 #include "camerascene.h"
 #include "fisheye.h"
 #include "outlines.h"
@@ -53,20 +54,6 @@ std::string format(const char* pattern, ...)
     return line;
 }
 
-// One clock per contender: the mean and the best of the timed parts.
-struct Clock {
-    qint64 totalNs = 0;
-    qint64 bestNs = std::numeric_limits<qint64>::max();
-    int runs = 0;
-    void add(qint64 ns)
-    {
-        totalNs += ns;
-        bestNs = std::min(bestNs, ns);
-        ++runs;
-    }
-    double meanMs() const { return runs ? double(totalNs) / runs / 1e6 : 0; }
-    double bestMs() const { return runs ? double(bestNs) / 1e6 : 0; }
-};
 
 void BM_Undistort(benchmark::State& state)
 {

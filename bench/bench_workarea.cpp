@@ -13,6 +13,7 @@
 // And a raster engraving of 1,000,000 lines placed on the bed (moved and turned, every point checked against
 // the travel), as Start sends a placed job, against one read of the same program's path.
 
+#include "benchclock.h"
 #include "camerascene.h"
 #include "jobplacement.h"
 #include "lensmodel.h"
@@ -40,16 +41,6 @@ std::map<double, std::string> comparisons;
 std::string programComparison;
 std::string placementComparison;
 
-struct Clock {
-    qint64 totalNs = 0;
-    int runs = 0;
-    void add(qint64 ns)
-    {
-        totalNs += ns;
-        ++runs;
-    }
-    double meanMs() const { return runs ? double(totalNs) / runs / 1e6 : 0; }
-};
 
 void BM_CorrectedView(benchmark::State& state)
 {
