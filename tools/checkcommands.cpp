@@ -5,7 +5,6 @@
 
 #include "accuracycheck.h"
 #include "machine.h"
-#include "mirabel.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
 
@@ -19,27 +18,10 @@ const char* const kDefaultPicture = "accuracy-check.png";
 // A frame from the camera under the correction, as a view; empty after saying why.
 cv::Mat viewOf(Machine& machine, WorkAreaCorrection& correction, bool fit, const QString& when)
 {
-    const QImage frame = takeFrame(machine);
-    if (frame.isNull()) {
-        complain(QStringLiteral("Check failed: no frame came from the camera %1.").arg(when));
-        return cv::Mat();
-    }
-    const cv::Mat raw = Mirabel::QImageToCvMat(frame.convertToFormat(QImage::Format_RGB32), true);
-    if (fit) {
-        const WorkAreaFit found = correction.measure(raw);
-        if (!correction.adopt(found)) {
-            complain(QStringLiteral("Check failed: %1 %2.")
-                         .arg(found.problem.isEmpty() ? QStringLiteral("the view could not be made") : found.problem,
-                             when));
-            return cv::Mat();
-        }
-        const QString suspicion = WorkAreaCorrection::lensSuspicion(found, correction.settings().lens);
-        if (!suspicion.isEmpty())
-            complain(QStringLiteral("Warning: %1.").arg(suspicion));
-    }
-    const cv::Mat view = correction.apply(raw);
+    QString problem;
+    const cv::Mat view = correctedFrame(machine, correction, fit, &problem);
     if (view.empty())
-        complain(QStringLiteral("Check failed: the frame %1 could not be corrected into the work area.").arg(when));
+        complain(QStringLiteral("Check failed: %1 %2.").arg(problem, when));
     return view;
 }
 }

@@ -5,7 +5,6 @@
 
 #include "jobplacement.h"
 #include "machine.h"
-#include "mirabel.h"
 #include "shapeoutline.h"
 #include "svgdesign.h"
 #include "workareacorrection.h"
@@ -50,23 +49,13 @@ int outline(Machine& machine, const Invocation& invocation)
 {
     const QCommandLineParser& parser = invocation.parser;
     const ToolOptions& options = invocation.options;
-    const QImage frame = takeFrame(machine);
-    if (frame.isNull()) {
-        complain(QStringLiteral("Outline failed: no frame came from the camera. Nothing was written or sent."));
-        return 1;
-    }
-    const cv::Mat raw = Mirabel::QImageToCvMat(frame.convertToFormat(QImage::Format_RGB32), true);
     WorkAreaCorrection correction(invocation.placement, invocation.lens, ShapeOutline::kViewScale);
-    const WorkAreaFit fit = correction.measure(raw);
-    if (!correction.adopt(fit)) {
-        complain(QStringLiteral("Outline failed: %1. Nothing was written or sent.")
-                     .arg(fit.problem.isEmpty() ? QStringLiteral("the view could not be made") : fit.problem));
+    QString problem;
+    const cv::Mat view = correctedFrame(machine, correction, true, &problem);
+    if (view.empty()) {
+        complain(QStringLiteral("Outline failed: %1. Nothing was written or sent.").arg(problem));
         return 1;
     }
-    const QString suspicion = WorkAreaCorrection::lensSuspicion(fit, invocation.placement.lens);
-    if (!suspicion.isEmpty())
-        complain(QStringLiteral("Warning: %1.").arg(suspicion));
-    const cv::Mat view = correction.apply(raw);
     const ShapeOutlineResult shape = ShapeOutline::at(view, correction, invocation.outlinePoint, invocation.margin);
     if (!shape.problem.isEmpty()) {
         complain(QStringLiteral("Outline refused: %1. Nothing was written or sent.").arg(shape.problem));

@@ -258,6 +258,10 @@ int outline(Machine& machine, const Invocation& invocation);
 // check-accuracy (checkcommands.cpp).
 int checkAccuracyChecks(Invocation& invocation);
 int checkAccuracy(Machine& machine, const Invocation& invocation);
+// One frame from the camera corrected into the work area: fitted to its markers first when fit (a fit
+// through a suspect lens is used and named as a warning), else through the fit the correction holds. Empty,
+// with the reason in problem, when no frame came or no view could be made.
+cv::Mat correctedFrame(Machine& machine, WorkAreaCorrection& correction, bool fit, QString* problem);
 // The stored work area with this run's --lens and --height over it, checked, into invocation.placement and
 // invocation.lens: kGoOn, or the exit status after saying why.
 int readWorkArea(Invocation& invocation);

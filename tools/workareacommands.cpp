@@ -92,6 +92,30 @@ int checkScan(Invocation& invocation)
     return readWorkArea(invocation);
 }
 
+cv::Mat correctedFrame(Machine& machine, WorkAreaCorrection& correction, bool fit, QString* problem)
+{
+    const QImage frame = takeFrame(machine);
+    if (frame.isNull()) {
+        *problem = QStringLiteral("no frame came from the camera");
+        return cv::Mat();
+    }
+    const cv::Mat raw = Mirabel::QImageToCvMat(frame.convertToFormat(QImage::Format_RGB32), true);
+    if (fit) {
+        const WorkAreaFit found = correction.measure(raw);
+        if (!correction.adopt(found)) {
+            *problem = found.problem.isEmpty() ? QStringLiteral("the view could not be made") : found.problem;
+            return cv::Mat();
+        }
+        const QString suspicion = WorkAreaCorrection::lensSuspicion(found, correction.settings().lens);
+        if (!suspicion.isEmpty())
+            complain(QStringLiteral("Warning: %1.").arg(suspicion));
+    }
+    const cv::Mat view = correction.apply(raw);
+    if (view.empty())
+        *problem = QStringLiteral("the frame could not be corrected into the work area");
+    return view;
+}
+
 int readWorkArea(Invocation& invocation)
 {
     const QCommandLineParser& parser = invocation.parser;
