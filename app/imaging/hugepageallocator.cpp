@@ -1,15 +1,6 @@
 #include "hugepageallocator.h"
 
-#include <cstdint>
-#include <new>
-#include <sys/mman.h>
-
-namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// The mapping a large matrix of the given bytes lives in: whole large pages, plus one for the alignment.
-size_t mappingBytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage; }
-}
+#include "edgetracing.h"
 
 HugePageAllocator* HugePageAllocator::instance()
 {
@@ -42,16 +33,9 @@ cv::UMatData* HugePageAllocator::allocate(int dims, const int* sizes, int type, 
         u->data = u->origdata = static_cast<uchar*>(cv::fastMalloc(total));
         return u;
     }
-    void* mapping = mmap(nullptr, mappingBytes(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        delete u;
-        throw std::bad_alloc();
-    }
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + kHugePage - 1) & ~(kHugePage - 1);
-    // Only advice: where the kernel has no large page to give, the small ones serve as before.
-    madvise(reinterpret_cast<void*>(start), (total + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
+    void* mapping = nullptr;
+    u->data = EdgeTracing::LargeBlock::map(total, &mapping); // throws std::bad_alloc
     u->origdata = static_cast<uchar*>(mapping);
-    u->data = reinterpret_cast<uchar*>(start);
     return u;
 }
 
@@ -68,7 +52,7 @@ void HugePageAllocator::deallocate(cv::UMatData* u) const
         if (u->size < kLargeBytes)
             cv::fastFree(u->origdata);
         else
-            munmap(u->origdata, mappingBytes(u->size));
+            EdgeTracing::LargeBlock::unmap(u->origdata, u->size);
     }
     delete u;
 }

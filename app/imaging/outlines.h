@@ -4,6 +4,8 @@
 // closed polygons in the image's pixel coordinates (traced at a working size of 2048 pixels on the longer
 // side, simplified relative to their total length), as a QPainterPath or as SVG for a laser program.
 
+#include "edgetracing.h" // PolygonF
+
 #include <QByteArray>
 #include <QImage>
 #include <QPainterPath>
@@ -12,8 +14,6 @@
 #include <vector>
 
 using Polygon = std::vector<cv::Point>;
-// An outline to a fraction of a pixel: x and y where a pixel's centre is at its column and row.
-using PolygonF = std::vector<cv::Point2f>;
 
 // A single-channel image of 0 and 255, split at Otsu's threshold.
 cv::Mat binarizeOtsu(const cv::Mat& image);

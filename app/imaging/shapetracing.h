@@ -3,11 +3,13 @@
 // Outlines that keep the shape: the dark shapes of a picture traced along their pixels' edges, holes kept
 // (each outline knows its parent and whether it is a hole), and each outline simplified on its own, to a
 // tolerance in pixels that no outline's own size lets grow past what it can bear. Written as SVG paths filled
-// even-odd, one path per shape with its holes, in pixels or in millimetres.
+// even-odd, one path per shape with its holes, in pixels or in millimetres. Pictures of any kind are split
+// into dark and light here; the following and simplifying is EdgeTracing's.
 //
 // Coordinates are those of traceOutlinesAt: pixel (i, j) is centred on (i, j), so a dark pixel covers
 // i - 0.5 .. i + 0.5; a filled rectangle of pixels i0..i1 comes back as an outline from i0 - 0.5 to i1 + 0.5.
 
+#include "edgetracing.h"
 #include "outlines.h"
 
 #include <QByteArray>
@@ -20,21 +22,11 @@
 
 class ShapeTracing {
 public:
-    struct Outline {
-        PolygonF points; // closed: the last point joins the first
-        int parent = -1; // index in the list of the outline it lies in, -1 for none
-        int depth = 0; // 0 for an outermost shape, 1 for its holes, 2 for shapes in those holes, ...
-        bool isHole() const { return depth % 2 == 1; }
-    };
+    using Outline = EdgeTracing::Outline;
 
-    // What tracing keeps when no tolerance is asked for: 0.05 mm at the picture's scale.
-    static constexpr double kDefaultToleranceMm = 0.05;
-    // The pixel staircase of a shape's edge lies within half a pixel of the edge it stands for: a tolerance
-    // under it keeps the staircase, so no outline is simplified to less.
-    static constexpr double kStaircasePx = 0.5;
-    // The part of an outline's own thickness (twice its area over its length: a disc's radius, a stroke's
-    // width) that its tolerance may reach, so that a small or thin shape keeps its form.
-    static constexpr double kThicknessShare = 0.25;
+    static constexpr double kDefaultToleranceMm = EdgeTracing::kDefaultToleranceMm;
+    static constexpr double kStaircasePx = EdgeTracing::kStaircasePx;
+    static constexpr double kThicknessShare = EdgeTracing::kThicknessShare;
 
     // tolerancePx: how far an outline may lie from its shape's pixel edges, in pixels (callers pass
     // millimetres times pixels per millimetre). levels: 0 every outline; n > 0 nesting depths 0 to n - 1;
