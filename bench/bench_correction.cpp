@@ -3,8 +3,9 @@
 //   bare cv::remap through identity tables of the same size and type (the floor of any lookup);
 // - rectifying the emulator's camera picture and a noise frame, against the walk as first written;
 // - tracing three 2048 x 1536 bitmaps (the emulator's board, a page of text, a photo of a part): lensmark-tool
-//   against potrace, process against process, with the sizes of their SVG files and how their filled outlines
-//   cover the bitmap's dark pixels; and the in-process tracing of the board.
+//   (its front traces a PBM itself, loading no Qt or OpenCV) against potrace, process against process, with
+//   the sizes of their SVG files and how their filled outlines cover the bitmap's dark pixels; and the
+//   in-process tracing of the board, whose SVG the tool's must equal.
 // Each benchmark ends with one line per comparison, printed after the table. Run with
 // --benchmark_counters_tabular=true.
 

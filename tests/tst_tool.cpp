@@ -11,12 +11,14 @@
 #include "toolpath.h"
 #include "workareasettings.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -161,6 +163,8 @@ private slots:
     void imageCommandFailures();
     void imageCommandsTakeEveryPixelFormat_data();
     void imageCommandsTakeEveryPixelFormat();
+    void traceBitmap_frontAgreesWithTheCommands_data();
+    void traceBitmap_frontAgreesWithTheCommands();
     void workArea_storesWhatTheAppReads();
     void workArea_refusedLeavesTheStoreAsItWas_data();
     void workArea_refusedLeavesTheStoreAsItWas();
@@ -1110,6 +1114,155 @@ void ToolTest::imageCommandsTakeEveryPixelFormat()
         const QImage a(dir.filePath(QStringLiteral("a.png"))), b(dir.filePath(QStringLiteral("b.png")));
         QVERIFY(!a.isNull());
         QCOMPARE(b.convertToFormat(QImage::Format_RGB32), a.convertToFormat(QImage::Format_RGB32));
+    }
+}
+
+namespace {
+// A binary PBM of the picture's dark pixels (below mid-grey), with the header text given.
+QByteArray pbmOf(const QImage& picture, const QByteArray& header)
+{
+    QByteArray bytes = header;
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y) {
+        QByteArray row((grey.width() + 7) / 8, '\0');
+        for (int x = 0; x < grey.width(); ++x) {
+            if (qGray(grey.pixel(x, y)) < 128)
+                row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
+        }
+        bytes += row;
+    }
+    return bytes;
+}
+
+// Rings with islands, bars and specks on 203 x 117 pixels (not a whole number of bytes a row).
+QImage ringsPicture()
+{
+    QImage picture(203, 117, QImage::Format_Grayscale8);
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 9));
+    painter.drawEllipse(QPointF(50, 58), 38, 40);
+    painter.drawEllipse(QPointF(150, 50), 30, 25);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(QPointF(50, 58), 12, 9);
+    painter.drawRect(120, 90, 80, 8);
+    painter.drawRect(0, 0, 3, 117); // against the picture's edge
+    for (int i = 0; i < 12; ++i)
+        painter.drawRect(110 + 7 * i, 104 + i % 3, 1 + i % 2, 1 + i % 3);
+    painter.end();
+    return picture;
+}
+}
+
+// The front traces a whole binary PBM itself and hands everything else to the commands: either way a trace
+// gives the same file, the same words and the same exit status as the commands give. The front alone, with no
+// commands beside it, shows which runs it served: those succeed, and the others say that it cannot start them.
+void ToolTest::traceBitmap_frontAgreesWithTheCommands_data()
+{
+    QTest::addColumn<QByteArray>("input"); // the file traced
+    QTest::addColumn<QStringList>("arguments"); // after "trace IN OUT"; OUT is @/out.svg unless given as @
+    QTest::addColumn<bool>("quick");
+
+    const QImage rings = ringsPicture();
+    const QByteArray plain = pbmOf(rings, "P4\n203 117\n");
+    QImage dark(9, 9, QImage::Format_Grayscale8);
+    dark.fill(Qt::black);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    rings.save(&buffer, "PNG");
+
+    QTest::newRow("bitmap") << plain << QStringList() << true;
+    QTest::newRow("bitmap, a comment in its header")
+        << pbmOf(rings, "P4 # drawn for the test\n203\t117\r") << QStringList() << true;
+    QTest::newRow("bitmap, all dark") << pbmOf(dark, "P4\n9 9\n") << QStringList() << true;
+    QTest::newRow("bitmap with bytes after its rows") << plain + QByteArray(40, '\xff') << QStringList() << true;
+    QTest::newRow("options as words and with =")
+        << plain << QStringList { "--tolerance=0.8", "--levels", "1", "--mm-per-pixel", "0.25" } << true;
+    QTest::newRow("options before the command") << plain << QStringList { "--levels=2" } << true;
+    QTest::newRow("no outlines at all (a negative number)") << plain << QStringList { "--levels", "-1" } << true;
+    QTest::newRow("tolerance refused") << plain << QStringList { "--tolerance", "-0.1" } << false;
+    QTest::newRow("tolerance given twice") << plain << QStringList { "--tolerance", "1", "--tolerance", "2" }
+                                           << false;
+    QTest::newRow("an option trace does not take") << plain << QStringList { "--scale", "3" } << false;
+    QTest::newRow("a PNG picture") << png << QStringList() << false;
+    QTest::newRow("bitmap cut short") << plain.left(plain.size() - 30) << QStringList() << false;
+    QTest::newRow("bitmap header without a height") << QByteArray("P4\n203\n") << QStringList() << false;
+    QTest::newRow("bitmap beyond the size limit") << QByteArray("P4\n9000 9000\n") + plain << QStringList()
+                                                 << false;
+    QTest::newRow("plain-text PBM") << QByteArray("P1\n2 2\n1 0\n0 1\n") << QStringList() << false;
+    QTest::newRow("empty file") << QByteArray() << QStringList() << false;
+    QTest::newRow("into a missing folder") << plain << QStringList { "@", "@/missing/out.svg" } << false;
+    QTest::newRow("into a folder") << plain << QStringList { "@", "@" } << false;
+}
+
+void ToolTest::traceBitmap_frontAgreesWithTheCommands()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, quick);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString in = dir.filePath(QStringLiteral("in.pbm"));
+    {
+        QFile file(in);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(input) == input.size());
+    }
+    QString out = dir.filePath(QStringLiteral("out.svg"));
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("@")) {
+        out = arguments.at(1);
+        out.replace(QLatin1Char('@'), dir.path());
+        arguments = arguments.mid(2);
+    }
+    const QStringList words = arguments.contains(QStringLiteral("--levels=2"))
+        ? arguments + QStringList { "trace", in, out }
+        : QStringList { "trace", in, out } + arguments;
+    const QString front = QStringLiteral(LENSMARK_TOOL);
+    const QString commands = QFileInfo(front).dir().filePath(QStringLiteral("lensmark-tool-commands"));
+    // An old file in the way, which a trace replaces whole.
+    const auto run = [&](const QString& program) {
+        QFile::remove(out);
+        QFile old(out);
+        if (old.open(QIODevice::WriteOnly))
+            old.write("an old file\n");
+        old.close();
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(program, words);
+        const Run result = finished(process, 60000);
+        const QFileInfo written(out);
+        return std::make_tuple(result, written.isFile() ? bytesOf(out) : QByteArray(), written.permissions());
+    };
+    const QString probe = dir.filePath(QStringLiteral("probe")); // what a new file's permissions are here
+    QVERIFY(QFile(probe).open(QIODevice::WriteOnly));
+    const QFileDevice::Permissions fresh = QFileInfo(probe).permissions();
+    const auto [byFront, frontFile, frontPermissions] = run(front);
+    const auto [byCommands, commandsFile, commandsPermissions] = run(commands);
+    QVERIFY2(byCommands.status >= 0, "the commands ended on their own");
+    QCOMPARE(byFront.status, byCommands.status);
+    QCOMPARE(byFront.out, byCommands.out);
+    QCOMPARE(byFront.err, byCommands.err);
+    QCOMPARE(frontFile, commandsFile);
+    QCOMPARE(frontPermissions, commandsPermissions);
+    if (byCommands.status == 0)
+        QVERIFY(commandsFile.startsWith("<?xml") && commandsFile.contains("</svg>"));
+
+    // The front alone.
+    QTemporaryDir aloneDir;
+    const QString alone = aloneDir.filePath(QStringLiteral("lensmark-tool"));
+    QVERIFY(QFile::copy(front, alone));
+    const auto [byAlone, aloneFile, alonePermissions] = run(alone);
+    if (quick) {
+        QCOMPARE(byAlone.status, 0);
+        QCOMPARE(byAlone.out, byCommands.out);
+        QCOMPARE(aloneFile, commandsFile);
+        QCOMPARE(alonePermissions, fresh); // the old file's, kept
+    } else {
+        QCOMPARE(byAlone.status, 1);
+        QVERIFY2(byAlone.err.contains(QStringLiteral("cannot start its commands")), qPrintable(byAlone.err));
+        QVERIFY(QFileInfo(out).isDir() || aloneFile == "an old file\n" || !QFileInfo(out).exists());
     }
 }
 

@@ -146,7 +146,10 @@ int imageCommand(const Invocation& invocation, const LensModel* lens)
         if (pixels.empty())
             return outOfMemory();
         // --tolerance is millimetres at the picture's scale: --mm-per-pixel when given, else the rectified
-        // work area's default scale (the pictures traced are mostly rectified or scanned ones).
+        // work area's default scale (the pictures traced are mostly rectified or scanned ones). The front's
+        // quick trace of a bitmap reads it at the same scale.
+        static_assert(EdgeTracing::kDefaultPixelsPerMm == WorkAreaCorrection::kDefaultScale,
+            "trace reads --tolerance at one scale on both of its paths");
         const double pixelMm = mmPerPixel > 0 ? mmPerPixel : 1.0 / WorkAreaCorrection::kDefaultScale;
         const std::vector<ShapeTracing::Outline> outlines
             = ShapeTracing(invocation.toleranceMm / pixelMm, levels).trace(pixels);

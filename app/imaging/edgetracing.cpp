@@ -319,6 +319,11 @@ LargeBlock::LargeBlock(size_t bytes)
 
 LargeBlock::~LargeBlock() { unmap(mapping_, bytes_); }
 
+double usableTolerance(double tolerancePx)
+{
+    return std::isfinite(tolerancePx) ? std::max(0.0, tolerancePx) : kStaircasePx;
+}
+
 double toleranceFor(const PolygonF& edge, double tolerancePx)
 {
     double length = 0, area = 0;

@@ -69,6 +69,9 @@ private:
     size_t bytes_ = 0;
 };
 
+// A tolerance asked for, as tracing takes it: a number that is not finite gives kStaircasePx, a negative one 0.
+double usableTolerance(double tolerancePx);
+
 // The tolerance one outline is simplified with: the asked one, at least kStaircasePx, at most kThicknessShare
 // of the outline's thickness.
 double toleranceFor(const PolygonF& edge, double tolerancePx);

@@ -67,7 +67,7 @@ cv::Mat darkPixels(const cv::Mat& image)
 }
 
 ShapeTracing::ShapeTracing(double tolerancePx, int levels)
-    : tolerancePx_(std::isfinite(tolerancePx) ? std::max(0.0, tolerancePx) : kStaircasePx)
+    : tolerancePx_(EdgeTracing::usableTolerance(tolerancePx))
     , levels_(levels)
 {
 }
