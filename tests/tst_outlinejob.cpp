@@ -1,6 +1,7 @@
 // A shape lying on the bed outlined into a job and burnt around: the emulator's camera machine with a star
 // drawn on a sheet of material 4 mm thick (70 mm wide, a round hole in its middle), the sheet's height set.
-// A click in the work-area window outlines the star with a 1 mm margin, the job runs, and every burnt stroke
+// A box drawn around the star outlines what a click on it outlines, and a box across it or on plain material is
+// refused. A click in the work-area window outlines the star with a 1 mm margin, the job runs, and every burnt stroke
 // lies within 0.3 mm of the true star's outline offset by 1 mm, all the way round it and round its hole.
 // lensmark-tool outline writes the same outline as SVG, and refuses a point on plain material in words.
 
@@ -10,10 +11,14 @@
 #include "rig.h"
 #include "starshape.h"
 #include "workareasettings.h"
+#include "workareaview.h"
 #include "workareawindow.h"
 
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -173,6 +178,38 @@ void OutlineJobTest::star_outlinedWithItsMarginBurntAllRound()
     auto* margin = window.findChild<QDoubleSpinBox*>(QStringLiteral("marginSpin"));
     margin->setValue(kMargin);
     QCOMPARE(window.outlineShapeAt(QPointF(60, 40)).left(40), QStringLiteral("there is no shape at X 60.00, Y 40.00: t"));
+
+    // A box drawn on the picture with Outline down: around plain material, across the star, around it.
+    auto* view = window.findChild<WorkAreaView*>(QStringLiteral("workAreaView"));
+    auto* status = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    window.findChild<QPushButton*>(QStringLiteral("outlineButton"))->setChecked(true);
+    const auto drawBox = [&](QPointF from, QPointF to) {
+        const QPoint a = view->widgetAt(from).toPoint(), b = view->widgetAt(to).toPoint();
+        QTest::mousePress(view, Qt::LeftButton, {}, a);
+        QMouseEvent move(QEvent::MouseMove, (a + b) / 2, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &move);
+        QMouseEvent last(QEvent::MouseMove, b, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &last);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, b);
+        return status->text();
+    };
+    said = drawBox(QPointF(45, 25), QPointF(100, 60));
+    QVERIFY2(said.startsWith(QLatin1String("Not outlined: no shape lies wholly inside the box X 45.")), qPrintable(said));
+    said = drawBox(QPointF(100, 60), QPointF(150, 150)); // half the star
+    QVERIFY2(said.startsWith(QLatin1String("Not outlined: no shape lies wholly inside")), qPrintable(said));
+    QVERIFY(!window.hasSvgDesign());
+    said = drawBox(QPointF(100, 150), QPointF(190, 60));
+    QVERIFY2(said.startsWith(QLatin1String("Outlined the shapes inside X 100.")), qPrintable(said));
+    QVERIFY(window.hasSvgDesign());
+    const QString boxed = said.mid(said.indexOf(QLatin1Char(':')));
+    // A click on the star gives the same outlines: the star is the only shape in the box.
+    QTest::mouseClick(view, Qt::LeftButton, {}, view->widgetAt(onTheStar).toPoint());
+    said = status->text();
+    QVERIFY2(said.startsWith(QLatin1String("Outlined the shape at X ")), qPrintable(said));
+    QCOMPARE(said.mid(said.indexOf(QLatin1Char(':'))), boxed);
+    QVERIFY2(boxed.startsWith(QLatin1String(": 2 outlines")), qPrintable(boxed));
+    window.findChild<QPushButton*>(QStringLiteral("outlineButton"))->setChecked(false);
+
     QCOMPARE(window.outlineShapeAt(onTheStar), QString());
     QVERIFY(window.hasSvgDesign());
     QSignalSpy finished(machine.get(), SIGNAL(sendGCodeDidFinished()));

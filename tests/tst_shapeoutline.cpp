@@ -16,6 +16,8 @@ private slots:
     void outline_offsetByTheMargin();
     void outline_refusedInWords_data();
     void outline_refusedInWords();
+    void box_outlinesTheShapesWhollyInside_data();
+    void box_outlinesTheShapesWhollyInside();
 };
 
 namespace {
@@ -35,6 +37,9 @@ double signedDistance(const QString& shape, QPointF p)
 {
     if (shape == QLatin1String("edge"))
         return std::hypot(p.x() - 5, p.y() - 99) - 20;
+    if (shape == QLatin1String("pair")) // discs of 6 mm 8 mm apart, and a speck of 0.3 mm above them
+        return std::min({ std::hypot(p.x() - 140, p.y() - 99) - 6, std::hypot(p.x() - 160, p.y() - 99) - 6,
+            std::hypot(p.x() - 150, p.y() - 114) - 0.3 });
     const QPointF d = p - kCentre;
     const double r = std::hypot(d.x(), d.y());
     if (shape == QLatin1String("disc"))
@@ -143,6 +148,53 @@ void ShapeOutlineTest::outline_refusedInWords()
     QCOMPARE(result.outlines.isEmpty(), !reason.isEmpty());
     // A view that is not the corrected picture is refused too.
     QVERIFY(!ShapeOutline::at(cv::Mat(10, 10, CV_8UC3), correction(), kCentre, 0).problem.isEmpty());
+}
+
+// A box takes every shape wholly inside it, but no speck: outlined apart, or merged where the margin makes
+// them meet; a box across a shape, or around nothing, is refused.
+void ShapeOutlineTest::box_outlinesTheShapesWhollyInside_data()
+{
+    QTest::addColumn<QRectF>("box"); // machine mm
+    QTest::addColumn<double>("margin");
+    QTest::addColumn<int>("outlines");
+    QTest::addColumn<QString>("reason");
+    const QRectF both(QPointF(125, 85), QPointF(175, 125)); // the speck too
+    QTest::newRow("both discs, apart") << both << 1.0 << 2 << "";
+    QTest::newRow("both discs, merged by a margin wider than half the gap") << both << 4.5 << 1 << "";
+    QTest::newRow("one disc") << QRectF(QPointF(125, 85), QPointF(149, 113)) << 1.0 << 1 << "";
+    QTest::newRow("across a disc") << QRectF(QPointF(150, 95), QPointF(175, 125)) << 1.0 << 0
+                                   << "no shape lies wholly inside the box X 150.00 to 175.00, Y 95.00 to 125.00 mm";
+    QTest::newRow("only the speck") << QRectF(QPointF(145, 110), QPointF(155, 120)) << 1.0 << 0
+                                    << "no shape lies wholly inside";
+    QTest::newRow("off the picture") << QRectF(QPointF(-50, -40), QPointF(-10, -5)) << 1.0 << 0
+                                     << "is off the picture of the work area";
+    QTest::newRow("a margin beyond 20 mm") << both << 21.0 << 0 << "a margin of 21 mm is not within -20 to 20 mm";
+}
+
+void ShapeOutlineTest::box_outlinesTheShapesWhollyInside()
+{
+    QFETCH(QRectF, box);
+    QFETCH(double, margin);
+    QFETCH(int, outlines);
+    QFETCH(QString, reason);
+    static const cv::Mat view = drawn(QStringLiteral("pair"));
+    const ShapeOutlineResult result = ShapeOutline::within(view, correction(), box, margin);
+    QCOMPARE(result.outlines.size(), outlines);
+    if (outlines == 0) {
+        QVERIFY2(result.problem.contains(reason), qPrintable(result.problem));
+        return;
+    }
+    QVERIFY2(result.problem.isEmpty(), qPrintable(result.problem));
+    // Each point lies on a disc's outline offset by the margin, or (merged) on the union of both.
+    double worst = 0;
+    for (const QVector<QPointF>& outline : result.outlines) {
+        QCOMPARE(outline.first(), outline.last());
+        for (const QPointF& p : outline) {
+            const double d = std::min(std::hypot(p.x() - 140, p.y() - 99), std::hypot(p.x() - 160, p.y() - 99));
+            worst = std::max(worst, std::abs(d - (6 + margin)));
+        }
+    }
+    QVERIFY2(worst <= 0.5 / kScale + ShapeOutline::kThinningMm, qPrintable(QString::number(worst)));
 }
 
 QTEST_GUILESS_MAIN(ShapeOutlineTest)

@@ -212,6 +212,17 @@ ShapeOutlineResult ShapeOutline::outline(
         return refuse(QStringLiteral("the shape at %1 runs off the picture: its outline cannot be seen whole")
                           .arg(where));
 
+    return outlineOf(region, correction, marginMm, QStringLiteral("the shape at %1").arg(where));
+}
+
+ShapeOutlineResult ShapeOutline::outlineOf(
+    const cv::Mat& region, const WorkAreaCorrection& correction, double marginMm, const QString& what)
+{
+    ShapeOutlineResult result;
+    const auto refuse = [&](const QString& why) {
+        result.problem = why;
+        return result;
+    };
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     cv::findContours(region, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
@@ -254,9 +265,8 @@ ShapeOutlineResult ShapeOutline::outline(
         result.outlines << outline;
     }
     if (result.outlines.isEmpty())
-        return refuse(QStringLiteral("the shape at %1 is narrower than twice the margin of %2 mm: nothing is left "
-                                     "to cut")
-                          .arg(where, mm(marginMm)));
+        return refuse(QStringLiteral("%1 is narrower than twice the margin of %2 mm: nothing is left to cut")
+                          .arg(what, mm(marginMm)));
     result.bounds = QRectF(QPointF(left, bottom), QPointF(right, top));
     result.areaMm2 = area;
     const QRectF travel = Placement::travel().adjusted(-0.0005, -0.0005, 0.0005, 0.0005);
@@ -264,12 +274,94 @@ ShapeOutlineResult ShapeOutline::outline(
         const QString box = QStringLiteral("X %1 to %2, Y %3 to %4 mm")
                                 .arg(mm(left), mm(right), mm(bottom), mm(top));
         result.outlines.clear();
-        return refuse(QStringLiteral("the outline of the shape at %1 (%2) leaves the machine's travel (X %3 to %4, "
-                                     "Y %5 to %6 mm)")
-                          .arg(where, box, mm(travel.left() + 0.0005), mm(travel.right() - 0.0005),
+        return refuse(QStringLiteral("the outline of %1 (%2) leaves the machine's travel (X %3 to %4, Y %5 to %6 mm)")
+                          .arg(what, box, mm(travel.left() + 0.0005), mm(travel.right() - 0.0005),
                               mm(travel.top() + 0.0005), mm(travel.bottom() - 0.0005)));
     }
     return result;
+}
+
+
+ShapeOutlineResult ShapeOutline::within(
+    const cv::Mat& view, const WorkAreaCorrection& correction, QRectF machineBox, double marginMm)
+{
+    try {
+        return inside(view, correction, machineBox, marginMm);
+    } catch (const cv::Exception&) {
+        ShapeOutlineResult result;
+        result.problem = QStringLiteral("the shapes could not be outlined in the picture");
+        return result;
+    } catch (const std::bad_alloc&) {
+        ShapeOutlineResult result;
+        result.problem = QStringLiteral("there is not enough memory to outline the shapes");
+        return result;
+    }
+}
+
+ShapeOutlineResult ShapeOutline::inside(
+    const cv::Mat& view, const WorkAreaCorrection& correction, QRectF machineBox, double marginMm)
+{
+    ShapeOutlineResult result;
+    const auto refuse = [&](const QString& why) {
+        result.problem = why;
+        return result;
+    };
+    const QString margin = marginProblem(marginMm);
+    if (!margin.isEmpty())
+        return refuse(margin);
+    if (view.empty() || view.depth() != CV_8U || (view.channels() != 3 && view.channels() != 4)
+        || view.size() != correction.viewSize())
+        return refuse(QStringLiteral("the view is not the corrected picture of the work area"));
+    machineBox = machineBox.normalized();
+    const QString where = QStringLiteral("the box X %1 to %2, Y %3 to %4 mm")
+                              .arg(mm(machineBox.left()), mm(machineBox.right()), mm(machineBox.top()),
+                                  mm(machineBox.bottom()));
+    // The view's pixels whose centres lie in the box.
+    double left = HUGE_VAL, right = -HUGE_VAL, top = HUGE_VAL, bottom = -HUGE_VAL;
+    for (const QPointF& corner :
+        { machineBox.topLeft(), machineBox.topRight(), machineBox.bottomLeft(), machineBox.bottomRight() }) {
+        const QPointF p = correction.viewFromMachine(corner);
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()))
+            return refuse(QStringLiteral("%1 is off the picture of the work area").arg(where));
+        left = std::min(left, p.x());
+        right = std::max(right, p.x());
+        top = std::min(top, p.y());
+        bottom = std::max(bottom, p.y());
+    }
+    const int x0 = int(std::max(0.0, std::ceil(left))), y0 = int(std::max(0.0, std::ceil(top)));
+    const int x1 = int(std::min(double(view.cols - 1), std::floor(right)));
+    const int y1 = int(std::min(double(view.rows - 1), std::floor(bottom)));
+    if (x1 < x0 || y1 < y0)
+        return refuse(QStringLiteral("%1 is off the picture of the work area").arg(where));
+
+    cv::Mat grey, dark, labels, stats, centroids;
+    cv::cvtColor(view, grey, view.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    cv::threshold(grey, dark, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+    const int count = cv::connectedComponentsWithStats(dark, labels, stats, centroids, 8, CV_32S);
+    const double minPixels = kMinBoxShapeMm2 * correction.scale() * correction.scale();
+    std::vector<uchar> taken(size_t(std::max(count, 1)), 0);
+    int shapes = 0;
+    for (int label = 1; label < count; ++label) {
+        const int left = stats.at<int>(label, cv::CC_STAT_LEFT), top = stats.at<int>(label, cv::CC_STAT_TOP);
+        const int right = left + stats.at<int>(label, cv::CC_STAT_WIDTH) - 1;
+        const int bottom = top + stats.at<int>(label, cv::CC_STAT_HEIGHT) - 1;
+        // Wholly inside the box, clear of the picture's edge (where a shape may run on unseen), and no speck.
+        if (left >= x0 && right <= x1 && top >= y0 && bottom <= y1 && left > 0 && top > 0 && right < view.cols - 1
+            && bottom < view.rows - 1 && stats.at<int>(label, cv::CC_STAT_AREA) >= minPixels) {
+            taken[size_t(label)] = 1;
+            ++shapes;
+        }
+    }
+    if (shapes == 0)
+        return refuse(QStringLiteral("no shape lies wholly inside %1").arg(where));
+    cv::Mat region(labels.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* from = labels.ptr<int>(y);
+        uchar* to = region.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            to[x] = taken[size_t(from[x])] ? 255 : 0;
+    }
+    return outlineOf(region, correction, marginMm, QStringLiteral("what lies inside %1").arg(where));
 }
 
 QByteArray ShapeOutline::svg(const ShapeOutlineResult& result)

@@ -1,7 +1,7 @@
 #pragma once
 
 // A shape that lies on the bed, outlined where it is: the dark region of the corrected view under a machine
-// point, its outer boundary and its holes in machine millimetres (so the material's height and the laser
+// point (or every shape inside a box drawn on the bed), its outer boundary and its holes in machine millimetres (so the material's height and the laser
 // correction of the view are in force), offset outward (or inward) by a margin with Clipper, ready to become a
 // job that cuts around it.
 //
@@ -49,6 +49,16 @@ public:
     static ShapeOutlineResult at(
         const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm);
 
+    // Shapes smaller than this are left out of a box: the camera's specks, not something to cut around.
+    static constexpr double kMinBoxShapeMm2 = 1.0;
+
+    // Every dark shape that lies wholly inside machineBox (and clear of the picture's edge), at least
+    // kMinBoxShapeMm2 large, outlined together with marginMm: outlines that the margin makes meet are merged.
+    // Refused, with the reason: a box off the view, no shape wholly inside it, a margin that leaves nothing,
+    // or an outline beyond the machine's travel.
+    static ShapeOutlineResult within(
+        const cv::Mat& view, const WorkAreaCorrection& correction, QRectF machineBox, double marginMm);
+
     // The outlines as SVG in millimetres (user unit = mm, machine Y up as drawn from the bottom-left of the
     // travel), paths with even-odd fill.
     static QByteArray svg(const ShapeOutlineResult& result);
@@ -56,4 +66,10 @@ public:
 private:
     static ShapeOutlineResult outline(
         const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm);
+    static ShapeOutlineResult inside(
+        const cv::Mat& view, const WorkAreaCorrection& correction, QRectF machineBox, double marginMm);
+    // The boundaries of region's dark pixels (255 on 0, the view's size) offset by the margin; what names
+    // them in a refusal ("the shape at X 10.00, Y 20.00").
+    static ShapeOutlineResult outlineOf(
+        const cv::Mat& region, const WorkAreaCorrection& correction, double marginMm, const QString& what);
 };

@@ -224,6 +224,13 @@ void WorkAreaView::paintEvent(QPaintEvent*)
     renewBurnt(target);
     if (!burntImage.isNull())
         painter.drawImage(target, burntImage);
+    if (!pickBand.isNull()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::white, 1.0));
+        painter.drawRect(pickBand);
+        painter.setPen(QPen(Qt::black, 1.0, Qt::DashLine));
+        painter.drawRect(pickBand);
+    }
     painter.restore();
     paintRulers(painter, target);
     paintCaption(painter, target);
@@ -358,13 +365,18 @@ void WorkAreaView::paintJobBox(QPainter& painter) const
 void WorkAreaView::setPicking(bool on)
 {
     picking = on;
+    pickPressed = false;
+    pickBand = QRectF();
     setCursor(on ? Qt::CrossCursor : Qt::ArrowCursor);
+    update();
 }
 
 void WorkAreaView::mousePressEvent(QMouseEvent* event)
 {
     if (picking && event->button() == Qt::LeftButton && pictureRect().contains(event->localPos())) {
-        emit pickedAt(machineAt(event->localPos()));
+        pickPressed = true;
+        pickFrom = event->localPos();
+        pickBand = QRectF();
         event->accept();
         return;
     }
@@ -388,6 +400,19 @@ void WorkAreaView::mousePressEvent(QMouseEvent* event)
 
 void WorkAreaView::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::LeftButton && pickPressed) {
+        // A click picks the point pressed; a drag the box drawn, as far as it lies on the picture.
+        pickPressed = false;
+        const QRectF band = pickBand.intersected(pictureRect());
+        pickBand = QRectF();
+        update();
+        if (band.width() >= kBandPx && band.height() >= kBandPx)
+            emit boxPicked(QRectF(machineAt(band.topLeft()), machineAt(band.bottomRight())).normalized());
+        else
+            emit pickedAt(machineAt(pickFrom));
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton && drag != Drag::None) {
         drag = Drag::None;
         unsetCursor();
@@ -422,6 +447,15 @@ void WorkAreaView::keyPressEvent(QKeyEvent* event)
 
 void WorkAreaView::mouseMoveEvent(QMouseEvent* event)
 {
+    if (pickPressed) {
+        const QPointF to = event->localPos();
+        if (std::abs(to.x() - pickFrom.x()) >= kBandPx || std::abs(to.y() - pickFrom.y()) >= kBandPx
+            || !pickBand.isNull())
+            pickBand = QRectF(pickFrom, to).normalized();
+        update();
+        event->accept();
+        return;
+    }
     if (drag == Drag::Move) {
         const QPointF at = machineAt(event->localPos());
         emit jobDragged(at - dragFrom);

@@ -58,7 +58,8 @@ public:
     // A line always shown at the picture's bottom-left corner (which plane the picture shows); empty: none.
     void setCaption(const QString& text);
     QString caption() const { return captionText; }
-    // While picking, a click on the picture reports its point (pickedAt) instead of dragging the job's box.
+    // While picking, a click on the picture reports its point (pickedAt), and a box drawn on it by dragging
+    // reports the box (boxPicked), instead of dragging the job's box.
     void setPicking(bool on);
     bool isPicking() const { return picking; }
     QRectF machineRect() const { return area; }
@@ -78,6 +79,8 @@ signals:
     void doubleClickedAt(QPointF machine);
     // A click on the picture while picking (setPicking): the machine point under it; nothing is dragged.
     void pickedAt(QPointF machine);
+    // A box drawn on the picture while picking, in machine mm (clipped to the picture).
+    void boxPicked(QRectF machine);
     // The job's box dragged by a distance, its handle dragged to a turn (degrees, counter-clockwise), the
     // job moved by a key; dragEnded when the button is released.
     void jobDragged(QPointF byMm);
@@ -114,6 +117,12 @@ private:
     QPolygonF box;
     bool boxBeyond = false;
     bool picking = false;
+    // While picking: the button held since pickFrom (widget pixels), and the box drawn so far. A drag shorter
+    // than kBandPx either way is a click.
+    static constexpr double kBandPx = 6.0;
+    bool pickPressed = false;
+    QPointF pickFrom;
+    QRectF pickBand;
     enum class Drag { None, Move, Turn } drag = Drag::None;
     QPointF dragFrom; // machine mm
     // The burnt part, drawn into an image of the picture rectangle's size as the line advances.

@@ -106,6 +106,7 @@ WorkAreaWindow::WorkAreaWindow(QWidget* parent)
     connect(ui->checkButton, &QPushButton::clicked, this, &WorkAreaWindow::openAccuracyCheck);
     connect(ui->outlineButton, &QPushButton::toggled, ui->view, &WorkAreaView::setPicking);
     connect(ui->view, &WorkAreaView::pickedAt, this, &WorkAreaWindow::outlineShapeAt);
+    connect(ui->view, &WorkAreaView::boxPicked, this, &WorkAreaWindow::outlineShapesIn);
     connect(ui->savePictureButton, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getSaveFileName(
             this, QStringLiteral("Save picture"), QStringLiteral("work-area.png"), QStringLiteral("PNG (*.png)"));

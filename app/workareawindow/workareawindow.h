@@ -15,6 +15,7 @@
 #include "jobplacement.h"
 #include "markermeasuring.h"
 #include "programdrawing.h"
+#include "shapeoutline.h"
 #include "svgdesign.h"
 #include "workareacorrection.h"
 #include "workareasettings.h"
@@ -23,7 +24,9 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointF>
+#include <QRectF>
 #include <QTimer>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -114,6 +117,8 @@ public slots:
     // outlines burnt with the SVG settings, as designed (it lies where it was seen). Refused, with the reason
     // shown and returned: no frame or fit yet, no shape there, a shape off the picture, beyond the travel.
     QString outlineShapeAt(QPointF machine);
+    // The same for every shape wholly inside a box on the bed (machine mm), outlined together.
+    QString outlineShapesIn(QRectF machineBox);
     // The corrected picture of the latest frame written as PNG, its scale and the machine point of its
     // top-left pixel written in the file (text keys "Scale" and "Origin", and its dots per metre). The reason
     // it was not written, or empty.
@@ -133,6 +138,10 @@ protected:
 private:
     // A design made the job, as designed; source names it.
     void useDesign(const SvgDesign& design, const QString& source);
+    // What outlineShapeAt and outlineShapesIn share: find gives the outlines in the finer view of the latest
+    // frame, with the margin; what names the pick in the status line ("the shape at X 10.0, Y 20.0").
+    QString outlinePicked(const std::function<ShapeOutlineResult(const cv::Mat&, const WorkAreaCorrection&, double)>& find,
+        const QString& what, const QString& source);
     void measured(const MarkerMeasurement& result);
     void renderLastFrame();
     void showNotes();

@@ -153,7 +153,7 @@ void WorkAreaWindowForm::setupUi(QMainWindow* window)
     outlineButton = named(new QPushButton(QStringLiteral("Outline"), central), "outlineButton");
     outlineButton->setCheckable(true);
     outlineButton->setToolTip(QStringLiteral("While down, a click on a shape in the picture makes its outline, with "
-                                             "the margin, the job"));
+                                             "the margin, the job; a box drawn around shapes outlines all of them"));
     marginSpin = placeSpin("marginSpin", -ShapeOutline::kMaxMarginMm, ShapeOutline::kMaxMarginMm,
         QStringLiteral(" mm"), central);
     marginSpin->setToolTip(QStringLiteral("How far outside the shape the outline runs (negative: inside)"));

@@ -13,7 +13,9 @@
 #include <QImageWriter>
 #include <QLabel>
 
-QString WorkAreaWindow::outlineShapeAt(QPointF point)
+QString WorkAreaWindow::outlinePicked(
+    const std::function<ShapeOutlineResult(const cv::Mat&, const WorkAreaCorrection&, double)>& find,
+    const QString& what, const QString& source)
 {
     const auto refuse = [this](const QString& why) {
         setStatus(QStringLiteral("Not outlined: %1.").arg(why));
@@ -28,17 +30,13 @@ QString WorkAreaWindow::outlineShapeAt(QPointF point)
         return refuse(QStringLiteral("there is not enough memory for the finer view"));
     const cv::Mat view = fine.apply(frame);
     const double margin = ui->marginSpin->value();
-    const ShapeOutlineResult shape = ShapeOutline::at(view, fine, point, margin);
+    const ShapeOutlineResult shape = find(view, fine, margin);
     if (!shape.problem.isEmpty())
         return refuse(shape.problem);
-    const QString source = QStringLiteral("the outline at X %1, Y %2")
-                               .arg(point.x(), 0, 'f', 1)
-                               .arg(point.y(), 0, 'f', 1);
     useDesign(SvgDesign::fromOutlines(shape.outlines), source);
-    setStatus(QStringLiteral("Outlined the shape at X %1, Y %2: %3 outline%4, %5 x %6 mm with a margin of %7 mm, on "
-                             "the surface of material %8 mm high. Frame it, then Start.")
-                  .arg(point.x(), 0, 'f', 1)
-                  .arg(point.y(), 0, 'f', 1)
+    setStatus(QStringLiteral("Outlined %1: %2 outline%3, %4 x %5 mm with a margin of %6 mm, on the surface of "
+                             "material %7 mm high. Frame it, then Start.")
+                  .arg(what)
                   .arg(shape.outlines.size())
                   .arg(shape.outlines.size() == 1 ? QString() : QStringLiteral("s"))
                   .arg(shape.bounds.width(), 0, 'f', 1)
@@ -46,6 +44,31 @@ QString WorkAreaWindow::outlineShapeAt(QPointF point)
                   .arg(margin, 0, 'f', 2)
                   .arg(inUse.materialMm, 0, 'f', 1));
     return QString();
+}
+
+QString WorkAreaWindow::outlineShapeAt(QPointF point)
+{
+    const QString at = QStringLiteral("X %1, Y %2").arg(point.x(), 0, 'f', 1).arg(point.y(), 0, 'f', 1);
+    return outlinePicked(
+        [point](const cv::Mat& view, const WorkAreaCorrection& fine, double margin) {
+            return ShapeOutline::at(view, fine, point, margin);
+        },
+        QStringLiteral("the shape at ") + at, QStringLiteral("the outline at ") + at);
+}
+
+QString WorkAreaWindow::outlineShapesIn(QRectF box)
+{
+    box = box.normalized();
+    const QString in = QStringLiteral("X %1 to %2, Y %3 to %4")
+                           .arg(box.left(), 0, 'f', 1)
+                           .arg(box.right(), 0, 'f', 1)
+                           .arg(box.top(), 0, 'f', 1)
+                           .arg(box.bottom(), 0, 'f', 1);
+    return outlinePicked(
+        [box](const cv::Mat& view, const WorkAreaCorrection& fine, double margin) {
+            return ShapeOutline::within(view, fine, box, margin);
+        },
+        QStringLiteral("the shapes inside ") + in, QStringLiteral("the outlines inside ") + in);
 }
 
 QString WorkAreaWindow::saveViewPicture(const QString& path)
