@@ -160,20 +160,38 @@ QString ShapeOutline::marginProblem(double marginMm)
     return QString();
 }
 
+namespace {
+// What find gives, or a refusal: the margin or the view that cannot be used, or a failure in finding (named
+// for what: "the shape", "the shapes").
+template <typename Find>
+ShapeOutlineResult guarded(const cv::Mat& view, const WorkAreaCorrection& correction, double marginMm,
+    const QString& what, const Find& find)
+{
+    ShapeOutlineResult result;
+    result.problem = ShapeOutline::marginProblem(marginMm);
+    if (!result.problem.isEmpty())
+        return result;
+    if (view.empty() || view.depth() != CV_8U || (view.channels() != 3 && view.channels() != 4)
+        || view.size() != correction.viewSize()) {
+        result.problem = QStringLiteral("the view is not the corrected picture of the work area");
+        return result;
+    }
+    try {
+        return find();
+    } catch (const cv::Exception&) {
+        result.problem = QStringLiteral("%1 could not be outlined in the picture").arg(what);
+    } catch (const std::bad_alloc&) {
+        result.problem = QStringLiteral("there is not enough memory to outline %1").arg(what);
+    }
+    return result;
+}
+}
+
 ShapeOutlineResult ShapeOutline::at(
     const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm)
 {
-    try {
-        return outline(view, correction, machinePoint, marginMm);
-    } catch (const cv::Exception&) {
-        ShapeOutlineResult result;
-        result.problem = QStringLiteral("the shape could not be outlined in the picture");
-        return result;
-    } catch (const std::bad_alloc&) {
-        ShapeOutlineResult result;
-        result.problem = QStringLiteral("there is not enough memory to outline the shape");
-        return result;
-    }
+    return guarded(view, correction, marginMm, QStringLiteral("the shape"),
+        [&] { return outline(view, correction, machinePoint, marginMm); });
 }
 
 ShapeOutlineResult ShapeOutline::outline(
@@ -184,12 +202,6 @@ ShapeOutlineResult ShapeOutline::outline(
         result.problem = why;
         return result;
     };
-    const QString margin = marginProblem(marginMm);
-    if (!margin.isEmpty())
-        return refuse(margin);
-    if (view.empty() || view.depth() != CV_8U || (view.channels() != 3 && view.channels() != 4)
-        || view.size() != correction.viewSize())
-        return refuse(QStringLiteral("the view is not the corrected picture of the work area"));
     const QPointF at = correction.viewFromMachine(machinePoint);
     const cv::Point seed(int(std::lround(at.x())), int(std::lround(at.y())));
     const QString where = QStringLiteral("X %1, Y %2").arg(mm(machinePoint.x()), mm(machinePoint.y()));
@@ -281,21 +293,11 @@ ShapeOutlineResult ShapeOutline::outlineOf(
     return result;
 }
 
-
 ShapeOutlineResult ShapeOutline::within(
     const cv::Mat& view, const WorkAreaCorrection& correction, QRectF machineBox, double marginMm)
 {
-    try {
-        return inside(view, correction, machineBox, marginMm);
-    } catch (const cv::Exception&) {
-        ShapeOutlineResult result;
-        result.problem = QStringLiteral("the shapes could not be outlined in the picture");
-        return result;
-    } catch (const std::bad_alloc&) {
-        ShapeOutlineResult result;
-        result.problem = QStringLiteral("there is not enough memory to outline the shapes");
-        return result;
-    }
+    return guarded(view, correction, marginMm, QStringLiteral("the shapes"),
+        [&] { return inside(view, correction, machineBox, marginMm); });
 }
 
 ShapeOutlineResult ShapeOutline::inside(
@@ -306,12 +308,6 @@ ShapeOutlineResult ShapeOutline::inside(
         result.problem = why;
         return result;
     };
-    const QString margin = marginProblem(marginMm);
-    if (!margin.isEmpty())
-        return refuse(margin);
-    if (view.empty() || view.depth() != CV_8U || (view.channels() != 3 && view.channels() != 4)
-        || view.size() != correction.viewSize())
-        return refuse(QStringLiteral("the view is not the corrected picture of the work area"));
     machineBox = machineBox.normalized();
     const QString where = QStringLiteral("the box X %1 to %2, Y %3 to %4 mm")
                               .arg(mm(machineBox.left()), mm(machineBox.right()), mm(machineBox.top()),

@@ -64,6 +64,7 @@ public:
     static QByteArray svg(const ShapeOutlineResult& result);
 
 private:
+    // Called by at and within once the margin and the view are known good.
     static ShapeOutlineResult outline(
         const cv::Mat& view, const WorkAreaCorrection& correction, QPointF machinePoint, double marginMm);
     static ShapeOutlineResult inside(
