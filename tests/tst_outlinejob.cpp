@@ -3,7 +3,8 @@
 // A box drawn around the star outlines what a click on it outlines, and a box across it or on plain material is
 // refused. A click in the work-area window outlines the star with a 1 mm margin, the job runs, and every burnt stroke
 // lies within 0.3 mm of the true star's outline offset by 1 mm, all the way round it and round its hole.
-// lensmark-tool outline writes the same outline as SVG, and refuses a point on plain material in words.
+// lensmark-tool outline writes the same outline as SVG, from a point or a box around the star, and refuses a
+// point on plain material in words.
 
 #include "machine.h"
 #include "mirabel.h"
@@ -159,6 +160,23 @@ void OutlineJobTest::star_outlinedWithItsMarginBurntAllRound()
     QFile svg(svgPath);
     QVERIFY(svg.open(QIODevice::ReadOnly));
     QVERIFY(svg.readAll().contains("fill-rule=\"evenodd\""));
+    // A box around the star outlines the same; a box whose corners are not apart is a usage error.
+    const QString boxPath = configHome.filePath(QStringLiteral("star-box.svg"));
+    QCOMPARE(tool({ QStringLiteral("100,150,190,60"), QStringLiteral("--out"), boxPath, QStringLiteral("--margin"),
+                      QString::number(kMargin) },
+                 &said),
+        0);
+    QVERIFY2(said.contains(QLatin1String("The shapes inside X 100.00 to 190.00, Y 60.00 to 150.00: 2 outlines with a "
+                                         "margin of 1 mm")),
+        qPrintable(said));
+    QFile boxSvg(boxPath);
+    QVERIFY(boxSvg.open(QIODevice::ReadOnly));
+    QCOMPARE(boxSvg.readAll(), [&] {
+        QFile point(svgPath);
+        return point.open(QIODevice::ReadOnly) ? point.readAll() : QByteArray();
+    }());
+    QCOMPARE(tool({ QStringLiteral("100,150,100,60"), QStringLiteral("--out"), boxPath }, &said), 2);
+    QVERIFY2(said.contains(QLatin1String("a box as two opposite corners X1,Y1,X2,Y2")), qPrintable(said));
     QVERIFY(emulator.burntSegments().empty()); // written, not sent
 
     // The window: a click on the star outlines it into the job, which runs.

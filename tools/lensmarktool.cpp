@@ -85,9 +85,9 @@ const Command kCommands[] = {
         0, 0, { "area", "power", "feed", "out", "lens", "height", "dry-run" }, { "area" }, Needs::Camera,
         &checkAccuracyChecks,
         [](Invocation& invocation, Machine* machine) { return checkAccuracy(*machine, invocation); } },
-    { "outline", "X,Y",
-        "outline the shape on the bed under machine X,Y with a margin, as a job written to --out (G-code or SVG) "
-        "or run with --send",
+    { "outline", "X,Y|X1,Y1,X2,Y2",
+        "outline the shape on the bed under machine X,Y (or every shape inside the box) with a margin, as a job "
+        "written to --out (G-code or SVG) or run with --send",
         1, 1, { "out", "margin", "power", "feed", "passes", "constant-power", "lens", "height", "send" }, {},
         Needs::Camera, &checkOutline, [](Invocation& invocation, Machine* machine) { return outline(*machine, invocation); } },
     { "work-area", "", "print the stored work area, or change and store it", 0, 0,

@@ -1,5 +1,5 @@
-// outline: the shape that lies on the bed under a machine point, outlined with a margin, written as a job
-// (G-code or SVG) or sent.
+// outline: the shape that lies on the bed under a machine point (or every shape inside a box), outlined with a
+// margin, written as a job (G-code or SVG) or sent.
 
 #include "toolsupport.h"
 
@@ -16,10 +16,25 @@ int checkOutline(Invocation& invocation)
 {
     const QCommandLineParser& parser = invocation.parser;
     const ToolOptions& options = invocation.options;
-    const std::optional<QPointF> point = Placement::pointFromText(invocation.words[1]);
-    if (!point)
-        return usage(QStringLiteral("outline takes the machine point X,Y in millimetres, not %1.").arg(invocation.words[1]));
-    invocation.outlinePoint = *point;
+    const QString& where = invocation.words[1];
+    const QStringList corners = where.split(QLatin1Char(','));
+    if (corners.size() == 4) {
+        // Two opposite corners of a box, X1,Y1,X2,Y2.
+        const std::optional<QPointF> a = Placement::pointFromText(corners[0] + QLatin1Char(',') + corners[1]);
+        const std::optional<QPointF> b = Placement::pointFromText(corners[2] + QLatin1Char(',') + corners[3]);
+        if (!a || !b || a->x() == b->x() || a->y() == b->y())
+            return usage(QStringLiteral("outline takes a box as two opposite corners X1,Y1,X2,Y2 in millimetres, "
+                                        "apart in X and in Y, not %1.")
+                             .arg(where));
+        invocation.outlineBox = QRectF(*a, *b).normalized();
+    } else {
+        const std::optional<QPointF> point = Placement::pointFromText(where);
+        if (!point)
+            return usage(QStringLiteral("outline takes the machine point X,Y in millimetres (or a box X1,Y1,X2,Y2), "
+                                        "not %1.")
+                             .arg(where));
+        invocation.outlinePoint = *point;
+    }
     const QString marginText = parser.value(options.margin);
     bool number = false;
     invocation.margin = marginText.toDouble(&number);
@@ -56,17 +71,27 @@ int outline(Machine& machine, const Invocation& invocation)
         complain(QStringLiteral("Outline failed: %1. Nothing was written or sent.").arg(problem));
         return 1;
     }
-    const ShapeOutlineResult shape = ShapeOutline::at(view, correction, invocation.outlinePoint, invocation.margin);
+    const std::optional<QRectF>& box = invocation.outlineBox;
+    const ShapeOutlineResult shape = box
+        ? ShapeOutline::within(view, correction, *box, invocation.margin)
+        : ShapeOutline::at(view, correction, invocation.outlinePoint, invocation.margin);
     if (!shape.problem.isEmpty()) {
         complain(QStringLiteral("Outline refused: %1. Nothing was written or sent.").arg(shape.problem));
         return 1;
     }
     const SvgDesign design = SvgDesign::fromOutlines(shape.outlines);
     const QString program = design.program(invocation.jobSettings);
-    say(QStringLiteral("The shape at X %1, Y %2: %3 outline%4 with a margin of %5 mm, %6 x %7 mm (X %8 to %9, Y %10 to "
-                       "%11), on the surface of material %12 mm high.")
-            .arg(invocation.outlinePoint.x(), 0, 'f', 2)
-            .arg(invocation.outlinePoint.y(), 0, 'f', 2)
+    const QString what = box ? QStringLiteral("The shapes inside X %1 to %2, Y %3 to %4")
+                                   .arg(box->left(), 0, 'f', 2)
+                                   .arg(box->right(), 0, 'f', 2)
+                                   .arg(box->top(), 0, 'f', 2)
+                                   .arg(box->bottom(), 0, 'f', 2)
+                             : QStringLiteral("The shape at X %1, Y %2")
+                                   .arg(invocation.outlinePoint.x(), 0, 'f', 2)
+                                   .arg(invocation.outlinePoint.y(), 0, 'f', 2);
+    say(QStringLiteral("%1: %2 outline%3 with a margin of %4 mm, %5 x %6 mm (X %7 to %8, Y %9 to %10), on the surface "
+                       "of material %11 mm high.")
+            .arg(what)
             .arg(shape.outlines.size())
             .arg(shape.outlines.size() == 1 ? QString() : QStringLiteral("s"))
             .arg(invocation.margin)

@@ -18,10 +18,12 @@
 #include <QCommandLineParser>
 #include <QImage>
 #include <QList>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <opencv2/core.hpp>
 
 class Machine;
@@ -179,8 +181,9 @@ struct Invocation {
     bool filesOnly = false;
     // job: the burning settings its checks read
     SvgJobSettings jobSettings = {};
-    // outline: the machine point the shape lies under and the margin
+    // outline: the machine point the shape lies under (or the box the shapes lie in) and the margin
     QPointF outlinePoint = {};
+    std::optional<QRectF> outlineBox = {};
     double margin = 0;
     // check-accuracy: the area, its marks and the program that burns them
     QRectF checkArea = {};
