@@ -207,12 +207,12 @@ PolygonF reduced(const PolygonF& points, double tolerance)
             continue;
         const double ax = points[a].x, ay = points[a].y;
         const double dx = double(points[b].x) - ax, dy = double(points[b].y) - ay;
-        const double length = std::hypot(dx, dy);
+        const double length = std::sqrt(dx * dx + dy * dy); // pixel coordinates: no overflow to guard against
         double farthest = -1.0;
         size_t at = a;
         for (size_t i = a + 1; i < b; ++i) {
             const double px = double(points[i].x) - ax, py = double(points[i].y) - ay;
-            const double d = length > 0 ? std::abs(dx * py - dy * px) / length : std::hypot(px, py);
+            const double d = length > 0 ? std::abs(dx * py - dy * px) / length : std::sqrt(px * px + py * py);
             if (d > farthest) {
                 farthest = d;
                 at = i;
@@ -241,7 +241,8 @@ PolygonF reducedClosed(const PolygonF& m, double tolerance)
     size_t far = 0;
     double farthest = -1.0;
     for (size_t i = 1; i < n; ++i) {
-        const double d = std::hypot(double(m[i].x) - m[0].x, double(m[i].y) - m[0].y);
+        const double dx = double(m[i].x) - m[0].x, dy = double(m[i].y) - m[0].y;
+        const double d = dx * dx + dy * dy; // squared: only compared
         if (d > farthest) {
             farthest = d;
             far = i;
@@ -330,7 +331,8 @@ double toleranceFor(const PolygonF& edge, double tolerancePx)
     for (size_t i = 0, n = edge.size(); i < n; ++i) {
         const cv::Point2f& a = edge[i];
         const cv::Point2f& b = edge[(i + 1) % n];
-        length += std::hypot(double(b.x) - a.x, double(b.y) - a.y);
+        const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
+        length += std::sqrt(dx * dx + dy * dy);
         area += double(a.x) * b.y - double(b.x) * a.y;
     }
     const double thickness = length > 0 ? std::abs(area) / length : 0.0; // twice the area (area is doubled)
