@@ -11,13 +11,12 @@
 // over the same dark pixels), the same line and the same exit status. Anything else, every fault included, is
 // handed to the commands untouched, which check it and say what is wrong; nothing is written before that.
 
+#include "bitmapfile.h"
 #include "edgetracing.h"
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +30,6 @@
 #include <vector>
 
 namespace {
-// The largest picture any command reads, as the picture files' reader allows.
-constexpr long long kMaxPixels = 8192LL * 8192LL;
-constexpr long long kMaxSide = 1000000;
-
 struct Trace {
     std::string in, out;
     double toleranceMm = EdgeTracing::kDefaultToleranceMm;
@@ -105,7 +100,8 @@ std::optional<Trace> quickTrace(int argc, char** argv)
     return trace;
 }
 
-// The whole of a file, or nothing.
+// The whole of a regular file, or nothing; nor for a file larger than the largest bitmap with a long header,
+// which is left to the commands.
 bool readFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,7 +109,7 @@ bool readFile(const std::string& path, std::vector<unsigned char>& bytes)
         return false;
     struct stat info {};
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
-        && info.st_size <= kMaxPixels / 8 + (kMaxSide + 8) + 4096;
+        && info.st_size <= BitmapFile::kMaxPixels / 8 + (BitmapFile::kMaxSide + 8) + 4096;
     if (ok) {
         bytes.resize(size_t(info.st_size));
         size_t done = 0;
@@ -130,68 +126,29 @@ bool readFile(const std::string& path, std::vector<unsigned char>& bytes)
 }
 
 // A binary PBM's dark pixels (its set bits) as the padded map tracing walks, read as the picture files' reader
-// reads it: "P4", then the width and the height, each after whitespace and '#' comments, then one whitespace
-// character, then the rows packed eight pixels a byte, the first pixel in the high bit. False for anything
-// that reader would refuse or read otherwise.
+// reads it. False for anything that reader would refuse.
 bool readBitmap(const std::vector<unsigned char>& file, std::optional<EdgeTracing::LargeBlock>& block,
     EdgeTracing::DarkMap& map)
 {
     size_t at = 0;
-    const auto next = [&](unsigned char& c) { return at < file.size() ? (c = file[at++], true) : false; };
-    unsigned char c = 0;
-    if (!next(c) || c != 'P' || !next(c) || c != '4' || !next(c))
-        return false;
-    long long sides[2] = { 0, 0 };
-    for (long long& side : sides) {
-        for (;;) {
-            if (c == '#') {
-                while (c != '\n' && c != '\r') {
-                    if (!next(c))
-                        return false;
-                }
-            } else if (!std::isspace(c)) {
-                break;
-            }
-            if (!next(c))
-                return false;
-        }
-        if (!std::isdigit(c))
+    const BitmapFile::Header header = BitmapFile::readHeader([&](char& c) {
+        if (at >= file.size())
             return false;
-        while (std::isdigit(c)) {
-            side = side * 10 + (c - '0');
-            if (side > kMaxSide || !next(c))
-                return false;
-        }
-    }
-    if (!std::isspace(c) || sides[0] <= 0 || sides[1] <= 0 || sides[0] * sides[1] > kMaxPixels)
+        c = char(file[at++]);
+        return true;
+    });
+    if (header.fault != BitmapFile::HeaderFault::None || header.pixels() > BitmapFile::kMaxPixels)
         return false;
-    const int width = int(sides[0]), height = int(sides[1]);
-    const size_t rowBytes = (size_t(width) + 7) / 8;
+    const int width = int(header.width), height = int(header.height);
+    const size_t rowBytes = size_t(header.rowBytes());
     if (file.size() - at < rowBytes * size_t(height))
         return false;
     const size_t step = size_t(width) + 2;
-    block.emplace(step * (size_t(height) + 2));
-    unsigned char* const origin = block->data();
-    // A fresh mapping reads as zeros: the margin and every light pixel are already what they must be.
-    std::array<std::uint64_t, 256> unpacked {};
-    for (int pattern = 0; pattern < 256; ++pattern) {
-        unsigned char pixels[8];
-        for (int bit = 0; bit < 8; ++bit)
-            pixels[bit] = (pattern >> (7 - bit)) & 1 ? 255 : 0;
-        std::memcpy(&unpacked[size_t(pattern)], pixels, 8);
-    }
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* bits = file.data() + at + size_t(y) * rowBytes;
-        unsigned char* row = origin + size_t(y + 1) * step + 1;
-        const int whole = width / 8;
-        for (int b = 0; b < whole; ++b) {
-            if (bits[b])
-                std::memcpy(row + 8 * b, &unpacked[bits[b]], 8);
-        }
-        for (int x = whole * 8; x < width; ++x)
-            row[x] = (bits[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
-    }
-    map = { origin, width, height, step };
+    block.emplace(step * (size_t(height) + 2)); // a fresh mapping reads as zeros: the margin is light
+    const BitmapFile::RowUnpacker unpacker(0, 255);
+    for (int y = 0; y < height; ++y)
+        unpacker.unpack(file.data() + at + size_t(y) * rowBytes, width, block->data() + size_t(y + 1) * step + 1);
+    map = { block->data(), width, height, step };
     return true;
 }
 

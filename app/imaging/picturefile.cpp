@@ -1,5 +1,6 @@
 #include "picturefile.h"
 
+#include "bitmapfile.h"
 #include "hugepageallocator.h"
 #include "mirabel.h"
 
@@ -8,8 +9,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
-#include <cctype>
-#include <cstring>
 #include <functional>
 #include <new>
 
@@ -52,41 +51,21 @@ QImage readBinaryBitmap(QFile& file, const QString& path, QString* problem, bool
         *problem = QStringLiteral("Cannot read an image from %1: %2").arg(path, why);
         return QImage();
     };
-    char c = 0;
-    const auto next = [&] { return file.getChar(&c); };
-    if (!next() || c != 'P' || !next() || c != '4')
-        return broken(QStringLiteral("it is not a binary PBM bitmap"));
-    qint64 sides[2] = { 0, 0 };
-    if (!next())
-        return broken(QStringLiteral("its bitmap header is cut short"));
-    for (qint64& side : sides) {
-        for (;;) { // whitespace and comments before the number
-            if (c == '#') {
-                while (c != '\n' && c != '\r') {
-                    if (!next())
-                        return broken(QStringLiteral("its bitmap header is cut short"));
-                }
-            } else if (!std::isspace(static_cast<unsigned char>(c))) {
-                break;
-            }
-            if (!next())
-                return broken(QStringLiteral("its bitmap header is cut short"));
-        }
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return broken(QStringLiteral("its bitmap header does not give a width and a height"));
-        while (std::isdigit(static_cast<unsigned char>(c))) {
-            side = side * 10 + (c - '0');
-            if (side > 1000000)
-                return broken(QStringLiteral("its bitmap header gives a side of more than a million pixels"));
-            if (!next())
-                return broken(QStringLiteral("its bitmap header is cut short"));
-        }
+    using BitmapFile::HeaderFault;
+    const BitmapFile::Header header = BitmapFile::readHeader([&file](char& c) { return file.getChar(&c); });
+    switch (header.fault) {
+    case HeaderFault::None: break;
+    case HeaderFault::NotBinaryPbm: return broken(QStringLiteral("it is not a binary PBM bitmap"));
+    case HeaderFault::CutShort: return broken(QStringLiteral("its bitmap header is cut short"));
+    case HeaderFault::NoSize: return broken(QStringLiteral("its bitmap header does not give a width and a height"));
+    case HeaderFault::SideTooLong:
+        return broken(QStringLiteral("its bitmap header gives a side of more than a million pixels"));
+    case HeaderFault::NoEnd: return broken(QStringLiteral("its bitmap header does not end after its height"));
+    case HeaderFault::Empty:
+        return broken(
+            QStringLiteral("its bitmap header gives a size of %1 x %2 pixels").arg(header.width).arg(header.height));
     }
-    if (!std::isspace(static_cast<unsigned char>(c)))
-        return broken(QStringLiteral("its bitmap header does not end after its height"));
-    const QSize size { int(sides[0]), int(sides[1]) };
-    if (size.isEmpty())
-        return broken(QStringLiteral("its bitmap header gives a size of %1 x %2 pixels").arg(sides[0]).arg(sides[1]));
+    const QSize size { int(header.width), int(header.height) };
     if (!fits(size)) {
         *problem = tooLarge(path, size);
         return QImage();
@@ -105,7 +84,7 @@ QImage readBinaryBitmap(QFile& file, const QString& path, QString* problem, bool
         return QImage();
     }
     image.setColorTable({ qRgb(255, 255, 255), qRgb(0, 0, 0) });
-    const qint64 rowBytes = (size.width() + 7) / 8;
+    const qint64 rowBytes = header.rowBytes();
     for (int y = 0; y < size.height(); ++y) {
         if (file.read(reinterpret_cast<char*>(image.scanLine(y)), rowBytes) != rowBytes) {
             return broken(QStringLiteral("the file ends before its %1 x %2 pixels do")
@@ -119,26 +98,13 @@ QImage readBinaryBitmap(QFile& file, const QString& path, QString* problem, bool
 // Its grey values, eight pixels a byte through a table of the 256 bit patterns.
 cv::Mat unpackBits(const QImage& image)
 {
-    const uchar grey[2] = { uchar(qRed(image.color(0))), uchar(qRed(image.color(1))) };
-    const bool lsbFirst = image.format() == QImage::Format_MonoLSB;
-    uchar expand[256][8];
-    for (int byte = 0; byte < 256; ++byte) {
-        for (int bit = 0; bit < 8; ++bit)
-            expand[byte][bit] = grey[(byte >> (lsbFirst ? bit : 7 - bit)) & 1];
-    }
+    const BitmapFile::RowUnpacker unpacker(uchar(qRed(image.color(0))), uchar(qRed(image.color(1))),
+        image.format() == QImage::Format_MonoLSB);
     cv::Mat out;
     out.allocator = HugePageAllocator::instance();
     out.create(image.height(), image.width(), CV_8UC1);
-    const int whole = image.width() / 8;
-    const int rest = image.width() % 8;
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar* bits = image.constScanLine(y);
-        uchar* row = out.ptr<uchar>(y);
-        for (int i = 0; i < whole; ++i)
-            std::memcpy(row + 8 * i, expand[bits[i]], 8);
-        if (rest > 0)
-            std::memcpy(row + 8 * whole, expand[bits[whole]], size_t(rest));
-    }
+    for (int y = 0; y < image.height(); ++y)
+        unpacker.unpack(image.constScanLine(y), image.width(), out.ptr<uchar>(y));
     return out;
 }
 

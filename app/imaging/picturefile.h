@@ -6,6 +6,8 @@
 // file shows rather than palette indices. Writing goes through a temporary file that replaces the target
 // only when everything was written, so a failed write is reported and leaves no half picture behind.
 
+#include "bitmapfile.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -15,7 +17,7 @@ class PictureFile {
 public:
     // The largest picture read, in pixels: 8192 x 8192. Four times the largest sensor of a usual camera; a
     // picture that size takes 256 MB as 32-bit pixels before any routine has made its own copies.
-    static constexpr qint64 kMaxPixels = 8192LL * 8192LL;
+    static constexpr qint64 kMaxPixels = BitmapFile::kMaxPixels;
 
     // The picture in path, in a form the routines take: a 1-bit picture of two greys as it is (toMat unpacks
     // it), Format_Grayscale8 when every pixel is grey and there is no alpha, else Format_ARGB32 (with alpha)
