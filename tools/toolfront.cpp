@@ -202,7 +202,7 @@ bool traceHere(const Trace& trace)
         std::vector<unsigned char>().swap(file);
         const double pixelMm = trace.mmPerPixel > 0 ? trace.mmPerPixel : 1.0 / EdgeTracing::kDefaultPixelsPerMm;
         const std::vector<EdgeTracing::Outline> outlines
-            = EdgeTracing::trace(map, EdgeTracing::usableTolerance(trace.toleranceMm / pixelMm), trace.levels);
+            = EdgeTracing::trace(map, trace.toleranceMm / pixelMm, trace.levels);
         if (!writeWhole(trace.out, EdgeTracing::svg(outlines, map.width, map.height, trace.mmPerPixel)))
             return false;
         const int shapes = EdgeTracing::shapeCount(outlines);

@@ -344,6 +344,7 @@ std::vector<Outline> trace(const DarkMap& map, double tolerancePx, int levels)
     std::vector<Outline> outlines;
     if (!map.data || map.width <= 0 || map.height <= 0 || levels < 0)
         return outlines;
+    tolerancePx = usableTolerance(tolerancePx);
     std::vector<Border> borders = followEdges(map, [&](const PolygonF& midpoints, int depth) {
         if ((levels > 0 && depth >= levels) || midpoints.size() < 3)
             return PolygonF(); // too deep; or fewer than four edges, which cannot happen: kept safe

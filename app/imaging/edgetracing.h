@@ -76,7 +76,7 @@ double usableTolerance(double tolerancePx);
 // of the outline's thickness.
 double toleranceFor(const PolygonF& edge, double tolerancePx);
 
-// The outlines of the map's dark pixels, each simplified to toleranceFor(it, tolerancePx). levels: 0 every
+// The outlines of the map's dark pixels, each simplified to toleranceFor(it, usableTolerance(tolerancePx)). levels: 0 every
 // outline; n > 0 nesting depths 0 to n - 1; negative none. Parents come before their children.
 std::vector<Outline> trace(const DarkMap& map, double tolerancePx, int levels);
 
