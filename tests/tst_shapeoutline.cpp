@@ -128,6 +128,7 @@ void ShapeOutlineTest::outline_refusedInWords_data()
                                     << "there is no shape at X 60.00, Y 40.00: the point lies on light material";
     QTest::newRow("in the ring's hole") << "ring" << kCentre << 1.0 << "the point lies on light material";
     QTest::newRow("off the picture") << "disc" << QPointF(-5, 40) << 1.0 << "X -5.00, Y 40.00 is off the picture";
+    QTest::newRow("far off the picture") << "disc" << QPointF(1e300, -1e300) << 1.0 << "is off the picture";
     QTest::newRow("a shape over the picture's edge") << "edge" << QPointF(5, 99) << 1.0
                                                     << "the shape at X 5.00, Y 99.00 runs off the picture";
     QTest::newRow("a margin inward wider than the ring") << "ring" << kCentre + QPointF(0, 12) << -7.0
@@ -168,6 +169,8 @@ void ShapeOutlineTest::box_outlinesTheShapesWhollyInside_data()
                                     << "no shape lies wholly inside";
     QTest::newRow("off the picture") << QRectF(QPointF(-50, -40), QPointF(-10, -5)) << 1.0 << 0
                                      << "is off the picture of the work area";
+    QTest::newRow("far off the picture") << QRectF(QPointF(1e300, -1e300), QPointF(2e300, 1e300)) << 1.0 << 0
+                                         << "is off the picture of the work area";
     QTest::newRow("a margin beyond 20 mm") << both << 21.0 << 0 << "a margin of 21 mm is not within -20 to 20 mm";
 }
 

@@ -2,6 +2,7 @@
 
 #include "jobplacement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <new>
@@ -12,7 +13,11 @@ namespace {
 // Clipper works in integers: a micrometre each.
 constexpr double kUnitsPerMm = 1000.0;
 
-QString mm(double value) { return QString::number(value, 'f', 2); }
+// Millimetres to a hundredth; a value no bed has (a point typed far off) in powers of ten, not 300 digits.
+QString mm(double value)
+{
+    return std::abs(value) < 1e6 ? QString::number(value, 'f', 2) : QString::number(value, 'g', 6);
+}
 
 ClipperLib::Path toPath(const std::vector<cv::Point>& contour, const WorkAreaCorrection& correction)
 {
@@ -203,11 +208,11 @@ ShapeOutlineResult ShapeOutline::outline(
         return result;
     };
     const QPointF at = correction.viewFromMachine(machinePoint);
-    const cv::Point seed(int(std::lround(at.x())), int(std::lround(at.y())));
     const QString where = QStringLiteral("X %1, Y %2").arg(mm(machinePoint.x()), mm(machinePoint.y()));
-    if (!(std::isfinite(at.x()) && std::isfinite(at.y())) || seed.x < 0 || seed.y < 0 || seed.x >= view.cols
-        || seed.y >= view.rows)
+    // On the view before it is rounded: a point far off it has no whole pixel.
+    if (!(at.x() >= -0.5 && at.y() >= -0.5 && at.x() < view.cols - 0.5 && at.y() < view.rows - 0.5))
         return refuse(QStringLiteral("%1 is off the picture of the work area").arg(where));
+    const cv::Point seed(int(std::lround(at.x())), int(std::lround(at.y())));
 
     cv::Mat grey, dark;
     cv::cvtColor(view, grey, view.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
@@ -324,9 +329,11 @@ ShapeOutlineResult ShapeOutline::inside(
         top = std::min(top, p.y());
         bottom = std::max(bottom, p.y());
     }
-    const int x0 = int(std::max(0.0, std::ceil(left))), y0 = int(std::max(0.0, std::ceil(top)));
-    const int x1 = int(std::min(double(view.cols - 1), std::floor(right)));
-    const int y1 = int(std::min(double(view.rows - 1), std::floor(bottom)));
+    // Clamped before they become whole numbers: a box far off the view gives x1 < x0 or y1 < y0.
+    const int x0 = int(std::clamp(std::ceil(left), 0.0, double(view.cols)));
+    const int y0 = int(std::clamp(std::ceil(top), 0.0, double(view.rows)));
+    const int x1 = int(std::clamp(std::floor(right), -1.0, double(view.cols - 1)));
+    const int y1 = int(std::clamp(std::floor(bottom), -1.0, double(view.rows - 1)));
     if (x1 < x0 || y1 < y0)
         return refuse(QStringLiteral("%1 is off the picture of the work area").arg(where));
 
