@@ -1162,40 +1162,42 @@ QImage ringsPicture()
 void ToolTest::traceBitmap_frontAgreesWithTheCommands_data()
 {
     QTest::addColumn<QByteArray>("input"); // the file traced
-    QTest::addColumn<QStringList>("arguments"); // after "trace IN OUT"; OUT is @/out.svg unless given as @
+    // The words after the program: IN is the file traced, OUT the file written, @ the test's folder.
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("quick");
 
     const QImage rings = ringsPicture();
     const QByteArray plain = pbmOf(rings, "P4\n203 117\n");
     QImage dark(9, 9, QImage::Format_Grayscale8);
     dark.fill(Qt::black);
+    const QStringList trace { "trace", "IN", "OUT" };
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     rings.save(&buffer, "PNG");
 
-    QTest::newRow("bitmap") << plain << QStringList() << true;
+    QTest::newRow("bitmap") << plain << trace << true;
     QTest::newRow("bitmap, a comment in its header")
-        << pbmOf(rings, "P4 # drawn for the test\n203\t117\r") << QStringList() << true;
-    QTest::newRow("bitmap, all dark") << pbmOf(dark, "P4\n9 9\n") << QStringList() << true;
-    QTest::newRow("bitmap with bytes after its rows") << plain + QByteArray(40, '\xff') << QStringList() << true;
+        << pbmOf(rings, "P4 # drawn for the test\n203\t117\r") << trace << true;
+    QTest::newRow("bitmap, all dark") << pbmOf(dark, "P4\n9 9\n") << trace << true;
+    QTest::newRow("bitmap with bytes after its rows") << plain + QByteArray(40, '\xff') << trace << true;
     QTest::newRow("options as words and with =")
-        << plain << QStringList { "--tolerance=0.8", "--levels", "1", "--mm-per-pixel", "0.25" } << true;
-    QTest::newRow("options before the command") << plain << QStringList { "--levels=2" } << true;
-    QTest::newRow("no outlines at all (a negative number)") << plain << QStringList { "--levels", "-1" } << true;
-    QTest::newRow("tolerance refused") << plain << QStringList { "--tolerance", "-0.1" } << false;
-    QTest::newRow("tolerance given twice") << plain << QStringList { "--tolerance", "1", "--tolerance", "2" }
+        << plain << trace + QStringList { "--tolerance=0.8", "--levels", "1", "--mm-per-pixel", "0.25" } << true;
+    QTest::newRow("options before the command") << plain << QStringList { "--levels=2", "trace", "IN", "OUT" } << true;
+    QTest::newRow("no outlines at all (a negative number)") << plain << trace + QStringList { "--levels", "-1" } << true;
+    QTest::newRow("tolerance refused") << plain << trace + QStringList { "--tolerance", "-0.1" } << false;
+    QTest::newRow("tolerance given twice") << plain << trace + QStringList { "--tolerance", "1", "--tolerance", "2" }
                                            << false;
-    QTest::newRow("an option trace does not take") << plain << QStringList { "--scale", "3" } << false;
-    QTest::newRow("a PNG picture") << png << QStringList() << false;
-    QTest::newRow("bitmap cut short") << plain.left(plain.size() - 30) << QStringList() << false;
-    QTest::newRow("bitmap header without a height") << QByteArray("P4\n203\n") << QStringList() << false;
-    QTest::newRow("bitmap beyond the size limit") << QByteArray("P4\n9000 9000\n") + plain << QStringList()
+    QTest::newRow("an option trace does not take") << plain << trace + QStringList { "--scale", "3" } << false;
+    QTest::newRow("a PNG picture") << png << trace << false;
+    QTest::newRow("bitmap cut short") << plain.left(plain.size() - 30) << trace << false;
+    QTest::newRow("bitmap header without a height") << QByteArray("P4\n203\n") << trace << false;
+    QTest::newRow("bitmap beyond the size limit") << QByteArray("P4\n9000 9000\n") + plain << trace
                                                  << false;
-    QTest::newRow("plain-text PBM") << QByteArray("P1\n2 2\n1 0\n0 1\n") << QStringList() << false;
-    QTest::newRow("empty file") << QByteArray() << QStringList() << false;
-    QTest::newRow("into a missing folder") << plain << QStringList { "@", "@/missing/out.svg" } << false;
-    QTest::newRow("into a folder") << plain << QStringList { "@", "@" } << false;
+    QTest::newRow("plain-text PBM") << QByteArray("P1\n2 2\n1 0\n0 1\n") << trace << false;
+    QTest::newRow("empty file") << QByteArray() << trace << false;
+    QTest::newRow("into a missing folder") << plain << QStringList { "trace", "IN", "@/missing/out.svg" } << false;
+    QTest::newRow("into a folder") << plain << QStringList { "trace", "IN", "@" } << false;
 }
 
 void ToolTest::traceBitmap_frontAgreesWithTheCommands()
@@ -1211,14 +1213,16 @@ void ToolTest::traceBitmap_frontAgreesWithTheCommands()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(input) == input.size());
     }
     QString out = dir.filePath(QStringLiteral("out.svg"));
-    if (!arguments.isEmpty() && arguments.first() == QLatin1String("@")) {
-        out = arguments.at(1);
-        out.replace(QLatin1Char('@'), dir.path());
-        arguments = arguments.mid(2);
+    QStringList words;
+    for (QString word : arguments) {
+        if (word == QLatin1String("IN"))
+            word = in;
+        else if (word == QLatin1String("OUT"))
+            word = out;
+        else if (word.startsWith(QLatin1Char('@')))
+            word = out = dir.path() + word.mid(1); // the file written, where it is not OUT
+        words << word;
     }
-    const QStringList words = arguments.contains(QStringLiteral("--levels=2"))
-        ? arguments + QStringList { "trace", in, out }
-        : QStringList { "trace", in, out } + arguments;
     const QString front = QStringLiteral(LENSMARK_TOOL);
     const QString commands = QFileInfo(front).dir().filePath(QStringLiteral("lensmark-tool-commands"));
     // An old file in the way, which a trace replaces whole.
