@@ -70,7 +70,9 @@ ToolRun runTool(const QString& port, const QStringList& arguments)
     if (!tool.waitForFinished(300000)) {
         tool.kill();
         tool.waitForFinished();
-        run.err = QStringLiteral("lensmark-tool did not end within 5 minutes");
+        // What it said before it was stopped shows where it waited.
+        run.err = QStringLiteral("lensmark-tool did not end within 5 minutes; it said:\n")
+            + QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError());
         return run;
     }
     run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
